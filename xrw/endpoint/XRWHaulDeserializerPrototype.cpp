@@ -1,0 +1,9 @@
+#include "xrw/endpoint/XRWHaulDeserializerPrototype.h"
+
+namespace XRW {
+
+XRWHaulDeserializerPrototype::XRWHaulDeserializerPrototype() = default;
+
+XRWHaulDeserializerPrototype::~XRWHaulDeserializerPrototype() = default;
+
+} // namespace XRW

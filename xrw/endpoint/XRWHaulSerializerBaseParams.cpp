@@ -1,0 +1,7 @@
+#include "xrw/endpoint/XRWHaulSerializerBaseParams.h"
+
+namespace XRW {
+
+XRWHaulSerializerBaseParams::~XRWHaulSerializerBaseParams() = default;
+
+} // namespace XRW

@@ -1,0 +1,9 @@
+#include "xrw/endpoint/XRWHaulSerializerPrototype.h"
+
+namespace XRW {
+
+XRWHaulSerializerPrototype::XRWHaulSerializerPrototype() = default;
+
+XRWHaulSerializerPrototype::~XRWHaulSerializerPrototype() = default;
+
+} // namespace XRW

@@ -1,0 +1,17 @@
+// The exported instantiations of the request modifier templates for the two request types.
+#include "xrw/endpoint/XRWHaulSerializerBasePrototype.h"
+#include "xrw/haul/XRWHaulControl.h"
+#include "xrw/request/XRWRequestModificator.h"
+#include "xrw/request/XRWRequestModificatorImpl.h"
+#include "xrw/request/XRWRequestModificatorLocal.h"
+
+namespace XRW {
+
+template class XRW_TEMPLATE_API XRWRequestModificator<XRWHaulControl>;
+template class XRW_TEMPLATE_API XRWRequestModificator<XRWHaulSerializerBasePrototype>;
+template class XRW_TEMPLATE_API XRWRequestModificatorImpl<XRWHaulControl>;
+template class XRW_TEMPLATE_API XRWRequestModificatorImpl<XRWHaulSerializerBasePrototype>;
+template class XRW_TEMPLATE_API XRWRequestModificatorLocal<XRWHaulControl>;
+template class XRW_TEMPLATE_API XRWRequestModificatorLocal<XRWHaulSerializerBasePrototype>;
+
+} // namespace XRW

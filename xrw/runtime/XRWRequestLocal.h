@@ -1,0 +1,54 @@
+// A request that runs in the caller's own process: commands and the progress handler.
+#pragma once
+
+#include "xrw/runtime/XRWAccessProviderPrototype.h"
+#include "xrw/runtime/XRWRequest.h"
+#include "xrw/runtime/XRWRequestErrorData.h"
+#include "xrw/runtime/XRWRequestSyncHandlerPrototype.h"
+
+#include <cstdint>
+
+namespace XRW {
+
+// Commands nest: beginCommand() opens one, endCommand(record) closes the one opened last.
+//
+// endCommand returns:
+//  - for a nested command (another command of this request is still open): the record's
+//    code, so that the enclosing operation sees the outcome directly;
+//  - for the outermost command of a synchronous request (the default; set with sync()):
+//    the record's code; the handler is not called with the outcome;
+//  - for the outermost command of an asynchronous request (set with async()) that has a
+//    handler: 0, meaning "the outcome went to the handler", after the handler's
+//    onComplete(record) has run on the calling thread; without a handler the outcome has
+//    nowhere else to go, so the record's code is returned;
+//  - with no command open: the record's code; nothing else happens.
+// The context records the last code (m_lastCode) and counts the commands ended.
+//
+// getProgressHandler() gives a sync handler that forwards every onProgress to whatever
+// handler the caller has set on this request at the moment of the report, so endpoints
+// made synchronous with it report progress to the caller's handler. The forwarder keeps
+// the context alive, not the request. All of this runs on the caller's thread.
+class XRW_RUNTIME_API XRWRequestLocal : public virtual XRWRequest {
+public:
+    explicit XRWRequestLocal(intrusive_ptr<XRWAccessProviderPrototype> provider);
+    XRWRequestLocal(const XRWRequestLocal& other);
+    XRWRequestLocal& operator=(const XRWRequestLocal& other);
+    ~XRWRequestLocal() override;
+
+    void beginCommand();
+    int endCommand(const XRWRequestErrorData& record);
+
+    // The access provider given at construction (may be empty).
+    const intrusive_ptr<XRWAccessProviderPrototype>& getAccessProvider() const { return m_provider; }
+
+protected:
+    intrusive_ptr<XRWRequestSyncHandlerPrototype> getProgressHandler() const;
+    intrusive_ptr<XRWRequestContextPrototype> createContext() const override;
+
+private:
+    intrusive_ptr<XRWAccessProviderPrototype> m_provider;
+    std::int32_t m_openCommands;
+    mutable intrusive_ptr<XRWRequestSyncHandlerPrototype> m_progressHandler;
+};
+
+} // namespace XRW
