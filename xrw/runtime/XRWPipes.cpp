@@ -1,0 +1,186 @@
+// The pipe transport over connected AF_UNIX stream sockets.
+#include "xrw/runtime/XRWBufferedPipePrototype.h"
+#include "xrw/runtime/XRWErrorMessage.h"
+#include "xrw/runtime/XRWIOPipePrototype.h"
+#include "xrw/runtime/XRWPipePrototype.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace XRW {
+
+namespace {
+
+ssize_t receiveSome(int descriptor, char* data, std::size_t size) {
+    ssize_t got;
+    do {
+        got = ::recv(descriptor, data, size, 0);
+    } while (got < 0 && errno == EINTR);
+    return got;
+}
+
+ssize_t sendSome(int descriptor, const char* data, std::size_t size) {
+    ssize_t put;
+    do {
+        put = ::send(descriptor, data, size, MSG_NOSIGNAL);
+    } while (put < 0 && errno == EINTR);
+    return put;
+}
+
+// Reads exactly `size` bytes. 0 when done, 1 when the peer closed before the first byte,
+// 2 when it closed part-way, -1 on a transfer error (errno set).
+int receiveAll(int descriptor, char* data, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t got = receiveSome(descriptor, data + done, size - done);
+        if (got < 0) {
+            return -1;
+        }
+        if (got == 0) {
+            return done == 0 ? 1 : 2;
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    return 0;
+}
+
+int sendAll(int descriptor, const char* data, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t put = sendSome(descriptor, data + done, size - done);
+        if (put <= 0) {
+            return -1;
+        }
+        done += static_cast<std::size_t>(put);
+    }
+    return 0;
+}
+
+} // namespace
+
+XRWPipePrototype::~XRWPipePrototype() = default;
+
+XRWBufferedPipePrototype::~XRWBufferedPipePrototype() = default;
+
+XRWIOPipePrototype::~XRWIOPipePrototype() = default;
+
+int XRWIOPipePrototype::attach(std::shared_ptr<XRWHandle> read, std::shared_ptr<XRWHandle> write) {
+    m_read = std::move(read);
+    m_write = std::move(write);
+    return 0;
+}
+
+int XRWIOPipePrototype::createPipes(std::shared_ptr<XRWHandle>& h1, std::shared_ptr<XRWHandle>& h2, bool duplex,
+                                    bool inheritable) {
+    int descriptors[2] = {-1, -1};
+    int type = SOCK_STREAM | (inheritable ? 0 : SOCK_CLOEXEC);
+    if (::socketpair(AF_UNIX, type, 0, descriptors) != 0) {
+        setErrorMessage("Can't create a pipe pair: %s", std::strerror(errno));
+        return -1;
+    }
+    // Owned from here on, so that every later failure closes both.
+    auto first = std::make_shared<XRWHandle>(descriptors[0]);
+    auto second = std::make_shared<XRWHandle>(descriptors[1]);
+    if (!duplex) {
+        // One way: the first handle only writes, the second only reads.
+        ::shutdown(descriptors[0], SHUT_RD);
+        ::shutdown(descriptors[1], SHUT_WR);
+    }
+    h1 = std::move(first);
+    h2 = std::move(second);
+    return 0;
+}
+
+int XRWIOPipePrototype::read(char* data, int size) {
+    if (!m_read || m_read->descriptor() < 0 || size < 0 || (data == nullptr && size > 0)) {
+        return -1;
+    }
+    ssize_t got = receiveSome(m_read->descriptor(), data, static_cast<std::size_t>(size));
+    return got < 0 ? -1 : static_cast<int>(got);
+}
+
+int XRWIOPipePrototype::write(const char* data, int size) {
+    if (!m_write || m_write->descriptor() < 0 || size < 0 || (data == nullptr && size > 0)) {
+        return -1;
+    }
+    ssize_t put = sendSome(m_write->descriptor(), data, static_cast<std::size_t>(size));
+    return put < 0 ? -1 : static_cast<int>(put);
+}
+
+int XRWIOPipePrototype::readMessage(XRWMessage*& message) {
+    if (!getMessageType()) {
+        setErrorMessage("Pipe is not set to message framing");
+        return -1;
+    }
+    if (!m_read || m_read->descriptor() < 0) {
+        setErrorMessage("Pipe has no read handle");
+        return -1;
+    }
+    unsigned char header[4];
+    int status = receiveAll(m_read->descriptor(), reinterpret_cast<char*>(header), sizeof header);
+    if (status != 0) {
+        setErrorMessage(status == 1   ? "Peer closed the pipe"
+                        : status == 2 ? "Truncated message header"
+                                      : "Can't read message header: %s",
+                        std::strerror(errno));
+        return -1;
+    }
+    std::uint32_t length = (std::uint32_t(header[0]) << 24) | (std::uint32_t(header[1]) << 16) |
+                           (std::uint32_t(header[2]) << 8) | std::uint32_t(header[3]);
+    if (length > XRWMessage::m_maxSize) {
+        setErrorMessage("Message of %u bytes exceeds the limit of %u bytes", static_cast<unsigned>(length),
+                        static_cast<unsigned>(XRWMessage::m_maxSize));
+        return -1;
+    }
+    std::string payload(length, '\0');
+    status = receiveAll(m_read->descriptor(), &payload[0], length);
+    if (status != 0) {
+        setErrorMessage(status < 0 ? "Can't read message body: %s" : "Truncated message body", std::strerror(errno));
+        return -1;
+    }
+    message = new XRWMessage(std::move(payload));
+    return 0;
+}
+
+int XRWIOPipePrototype::writeMessage(XRWMessage* message) {
+    if (!getMessageType()) {
+        setErrorMessage("Pipe is not set to message framing");
+        return -1;
+    }
+    if (message == nullptr) {
+        setErrorMessage("No message to send");
+        return -1;
+    }
+    if (!m_write || m_write->descriptor() < 0) {
+        setErrorMessage("Pipe has no write handle");
+        return -1;
+    }
+    const std::string& payload = message->getPayload();
+    if (payload.size() > XRWMessage::m_maxSize) {
+        setErrorMessage("Message of %zu bytes exceeds the limit of %u bytes", payload.size(),
+                        static_cast<unsigned>(XRWMessage::m_maxSize));
+        return -1;
+    }
+    std::uint32_t length = static_cast<std::uint32_t>(payload.size());
+    unsigned char header[4] = {static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
+                               static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
+    if (sendAll(m_write->descriptor(), reinterpret_cast<const char*>(header), sizeof header) != 0 ||
+        sendAll(m_write->descriptor(), payload.data(), payload.size()) != 0) {
+        setErrorMessage("Can't send message: %s", std::strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+int XRWIOPipePrototype::close(int) {
+    m_read.reset();
+    m_write.reset();
+    return 0;
+}
+
+} // namespace XRW

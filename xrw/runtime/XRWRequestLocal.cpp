@@ -1,0 +1,77 @@
+#include "xrw/runtime/XRWRequestLocal.h"
+
+namespace XRW {
+
+namespace {
+
+// Forwards progress to the handler set on the request at the moment of the report.
+class ProgressForwarder final : public XRWRequestSyncHandlerPrototype {
+public:
+    explicit ProgressForwarder(intrusive_ptr<XRWRequestContextPrototype> context) : m_context(std::move(context)) {}
+
+    void onProgress(std::uint64_t done, std::uint64_t total) override {
+        intrusive_ptr<XRWRequestHandlerPrototype> target = m_context->m_handler;
+        if (target && target.get() != this) {
+            target->onProgress(done, total);
+        }
+    }
+
+private:
+    ~ProgressForwarder() override = default;
+
+    intrusive_ptr<XRWRequestContextPrototype> m_context;
+};
+
+} // namespace
+
+XRWRequestLocal::XRWRequestLocal(intrusive_ptr<XRWAccessProviderPrototype> provider)
+    : XRWRequest(), m_provider(std::move(provider)), m_openCommands(0) {}
+
+XRWRequestLocal::XRWRequestLocal(const XRWRequestLocal& other)
+    : XRWRequest(other), m_provider(other.m_provider), m_openCommands(0) {}
+
+XRWRequestLocal& XRWRequestLocal::operator=(const XRWRequestLocal& other) {
+    if (this != &other) {
+        XRWRequest::operator=(other);
+        m_provider = other.m_provider;
+        // The context was replaced, so a forwarder made earlier no longer points at it.
+        m_progressHandler.reset();
+    }
+    return *this;
+}
+
+XRWRequestLocal::~XRWRequestLocal() = default;
+
+void XRWRequestLocal::beginCommand() { ++m_openCommands; }
+
+int XRWRequestLocal::endCommand(const XRWRequestErrorData& record) {
+    if (m_openCommands == 0) {
+        return record.m_code;
+    }
+    --m_openCommands;
+    intrusive_ptr<XRWRequestContextPrototype> context = getContext();
+    context->m_lastCode = record.m_code;
+    ++context->m_commandCount;
+    if (m_openCommands > 0 || context->m_sync || !context->m_handler) {
+        return record.m_code;
+    }
+    intrusive_ptr<XRWRequestHandlerPrototype> handler = context->m_handler;
+    context->m_completed = true;
+    handler->onComplete(record);
+    return 0;
+}
+
+intrusive_ptr<XRWRequestSyncHandlerPrototype> XRWRequestLocal::getProgressHandler() const {
+    if (!m_progressHandler) {
+        m_progressHandler.reset(new ProgressForwarder(getContext()));
+    }
+    return m_progressHandler;
+}
+
+intrusive_ptr<XRWRequestContextPrototype> XRWRequestLocal::createContext() const {
+    intrusive_ptr<XRWRequestContextPrototype> context(new XRWRequestContextPrototype());
+    context->m_name = "XRWRequestLocal";
+    return context;
+}
+
+} // namespace XRW
