@@ -11,7 +11,8 @@ namespace XRW {
 // when it cannot be determined. `in` selects an interface by name; empty means any.
 using XRWAgentAccessAddressFunction = int (*)(std::string& out, const std::string& in);
 
-// The default finds the first non-loopback IPv4 address of the host (getifaddrs). Tests
+// The default finds the first non-loopback IPv4 address of the host (getifaddrs; on
+// Windows GetAdaptersAddresses, where `in` names an adapter). Tests
 // and embedders may assign another function; assign it while no other thread calls it.
 XRW_RUNTIME_API extern XRWAgentAccessAddressFunction getConfigAgentAccessAddress;
 

@@ -13,12 +13,27 @@
 #else
 #define XRW_API __declspec(dllimport)
 #endif
-// The explicit instantiation definitions of exported templates: the export attribute
-// travels with the extern template declaration in the header on ELF, with the
-// definition on Windows.
+// The explicit instantiation definitions of exported templates. GCC and Clang take the
+// export or import attribute from the extern template declaration in the header, which the
+// definition follows (repeating it there is an error); MSVC wants it on the definition.
+#if defined(_MSC_VER)
 #define XRW_TEMPLATE_API __declspec(dllexport)
+#else
+#define XRW_TEMPLATE_API
+#endif
+// printf format checking. MinGW's `printf` archetype means the Microsoft C library's
+// formats, but libstdc++ selects MinGW's own C99 printf family, so formats are checked
+// against that one (%zu, %lld, %llu are valid).
+#if defined(__GNUC__)
+#define XRW_PRINTF_FORMAT(formatIndex, firstArgument)                                              \
+    __attribute__((format(gnu_printf, formatIndex, firstArgument)))
+#else
+#define XRW_PRINTF_FORMAT(formatIndex, firstArgument)
+#endif
 #else
 #define XRW_RUNTIME_API __attribute__((visibility("default")))
 #define XRW_API __attribute__((visibility("default")))
 #define XRW_TEMPLATE_API
+#define XRW_PRINTF_FORMAT(formatIndex, firstArgument)                                              \
+    __attribute__((format(printf, formatIndex, firstArgument)))
 #endif

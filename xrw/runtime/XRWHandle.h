@@ -1,4 +1,5 @@
-// Owning wrapper of one operating-system handle (on Linux, a file descriptor).
+// Owning wrapper of one operating-system handle (on Linux a file descriptor, on Windows a
+// HANDLE).
 #pragma once
 
 #include "xrw/runtime/XRWExport.h"
@@ -8,8 +9,9 @@
 
 namespace XRW {
 
-// Owns its descriptor from construction and closes it exactly once, in the destructor
-// (close is never retried: on Linux the descriptor is gone even when close reports EINTR).
+// Owns its descriptor or HANDLE from construction and closes it exactly once, in the
+// destructor (close is never retried: on Linux the descriptor is gone even when close
+// reports EINTR).
 // Shared through shared_ptr<XRWHandle>; not copyable. Safe to destroy from any thread.
 class XRW_RUNTIME_API XRWHandle : private noncopyable_::noncopyable {
 public:
@@ -17,17 +19,38 @@ public:
     // reported for an end that has no handle.
     static void* invalidHandle() { return reinterpret_cast<void*>(static_cast<std::intptr_t>(-1)); }
 
+#if defined(_WIN32)
+    // Takes ownership of `handle`, a Windows HANDLE; null and INVALID_HANDLE_VALUE are held
+    // as invalidHandle(). The destructor closes it with CloseHandle.
+    explicit XRWHandle(void* handle) noexcept;
+#else
     // Takes ownership of `descriptor` (a negative one is held as invalidHandle()).
     explicit XRWHandle(int descriptor) noexcept;
+#endif
     ~XRWHandle();
 
+#if defined(_WIN32)
+    // The native handle value: the HANDLE.
+    void* getHandle() const {
+        return m_handle;
+    }
+#else
     // The native handle value: the descriptor, as a pointer-sized value.
-    void* getHandle() const { return reinterpret_cast<void*>(static_cast<std::intptr_t>(m_descriptor)); }
+    void* getHandle() const {
+        return reinterpret_cast<void*>(static_cast<std::intptr_t>(m_descriptor));
+    }
 
-    int descriptor() const { return m_descriptor; }
+    int descriptor() const {
+        return m_descriptor;
+    }
+#endif
 
 private:
+#if defined(_WIN32)
+    void* m_handle;
+#else
     int m_descriptor;
+#endif
 };
 
 } // namespace XRW

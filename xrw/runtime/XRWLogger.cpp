@@ -6,7 +6,11 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/time.h>
+#endif
 #include <vector>
 
 namespace XRW {
@@ -84,6 +88,12 @@ void Logger::put(int level, const char* format, ...) {
         sinkSlot()(level, text);
         return;
     }
+#if defined(_WIN32)
+    SYSTEMTIME now{};
+    ::GetLocalTime(&now);
+    std::fprintf(stderr, "%04u-%02u-%02u %02u:%02u:%02u.%03u [%d] %s\n", now.wYear, now.wMonth,
+                 now.wDay, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds, level, text.c_str());
+#else
     timeval now{};
     gettimeofday(&now, nullptr);
     std::tm parts{};
@@ -91,6 +101,7 @@ void Logger::put(int level, const char* format, ...) {
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &parts);
     std::fprintf(stderr, "%s.%03ld [%d] %s\n", stamp, static_cast<long>(now.tv_usec / 1000), level, text.c_str());
+#endif
 }
 
 } // namespace XRW

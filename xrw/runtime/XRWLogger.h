@@ -20,7 +20,7 @@ class XRW_RUNTIME_API Logger {
 public:
     using Sink = std::function<void(int level, const std::string& text)>;
 
-    void put(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    void put(int level, const char* format, ...) XRW_PRINTF_FORMAT(3, 4);
 
     int threshold() const;
     void setThreshold(int level);

@@ -83,13 +83,26 @@ int XRWIOPipePrototype::createPipes(std::shared_ptr<XRWHandle>& h1, std::shared_
         setErrorMessage("Can't create a pipe pair: %s", std::strerror(errno));
         return -1;
     }
-    // Owned from here on, so that every later failure closes both.
+    // Owned from here on, so that every later failure closes both: a descriptor is closed
+    // here until its holder exists (making a holder may throw bad_alloc).
+    struct Unowned {
+        int* descriptors;
+        ~Unowned() {
+            for (int i = 0; i < 2; ++i) {
+                if (descriptors[i] >= 0) {
+                    ::close(descriptors[i]);
+                }
+            }
+        }
+    } unowned{descriptors};
     auto first = std::make_shared<XRWHandle>(descriptors[0]);
+    descriptors[0] = -1;
     auto second = std::make_shared<XRWHandle>(descriptors[1]);
+    descriptors[1] = -1;
     if (!duplex) {
         // One way: the first handle only writes, the second only reads.
-        ::shutdown(descriptors[0], SHUT_RD);
-        ::shutdown(descriptors[1], SHUT_WR);
+        ::shutdown(first->descriptor(), SHUT_RD);
+        ::shutdown(second->descriptor(), SHUT_WR);
     }
     h1 = std::move(first);
     h2 = std::move(second);

@@ -1,0 +1,93 @@
+// The cost of one XRWHaulControl::start with two endpoints that do nothing and no channel.
+#include "xrw/haul/XRWHaulControl.h"
+#include "xrw/request/XRWRequestModificatorLocal.h"
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+using XRW::intrusive_ptr;
+using XRW::shared_ptr;
+
+// An endpoint whose operations all succeed at once; it makes no connector unless asked.
+template <class Role>
+class IdleEndpoint : public Role,
+                     public XRW::XRWRequestModificatorLocal<XRW::XRWHaulSerializerBasePrototype> {
+public:
+    explicit IdleEndpoint(bool withConnector)
+        : XRW::XRWRequestModificatorLocal<XRW::XRWHaulSerializerBasePrototype>(
+              intrusive_ptr<XRW::XRWAccessProviderPrototype>())
+        , m_withConnector(withConnector) {}
+
+    int create() override { return 0; }
+    shared_ptr<XRW::XRWHaulConnector> createConnectorFromSelf() override;
+
+private:
+    ~IdleEndpoint() override = default;
+    bool m_withConnector;
+};
+
+class IdleConnector : public XRW::XRWHaulConnector {
+public:
+    using XRW::XRWHaulConnector::XRWHaulConnector;
+    intrusive_ptr<XRW::XRWChannelPrototype> connect(shared_ptr<XRW::XRWHaulConnector>) override {
+        return intrusive_ptr<XRW::XRWChannelPrototype>();
+    }
+};
+
+template <class Role>
+shared_ptr<XRW::XRWHaulConnector> IdleEndpoint<Role>::createConnectorFromSelf() {
+    if (!m_withConnector) {
+        return shared_ptr<XRW::XRWHaulConnector>();
+    }
+    return shared_ptr<XRW::XRWHaulConnector>(new IdleConnector(this));
+}
+
+class IdleControl : public XRW::XRWHaulControl {
+public:
+    explicit IdleControl(bool withConnectors)
+        : m_withConnectors(withConnectors) {}
+
+protected:
+    int process() override { return 0; }
+    intrusive_ptr<XRW::XRWHaulSerializerPrototype> createSerializer() override {
+        return intrusive_ptr<XRW::XRWHaulSerializerPrototype>(
+            new IdleEndpoint<XRW::XRWHaulSerializerPrototype>(m_withConnectors));
+    }
+    intrusive_ptr<XRW::XRWHaulDeserializerPrototype> createDeserializer() override {
+        return intrusive_ptr<XRW::XRWHaulDeserializerPrototype>(
+            new IdleEndpoint<XRW::XRWHaulDeserializerPrototype>(m_withConnectors));
+    }
+    XRW::XRWHaulControl* getThis() override { return this; }
+
+private:
+    bool m_withConnectors;
+};
+
+// The logger keeps its default threshold, so the run's level-4 lines are dropped before
+// they are formatted, as in a deployment.
+void runStart(benchmark::State& state, bool withConnectors) {
+    IdleControl control(withConnectors);
+    shared_ptr<XRW::XRWConnectionInfo> src(new XRW::XRWConnectionInfo("tcp", "10.0.0.1", 1));
+    shared_ptr<XRW::XRWConnectionInfo> dst(new XRW::XRWConnectionInfo("tcp", "10.0.0.2", 2));
+    shared_ptr<XRW::XRWHaulSerializerBaseParams> srcParams(new XRW::XRWHaulSerializerBaseParams());
+    shared_ptr<XRW::XRWHaulSerializerBaseParams> dstParams(new XRW::XRWHaulSerializerBaseParams());
+    for (auto _ : state) {
+        int result = control.start(src, srcParams, dst, dstParams);
+        benchmark::DoNotOptimize(result);
+    }
+}
+
+void BM_StartIdleEndpoints(benchmark::State& state) {
+    runStart(state, false);
+}
+void BM_StartIdleEndpointsWithConnectors(benchmark::State& state) {
+    runStart(state, true);
+}
+
+BENCHMARK(BM_StartIdleEndpoints);
+BENCHMARK(BM_StartIdleEndpointsWithConnectors);
+
+} // namespace
+
+BENCHMARK_MAIN();

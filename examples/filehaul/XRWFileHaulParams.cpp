@@ -1,0 +1,14 @@
+#include "examples/filehaul/XRWFileHaulParams.h"
+
+#include <utility>
+
+namespace XRW {
+
+const char* const XRWFileHaulParams::standardStreamPath = "-";
+
+XRWFileHaulParams::XRWFileHaulParams(std::string path, bool verify)
+    : m_path(std::move(path)), m_verify(verify), m_bytes(0) {}
+
+XRWFileHaulParams::~XRWFileHaulParams() = default;
+
+} // namespace XRW

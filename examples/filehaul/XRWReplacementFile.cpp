@@ -1,0 +1,288 @@
+#include "examples/filehaul/XRWReplacementFile.h"
+
+#include "xrw/runtime/XRWErrorMessage.h"
+#include "xrw/runtime/XRWLogger.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <memory>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace XRW {
+
+namespace {
+
+const std::size_t readBackBlock = 1 << 20;
+const char temporaryMarker[] = ".xrw-";
+const std::size_t randomLength = 6;
+
+// The directory part of `path` ("." when there is none) and its last component.
+void splitPath(const std::string& path, std::string& directory, std::string& name) {
+    std::string::size_type slash = path.find_last_of('/');
+    if (slash == std::string::npos) {
+        directory = ".";
+        name = path;
+    } else {
+        directory = slash == 0 ? "/" : path.substr(0, slash);
+        name = path.substr(slash + 1);
+    }
+}
+
+// `length` characters from [0-9A-Za-z], random enough that two writers of one directory
+// do not pick the same name twice in a row (O_EXCL settles any collision).
+std::string randomName(std::size_t length) {
+    static const char alphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    unsigned char bytes[16];
+    if (getrandom(bytes, length, 0) != static_cast<ssize_t>(length)) {
+        std::uint64_t seed = static_cast<std::uint64_t>(std::time(nullptr)) ^
+                             (static_cast<std::uint64_t>(getpid()) << 32) ^
+                             reinterpret_cast<std::uintptr_t>(&seed);
+        for (std::size_t i = 0; i < length; ++i) {
+            seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+            bytes[i] = static_cast<unsigned char>(seed >> 56);
+        }
+    }
+    std::string text;
+    for (std::size_t i = 0; i < length; ++i) {
+        text += alphabet[bytes[i] % (sizeof alphabet - 1)];
+    }
+    return text;
+}
+
+int fail(int error, const char* what, const std::string& path) {
+    setErrorMessage("%s '%s': %s", what, path.c_str(), std::strerror(error));
+    return error;
+}
+
+} // namespace
+
+XRWReplacementFile::XRWReplacementFile() : m_mode(Closed), m_fd(-1), m_synced(false) {}
+
+XRWReplacementFile::~XRWReplacementFile() { discard(); }
+
+int XRWReplacementFile::open(const std::string& path) {
+    if (m_mode != Closed) {
+        setErrorMessage("cannot open '%s': '%s' is still open", path.c_str(), m_path.c_str());
+        return EBUSY;
+    }
+    m_path = path;
+    m_targetPath = path;
+    m_temporaryPath.clear();
+    m_synced = false;
+    if (path == "-") {
+        m_fd = STDOUT_FILENO;
+        m_mode = StandardOutput;
+        return 0;
+    }
+    if (path.empty()) {
+        setErrorMessage("no destination path given");
+        return EINVAL;
+    }
+
+    struct stat status;
+    bool exists = ::lstat(path.c_str(), &status) == 0;
+    if (!exists && errno != ENOENT) {
+        return fail(errno, "cannot write", path);
+    }
+    if (exists && S_ISLNK(status.st_mode)) {
+        std::unique_ptr<char, void (*)(void*)> resolved(::realpath(path.c_str(), nullptr), std::free);
+        if (!resolved) {
+            return fail(errno, "cannot follow the symbolic link", path);
+        }
+        m_targetPath = resolved.get();
+        if (::stat(m_targetPath.c_str(), &status) != 0) {
+            return fail(errno, "cannot write", path);
+        }
+    }
+    if (exists && S_ISDIR(status.st_mode)) {
+        return fail(EISDIR, "cannot write", path);
+    }
+    if (exists && !S_ISREG(status.st_mode)) {
+        int fd;
+        do {
+            fd = ::open(m_targetPath.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) {
+            return fail(errno, "cannot open", path);
+        }
+        m_fd = fd;
+        m_mode = InPlace;
+        return 0;
+    }
+    return createTemporary(exists, status.st_mode & 0777);
+}
+
+int XRWReplacementFile::createTemporary(bool replacing, mode_t mode) {
+    std::string directory;
+    std::string name;
+    splitPath(m_targetPath, directory, name);
+    // Keep the temporary name within NAME_MAX however long the file's own name is.
+    const std::size_t fixed = 1 + (sizeof temporaryMarker - 1) + randomLength;
+    if (name.size() + fixed > NAME_MAX) {
+        name.resize(NAME_MAX - fixed);
+    }
+    const std::string prefix = (directory == "/" ? "/" : directory + "/") + "." + name + temporaryMarker;
+    int error = EEXIST;
+    for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
+        std::string candidate = prefix + randomName(randomLength);
+        int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+        if (fd >= 0) {
+            m_fd = fd;
+            m_temporaryPath = candidate;
+            m_mode = Replacement;
+            if (replacing && ::fchmod(fd, mode) != 0) {
+                int chmodError = errno;
+                discard();
+                return fail(chmodError, "cannot set the permissions of the temporary file for", m_path);
+            }
+            Log.put(4, "[XRWReplacementFile::open] Writing '%s' through '%s'", m_path.c_str(),
+                    m_temporaryPath.c_str());
+            return 0;
+        }
+        error = errno == EINTR ? EEXIST : errno;
+    }
+    setErrorMessage("cannot create a temporary file in '%s' for '%s': %s", directory.c_str(), m_path.c_str(),
+                    std::strerror(error));
+    return error;
+}
+
+int XRWReplacementFile::write(const void* data, std::size_t size) {
+    if (m_mode == Closed) {
+        return fail(EBADF, "cannot write", m_path);
+    }
+    const char* next = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t put = ::write(m_fd, next, size);
+        if (put < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return fail(errno, "cannot write", m_path);
+        }
+        if (put == 0) {
+            return fail(EIO, "cannot write", m_path);
+        }
+        next += put;
+        size -= static_cast<std::size_t>(put);
+    }
+    m_synced = false;
+    return 0;
+}
+
+int XRWReplacementFile::sync() {
+    if (m_mode != Replacement || m_synced) {
+        return 0;
+    }
+    if (::fsync(m_fd) != 0) {
+        return fail(errno, "cannot flush to disk", m_path);
+    }
+    m_synced = true;
+    return 0;
+}
+
+int XRWReplacementFile::readBack(XRWSha256& digest) {
+    if (m_mode != Replacement) {
+        return fail(EINVAL, "cannot read back", m_path);
+    }
+    std::vector<char> block(readBackBlock);
+    off_t offset = 0;
+    for (;;) {
+        ssize_t got = ::pread(m_fd, block.data(), block.size(), offset);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return fail(errno, "cannot read back", m_path);
+        }
+        if (got == 0) {
+            return 0;
+        }
+        digest.update(block.data(), static_cast<std::size_t>(got));
+        offset += got;
+    }
+}
+
+int XRWReplacementFile::closeDescriptor() {
+    int fd = m_fd;
+    m_fd = -1;
+    // close() is not retried: the descriptor is gone whatever it reports.
+    return fd >= 0 && ::close(fd) != 0 ? errno : 0;
+}
+
+int XRWReplacementFile::commit() {
+    switch (m_mode) {
+    case Closed:
+        return fail(EBADF, "cannot commit", m_path);
+    case StandardOutput:
+        m_fd = -1;
+        m_mode = Closed;
+        return 0;
+    case InPlace: {
+        m_mode = Closed;
+        int error = closeDescriptor();
+        return error != 0 ? fail(error, "cannot write", m_path) : 0;
+    }
+    case Replacement:
+        break;
+    }
+    int error = sync();
+    if (error != 0) {
+        discard();
+        return error;
+    }
+    error = closeDescriptor();
+    if (error != 0) {
+        discard();
+        return fail(error, "cannot write", m_path);
+    }
+    if (::rename(m_temporaryPath.c_str(), m_targetPath.c_str()) != 0) {
+        error = errno;
+        setErrorMessage("cannot move '%s' over '%s': %s", m_temporaryPath.c_str(), m_path.c_str(),
+                        std::strerror(error));
+        discard();
+        return error;
+    }
+    m_mode = Closed;
+    m_temporaryPath.clear();
+    // The rename is durable once the directory is on disk; the new content already is, so
+    // a failure here is only logged.
+    std::string directory;
+    std::string name;
+    splitPath(m_targetPath, directory, name);
+    int directoryFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directoryFd < 0 || ::fsync(directoryFd) != 0) {
+        Log.put(2, "[XRWReplacementFile::commit] Cannot sync directory '%s': %s", directory.c_str(),
+                std::strerror(errno));
+    }
+    if (directoryFd >= 0) {
+        ::close(directoryFd);
+    }
+    return 0;
+}
+
+void XRWReplacementFile::discard() {
+    Mode mode = m_mode;
+    m_mode = Closed;
+    if (mode == StandardOutput) {
+        m_fd = -1;
+        return;
+    }
+    closeDescriptor();
+    if (mode == Replacement && !m_temporaryPath.empty()) {
+        if (::unlink(m_temporaryPath.c_str()) != 0) {
+            Log.put(2, "[XRWReplacementFile::discard] Cannot remove '%s': %s", m_temporaryPath.c_str(),
+                    std::strerror(errno));
+        }
+        m_temporaryPath.clear();
+    }
+}
+
+} // namespace XRW

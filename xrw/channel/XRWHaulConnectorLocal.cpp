@@ -1,0 +1,27 @@
+#include "xrw/channel/XRWHaulConnectorLocal.h"
+
+#include "xrw/channel/XRWChannelLocalPrototype.h"
+
+namespace XRW {
+
+XRWHaulConnectorLocal::XRWHaulConnectorLocal(intrusive_ptr<XRWHaulSerializerBasePrototype> endpoint)
+    : XRWHaulConnector(endpoint) {}
+
+XRWHaulConnectorLocal::XRWHaulConnectorLocal(const XRWHaulConnectorLocal& other) : XRWHaulConnector(other) {}
+
+XRWHaulConnectorLocal& XRWHaulConnectorLocal::operator=(const XRWHaulConnectorLocal& other) {
+    XRWHaulConnector::operator=(other);
+    return *this;
+}
+
+XRWHaulConnectorLocal::~XRWHaulConnectorLocal() = default;
+
+intrusive_ptr<XRWChannelPrototype> XRWHaulConnectorLocal::connect(shared_ptr<XRWHaulConnector>) {
+    intrusive_ptr<XRWChannelLocalPrototype> channel(new XRWChannelLocalPrototype());
+    if (channel->create() != 0) {
+        return intrusive_ptr<XRWChannelPrototype>();
+    }
+    return channel;
+}
+
+} // namespace XRW

@@ -1,0 +1,24 @@
+// Tells whether a callable given as a creator is empty (null pointer, empty function object).
+#pragma once
+
+#include <type_traits>
+
+namespace XRW {
+namespace detail {
+
+// True for a null function pointer or member pointer, and for a function object that
+// converts to false (an empty std::function or boost::function); false for every other
+// callable, a lambda included.
+template <class F> bool isEmptyCallable(const F& function) {
+    if constexpr (std::is_pointer_v<F> || std::is_member_pointer_v<F>) {
+        return function == nullptr;
+    } else if constexpr (std::is_class_v<F> && std::is_constructible_v<bool, const F&> &&
+                         !std::is_convertible_v<const F&, bool>) {
+        return !static_cast<bool>(function);
+    } else {
+        return false;
+    }
+}
+
+} // namespace detail
+} // namespace XRW

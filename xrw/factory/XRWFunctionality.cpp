@@ -1,0 +1,13 @@
+// The process-wide factory kit, built by the library's static initialisation.
+#include "xrw/factory/XRWFunctionality.h"
+
+#include "xrw/factory/XRWHaulControlFactory.h"
+
+namespace XRW {
+
+// Defined here only, so that the kit exists once, in this library, whichever module asks.
+template <class T> T XRWFunctionality<T>::m_kit;
+
+template class XRW_TEMPLATE_API XRWFunctionality<XRWHaulControlFactory>;
+
+} // namespace XRW

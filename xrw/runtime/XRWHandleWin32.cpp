@@ -1,0 +1,17 @@
+// XRWHandle over a Windows HANDLE.
+#include "xrw/runtime/XRWHandle.h"
+
+#include <windows.h>
+
+namespace XRW {
+
+XRWHandle::XRWHandle(void* handle) noexcept
+    : m_handle(handle == nullptr || handle == INVALID_HANDLE_VALUE ? invalidHandle() : handle) {}
+
+XRWHandle::~XRWHandle() {
+    if (m_handle != invalidHandle()) {
+        ::CloseHandle(m_handle);
+    }
+}
+
+} // namespace XRW

@@ -1,0 +1,292 @@
+// The pipe transport on Windows, over the two ends of a uniquely named duplex pipe.
+#include "xrw/runtime/XRWBufferedPipePrototype.h"
+#include "xrw/runtime/XRWErrorMessage.h"
+#include "xrw/runtime/XRWIOPipePrototype.h"
+#include "xrw/runtime/XRWPipePrototype.h"
+#include "xrw/runtime/XRWWindowsErrorText.h"
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include <windows.h>
+
+namespace XRW {
+
+namespace {
+
+// The size of each direction's buffer in the pipe.
+constexpr DWORD pipeBufferSize = 64 * 1024;
+
+// Runs one ReadFile (into `readInto`) or WriteFile (from `writeFrom`) and waits for it. The
+// handles are opened for overlapped I/O so that one thread may read while another writes
+// through the same duplex handle (a handle opened for synchronous I/O runs one transfer at a
+// time); to the caller the transfer blocks all the same. Returns the byte count, or -1 with
+// the reason in GetLastError().
+long transfer(HANDLE handle, char* readInto, const char* writeFrom, DWORD size) {
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (overlapped.hEvent == nullptr) {
+        return -1;
+    }
+    BOOL done = readInto != nullptr ? ::ReadFile(handle, readInto, size, nullptr, &overlapped)
+                                    : ::WriteFile(handle, writeFrom, size, nullptr, &overlapped);
+    DWORD count = 0;
+    if (done || ::GetLastError() == ERROR_IO_PENDING) {
+        done = ::GetOverlappedResult(handle, &overlapped, &count, TRUE);
+    }
+    DWORD error = ::GetLastError();
+    ::CloseHandle(overlapped.hEvent);
+    ::SetLastError(error);
+    return done ? static_cast<long>(count) : -1;
+}
+
+// The errors with which a read reports that the other end has been closed.
+bool isEndOfStream(DWORD error) {
+    return error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED ||
+           error == ERROR_HANDLE_EOF;
+}
+
+// Reads up to `size` bytes: the count, 0 when the other end has closed, -1 on failure.
+long receiveSome(HANDLE handle, char* data, DWORD size) {
+    if (size == 0) {
+        return 0;
+    }
+    long got = transfer(handle, data, nullptr, size);
+    if (got < 0 && isEndOfStream(::GetLastError())) {
+        return 0;
+    }
+    return got;
+}
+
+// Writes up to `size` bytes: the count, or -1 on failure (the other end closed included).
+// Nothing is written for a size of 0: on a pipe an empty write would reach the reader as
+// a read of 0 bytes, which means end of stream.
+long sendSome(HANDLE handle, const char* data, DWORD size) {
+    if (size == 0) {
+        return 0;
+    }
+    return transfer(handle, nullptr, data, size);
+}
+
+// Reads exactly `size` bytes. 0 when done, 1 when the peer closed before the first byte,
+// 2 when it closed part-way, -1 on a transfer error (GetLastError() set).
+int receiveAll(HANDLE handle, char* data, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        long got = receiveSome(handle, data + done, static_cast<DWORD>(size - done));
+        if (got < 0) {
+            return -1;
+        }
+        if (got == 0) {
+            return done == 0 ? 1 : 2;
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    return 0;
+}
+
+int sendAll(HANDLE handle, const char* data, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        long put = sendSome(handle, data + done, static_cast<DWORD>(size - done));
+        if (put <= 0) {
+            return -1;
+        }
+        done += static_cast<std::size_t>(put);
+    }
+    return 0;
+}
+
+// A name no other pipe on the machine has: the process, a count, and the time.
+std::string uniquePipeName() {
+    static std::atomic<unsigned long> counter{0};
+    char name[96];
+    std::snprintf(name, sizeof name, "\\\\.\\pipe\\XRWPipe-%lu-%lu-%llu",
+                  static_cast<unsigned long>(::GetCurrentProcessId()), counter.fetch_add(1),
+                  static_cast<unsigned long long>(::GetTickCount64()));
+    return name;
+}
+
+bool usable(const std::shared_ptr<XRWHandle>& handle) {
+    return handle && handle->getHandle() != XRWHandle::invalidHandle();
+}
+
+} // namespace
+
+XRWPipePrototype::~XRWPipePrototype() = default;
+
+XRWBufferedPipePrototype::~XRWBufferedPipePrototype() = default;
+
+XRWIOPipePrototype::~XRWIOPipePrototype() = default;
+
+int XRWIOPipePrototype::attach(std::shared_ptr<XRWHandle> read, std::shared_ptr<XRWHandle> write) {
+    m_read = std::move(read);
+    m_write = std::move(write);
+    return 0;
+}
+
+int XRWIOPipePrototype::createPipes(std::shared_ptr<XRWHandle>& h1, std::shared_ptr<XRWHandle>& h2,
+                                    bool duplex, bool inheritable) {
+    SECURITY_ATTRIBUTES attributes{};
+    attributes.nLength = sizeof attributes;
+    attributes.bInheritHandle = inheritable ? TRUE : FALSE;
+
+    // The server end is made first; FILE_FLAG_FIRST_PIPE_INSTANCE refuses a name that is
+    // already in use, in which case the next name is tried.
+    std::string name;
+    HANDLE server = INVALID_HANDLE_VALUE;
+    DWORD error = ERROR_SUCCESS;
+    for (int attempt = 0; attempt < 8 && server == INVALID_HANDLE_VALUE; ++attempt) {
+        name = uniquePipeName();
+        server = ::CreateNamedPipeA(name.c_str(),
+                                    (duplex ? PIPE_ACCESS_DUPLEX : PIPE_ACCESS_OUTBOUND) |
+                                        FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                    PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT |
+                                        PIPE_REJECT_REMOTE_CLIENTS,
+                                    1, pipeBufferSize, pipeBufferSize, 0, &attributes);
+        if (server == INVALID_HANDLE_VALUE) {
+            error = ::GetLastError();
+            if (error != ERROR_ACCESS_DENIED && error != ERROR_PIPE_BUSY) {
+                break;
+            }
+        }
+    }
+    if (server == INVALID_HANDLE_VALUE) {
+        setErrorMessage("Can't create a pipe pair: %s", windowsErrorText(error).c_str());
+        return -1;
+    }
+    // Owned from here on, so that every later failure closes what exists.
+    auto first = std::make_shared<XRWHandle>(server);
+
+    HANDLE client =
+        ::CreateFileA(name.c_str(), duplex ? (GENERIC_READ | GENERIC_WRITE) : GENERIC_READ, 0,
+                      &attributes, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    if (client == INVALID_HANDLE_VALUE) {
+        setErrorMessage("Can't create a pipe pair: %s", windowsErrorText(::GetLastError()).c_str());
+        return -1;
+    }
+    auto second = std::make_shared<XRWHandle>(client);
+
+    // The client is connected already, which ConnectNamedPipe reports as ERROR_PIPE_CONNECTED.
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (overlapped.hEvent == nullptr) {
+        setErrorMessage("Can't create a pipe pair: %s", windowsErrorText(::GetLastError()).c_str());
+        return -1;
+    }
+    BOOL connected = ::ConnectNamedPipe(server, &overlapped);
+    error = connected ? ERROR_SUCCESS : ::GetLastError();
+    if (error == ERROR_IO_PENDING) {
+        DWORD unused = 0;
+        error = ::GetOverlappedResult(server, &overlapped, &unused, TRUE) ? ERROR_SUCCESS
+                                                                          : ::GetLastError();
+    }
+    ::CloseHandle(overlapped.hEvent);
+    if (error != ERROR_SUCCESS && error != ERROR_PIPE_CONNECTED) {
+        setErrorMessage("Can't create a pipe pair: %s", windowsErrorText(error).c_str());
+        return -1;
+    }
+    h1 = std::move(first);
+    h2 = std::move(second);
+    return 0;
+}
+
+int XRWIOPipePrototype::read(char* data, int size) {
+    if (!usable(m_read) || size < 0 || (data == nullptr && size > 0)) {
+        return -1;
+    }
+    long got = receiveSome(m_read->getHandle(), data, static_cast<DWORD>(size));
+    return got < 0 ? -1 : static_cast<int>(got);
+}
+
+int XRWIOPipePrototype::write(const char* data, int size) {
+    if (!usable(m_write) || size < 0 || (data == nullptr && size > 0)) {
+        return -1;
+    }
+    long put = sendSome(m_write->getHandle(), data, static_cast<DWORD>(size));
+    return put < 0 ? -1 : static_cast<int>(put);
+}
+
+int XRWIOPipePrototype::readMessage(XRWMessage*& message) {
+    if (!getMessageType()) {
+        setErrorMessage("Pipe is not set to message framing");
+        return -1;
+    }
+    if (!usable(m_read)) {
+        setErrorMessage("Pipe has no read handle");
+        return -1;
+    }
+    unsigned char header[4];
+    int status = receiveAll(m_read->getHandle(), reinterpret_cast<char*>(header), sizeof header);
+    if (status != 0) {
+        if (status < 0) {
+            setErrorMessage("Can't read message header: %s",
+                            windowsErrorText(::GetLastError()).c_str());
+        } else {
+            setErrorMessage(status == 1 ? "Peer closed the pipe" : "Truncated message header");
+        }
+        return -1;
+    }
+    std::uint32_t length = (std::uint32_t(header[0]) << 24) | (std::uint32_t(header[1]) << 16) |
+                           (std::uint32_t(header[2]) << 8) | std::uint32_t(header[3]);
+    if (length > XRWMessage::m_maxSize) {
+        setErrorMessage("Message of %u bytes exceeds the limit of %u bytes",
+                        static_cast<unsigned>(length),
+                        static_cast<unsigned>(XRWMessage::m_maxSize));
+        return -1;
+    }
+    std::string payload(length, '\0');
+    status = receiveAll(m_read->getHandle(), &payload[0], length);
+    if (status != 0) {
+        if (status < 0) {
+            setErrorMessage("Can't read message body: %s",
+                            windowsErrorText(::GetLastError()).c_str());
+        } else {
+            setErrorMessage("Truncated message body");
+        }
+        return -1;
+    }
+    message = new XRWMessage(std::move(payload));
+    return 0;
+}
+
+int XRWIOPipePrototype::writeMessage(XRWMessage* message) {
+    if (!getMessageType()) {
+        setErrorMessage("Pipe is not set to message framing");
+        return -1;
+    }
+    if (message == nullptr) {
+        setErrorMessage("No message to send");
+        return -1;
+    }
+    if (!usable(m_write)) {
+        setErrorMessage("Pipe has no write handle");
+        return -1;
+    }
+    const std::string& payload = message->getPayload();
+    if (payload.size() > XRWMessage::m_maxSize) {
+        setErrorMessage("Message of %zu bytes exceeds the limit of %u bytes", payload.size(),
+                        static_cast<unsigned>(XRWMessage::m_maxSize));
+        return -1;
+    }
+    std::uint32_t length = static_cast<std::uint32_t>(payload.size());
+    unsigned char header[4] = {
+        static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
+        static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
+    if (sendAll(m_write->getHandle(), reinterpret_cast<const char*>(header), sizeof header) != 0 ||
+        sendAll(m_write->getHandle(), payload.data(), payload.size()) != 0) {
+        setErrorMessage("Can't send message: %s", windowsErrorText(::GetLastError()).c_str());
+        return -1;
+    }
+    return 0;
+}
+
+int XRWIOPipePrototype::close(int) {
+    m_read.reset();
+    m_write.reset();
+    return 0;
+}
+
+} // namespace XRW
