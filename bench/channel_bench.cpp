@@ -56,7 +56,8 @@ public:
     ~Reader() { m_thread.join(); }
     // Waits until `count` bytes have arrived (or the reader gave up).
     void waitFor(std::size_t count) const {
-        while (m_received.load(std::memory_order_acquire) < count && !m_finished.load(std::memory_order_acquire)) {
+        while (m_received.load(std::memory_order_acquire) < count &&
+               !m_finished.load(std::memory_order_acquire)) {
             std::this_thread::yield();
         }
     }
@@ -67,7 +68,9 @@ private:
     std::thread m_thread;
 };
 
-std::size_t totalFor(const benchmark::State& state) { return static_cast<std::size_t>(state.max_iterations) * kPerIteration; }
+std::size_t totalFor(const benchmark::State& state) {
+    return static_cast<std::size_t>(state.max_iterations) * kPerIteration;
+}
 
 void BM_BufferedLocalChannel(benchmark::State& state) {
     const std::size_t block = static_cast<std::size_t>(state.range(0));
@@ -239,7 +242,8 @@ public:
             if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") {
                 continue;
             }
-            if (run.run_type == Run::RT_Iteration && m_rates.count(name) != 0 && m_fromMedian[name]) {
+            if (run.run_type == Run::RT_Iteration && m_rates.count(name) != 0 &&
+                m_fromMedian[name]) {
                 continue;
             }
             m_rates[name] = rate->second.value;
@@ -273,15 +277,17 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\n");
     reporter.printRatio("buffered local channel / raw socket pair, 1 MiB writes",
-                        "BM_BufferedLocalChannel/1048576/real_time", "BM_RawSocketPair/1048576/real_time");
+                        "BM_BufferedLocalChannel/1048576/real_time",
+                        "BM_RawSocketPair/1048576/real_time");
     reporter.printRatio("buffered local channel / raw socket pair, 256 KiB writes",
-                        "BM_BufferedLocalChannel/262144/real_time", "BM_RawSocketPair/262144/real_time");
+                        "BM_BufferedLocalChannel/262144/real_time",
+                        "BM_RawSocketPair/262144/real_time");
     reporter.printRatio("buffered local channel / stdio (262144 buffer), 64 B writes",
                         "BM_BufferedLocalChannel/64/real_time", "BM_Stdio/64/real_time");
-    reporter.printRatio("gathering 64 B writes: buffered end / naive regrowth", "BM_GatherBufferedEnd/64",
-                        "BM_GatherNaiveRegrowth/64");
-    reporter.printRatio("gathering 64 B writes: buffered end / storage kept", "BM_GatherBufferedEnd/64",
-                        "BM_GatherKeptStorage/64");
+    reporter.printRatio("gathering 64 B writes: buffered end / naive regrowth",
+                        "BM_GatherBufferedEnd/64", "BM_GatherNaiveRegrowth/64");
+    reporter.printRatio("gathering 64 B writes: buffered end / storage kept",
+                        "BM_GatherBufferedEnd/64", "BM_GatherKeptStorage/64");
     benchmark::Shutdown();
     return 0;
 }

@@ -85,8 +85,41 @@ void BM_StartIdleEndpointsWithConnectors(benchmark::State& state) {
     runStart(state, true);
 }
 
+// Baseline: the same endpoints made and driven by hand, the work a caller would do without
+// the run (make both, create, connectors, init with the other side's info, finish, drop),
+// with no command, option or log line.
+void runByHand(benchmark::State& state, bool withConnectors) {
+    shared_ptr<XRW::XRWConnectionInfo> src(new XRW::XRWConnectionInfo("tcp", "10.0.0.1", 1));
+    shared_ptr<XRW::XRWConnectionInfo> dst(new XRW::XRWConnectionInfo("tcp", "10.0.0.2", 2));
+    shared_ptr<XRW::XRWHaulSerializerBaseParams> srcParams(new XRW::XRWHaulSerializerBaseParams());
+    shared_ptr<XRW::XRWHaulSerializerBaseParams> dstParams(new XRW::XRWHaulSerializerBaseParams());
+    for (auto _ : state) {
+        intrusive_ptr<XRW::XRWHaulSerializerPrototype> serializer(
+            new IdleEndpoint<XRW::XRWHaulSerializerPrototype>(withConnectors));
+        intrusive_ptr<XRW::XRWHaulDeserializerPrototype> deserializer(
+            new IdleEndpoint<XRW::XRWHaulDeserializerPrototype>(withConnectors));
+        int result = serializer->create() | deserializer->create();
+        shared_ptr<XRW::XRWHaulConnector> serializerConnector =
+            serializer->createConnectorFromSelf();
+        shared_ptr<XRW::XRWHaulConnector> deserializerConnector =
+            deserializer->createConnectorFromSelf();
+        result |= serializer->init(dst, srcParams) | deserializer->init(src, dstParams);
+        result |= serializer->finish() | deserializer->finish();
+        benchmark::DoNotOptimize(result);
+    }
+}
+
+void BM_StartByHand(benchmark::State& state) {
+    runByHand(state, false);
+}
+void BM_StartByHandWithConnectors(benchmark::State& state) {
+    runByHand(state, true);
+}
+
 BENCHMARK(BM_StartIdleEndpoints);
 BENCHMARK(BM_StartIdleEndpointsWithConnectors);
+BENCHMARK(BM_StartByHand);
+BENCHMARK(BM_StartByHandWithConnectors);
 
 } // namespace
 

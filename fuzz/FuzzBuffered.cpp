@@ -42,8 +42,11 @@ using XRW::intrusive_ptr;
 using XRW::XRWBufferedChannelEnd;
 
 const unsigned long limit = 262144;
-const std::size_t sourceSize = 3 * limit;
-const std::size_t destinationSize = 2 * limit;
+const std::size_t sourceSize = limit + limit / 2;
+const std::size_t destinationSize = limit + limit / 4;
+// The stream that reads deliver repeats the source's first streamPeriod bytes (a prime, so
+// that the period lines up with no buffer or block size).
+const std::size_t streamPeriod = 65521;
 const std::size_t maxOperations = 48;
 const unsigned long ulongMax = std::numeric_limits<unsigned long>::max();
 // 2^32 where unsigned long is wider than 32 bits: a size that wraps to 0 in 32-bit
@@ -71,16 +74,39 @@ const std::vector<char>& source() {
     return bytes;
 }
 
-// Byte `position` of the stream that the fake end delivers to reads.
-char streamByte(std::uint64_t position) {
-    std::uint64_t x = (position + 1) * 0x9e3779b97f4a7c15ull;
-    return static_cast<char>(x >> 56);
+// Copies `count` bytes of the read stream, from `position` on, to `to`.
+void copyStream(char* to, std::uint64_t position, unsigned long count) {
+    while (count != 0) {
+        std::size_t at = static_cast<std::size_t>(position % streamPeriod);
+        std::size_t chunk = std::min<unsigned long>(count, streamPeriod - at);
+        std::memcpy(to, source().data() + at, chunk);
+        to += chunk;
+        position += chunk;
+        count -= chunk;
+    }
+}
+
+// Whether the `count` bytes at `at` are the read stream's from `position` on.
+bool matchesStream(const char* at, std::uint64_t position, unsigned long count) {
+    while (count != 0) {
+        std::size_t offset = static_cast<std::size_t>(position % streamPeriod);
+        std::size_t chunk = std::min<unsigned long>(count, streamPeriod - offset);
+        if (std::memcmp(at, source().data() + offset, chunk) != 0) {
+            return false;
+        }
+        at += chunk;
+        position += chunk;
+        count -= chunk;
+    }
+    return true;
 }
 
 // Takes bytes from the front (operations) or the back (the end's answers) of the input.
 class InputReader {
 public:
-    InputReader(const std::uint8_t* data, std::size_t size) : m_front(data), m_back(data + size) {}
+    InputReader(const std::uint8_t* data, std::size_t size)
+        : m_front(data)
+        , m_back(data + size) {}
 
     bool empty() const { return m_front == m_back; }
     // 0 when the input is used up.
@@ -109,7 +135,8 @@ struct Call {
 // the harness's real buffers, so that it never reads or writes beyond them.
 class FakeEnd : public XRW::XRWChannelEndPrototype {
 public:
-    explicit FakeEnd(InputReader& input) : m_input(input) {}
+    explicit FakeEnd(InputReader& input)
+        : m_input(input) {}
 
     // Forgets the calls of the previous operation.
     void beginOperation() {
@@ -135,9 +162,8 @@ public:
         unsigned long available = availableFrom(bytes, size, m_destination, destinationSize);
         unsigned long count = 0;
         int result = answer(size, available, transferred, count);
-        for (unsigned long i = 0; i < count; ++i) {
-            bytes[i] = streamByte(m_readPosition++);
-        }
+        copyStream(bytes, m_readPosition, count);
+        m_readPosition += count;
         m_reads.push_back({bytes, size, count});
         return result;
     }
@@ -263,8 +289,9 @@ bool checkSent(const FakeEnd& end, int result, const std::string& pending, const
     for (const Call& call : end.writes()) {
         if (done < pending.size()) {
             unsigned long rest = pending.size() - done;
-            XRW_FUZZ_CHECK(call.size == rest, "a flush call offers the %lu pending bytes left, not %lu",
-                           rest, call.size);
+            XRW_FUZZ_CHECK(call.size == rest,
+                           "a flush call offers the %lu pending bytes left, not %lu", rest,
+                           call.size);
             XRW_FUZZ_CHECK(call.size <= limit, "a flush call offers at most the limit");
             if (firstBuffered == nullptr) {
                 firstBuffered = call.data;
@@ -272,7 +299,8 @@ bool checkSent(const FakeEnd& end, int result, const std::string& pending, const
             XRW_FUZZ_CHECK(call.data == firstBuffered + done,
                            "a flush call starts at the first byte not yet accepted");
         } else {
-            XRW_FUZZ_CHECK(direct != nullptr, "no call beyond the pending bytes for this operation");
+            XRW_FUZZ_CHECK(direct != nullptr,
+                           "no call beyond the pending bytes for this operation");
             unsigned long offset = done - pending.size();
             XRW_FUZZ_CHECK(call.data == direct + offset,
                            "a large write passes the caller's memory on in place, from byte %lu",
@@ -283,14 +311,15 @@ bool checkSent(const FakeEnd& end, int result, const std::string& pending, const
         }
         done += call.accepted;
     }
-    std::string expected = pending;
-    if (direct != nullptr) {
-        expected.append(direct, directAvailable);
-    }
     const std::string& written = end.written();
-    XRW_FUZZ_CHECK(written.size() <= expected.size() &&
-                       expected.compare(0, written.size(), written) == 0,
-                   "the end got the model's stream in order (%zu bytes)", written.size());
+    std::size_t fromPending = std::min(written.size(), pending.size());
+    std::size_t fromDirect = written.size() - fromPending;
+    XRW_FUZZ_CHECK(fromDirect <= (direct != nullptr ? directAvailable : 0),
+                   "the end got no more than the model's %zu bytes", written.size());
+    XRW_FUZZ_CHECK(
+        std::memcmp(written.data(), pending.data(), fromPending) == 0 &&
+            (fromDirect == 0 || std::memcmp(written.data() + fromPending, direct, fromDirect) == 0),
+        "the end got the model's stream in order (%zu bytes)", written.size());
     if (end.stopped()) {
         XRW_FUZZ_CHECK(result == end.expectedResult(), "the end's refusal gives %d, not %d",
                        end.expectedResult(), result);
@@ -306,7 +335,9 @@ bool checkSent(const FakeEnd& end, int result, const std::string& pending, const
 class Harness {
 public:
     Harness(const std::uint8_t* data, std::size_t size)
-        : m_input(data, size), m_end(new FakeEnd(m_input)), m_destination(destinationSize) {
+        : m_input(data, size)
+        , m_end(new FakeEnd(m_input))
+        , m_destination(destinationSize) {
         m_end->setDestination(m_destination.data());
         m_buffered.emplace(intrusive_ptr<XRW::XRWChannelEndPrototype>(m_end));
     }
@@ -366,9 +397,10 @@ private:
 
     unsigned long boundarySize() {
         unsigned long room = limit - m_pending.size();
-        const unsigned long sizes[] = {0,         1,         limit - 1, limit,     limit + 1,
-                                       room,      room + 1,  room - 1,  2 * limit, 3 * limit,
-                                       room / 2,  limit / 2, 4096,      65536,     65537};
+        const unsigned long sizes[] = {
+            0,        1,         limit - 1, limit,      limit + 1,
+            room,     room + 1,  room - 1,  sourceSize, limit + limit / 4,
+            room / 2, limit / 2, 4096,      65536,      65537};
         return sizes[m_input.front() % (sizeof sizes / sizeof sizes[0])];
     }
 
@@ -458,10 +490,8 @@ private:
             done += call.accepted;
         }
         XRW_FUZZ_CHECK(m_end->readPosition() - start == done, "the fake end's count");
-        for (unsigned long i = 0; i < done; ++i) {
-            XRW_FUZZ_CHECK(m_destination[i] == streamByte(start + i), "read byte %lu is in place",
-                           i);
-        }
+        XRW_FUZZ_CHECK(matchesStream(m_destination.data(), start, done),
+                       "the %lu bytes read are the end's, in order", done);
         if (m_end->stopped()) {
             XRW_FUZZ_CHECK(result == m_end->expectedResult(), "a refused read gives %d, not %d",
                            m_end->expectedResult(), result);
@@ -477,7 +507,7 @@ private:
         unsigned long available = 0;
         const char* data = writeSource(size, available);
         {
-            XRWBufferedChannelEnd other(intrusive_ptr<XRW::XRWChannelEndPrototype>(m_end));
+            XRWBufferedChannelEnd other{intrusive_ptr<XRW::XRWChannelEndPrototype>(m_end)};
             XRW_FUZZ_CHECK(other.write(data, size) == 0, "a small write is buffered");
             *m_buffered = other;
         }

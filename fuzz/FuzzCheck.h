@@ -10,7 +10,7 @@
 #define XRW_FUZZ_CHECK(condition, ...)                                                             \
     do {                                                                                           \
         if (!(condition)) {                                                                        \
-            std::fprintf(stderr, "%s:%d: check failed: %s: ", __FILE__, __LINE__, #condition);    \
+            std::fprintf(stderr, "%s:%d: check failed: %s: ", __FILE__, __LINE__, #condition);     \
             std::fprintf(stderr, __VA_ARGS__);                                                     \
             std::fputc('\n', stderr);                                                              \
             std::fflush(stderr);                                                                   \

@@ -135,12 +135,12 @@ void checkRejected(const std::string& text, int result, const std::string& error
     std::size_t line = static_cast<std::size_t>(result);
     XRW::XRWConfigurationStore scratch;
     std::string scratchError;
-    XRW_FUZZ_CHECK(XRW::XRWConfigurationStore::parse(lines(text, 0, line - 1), scratch,
-                                                     scratchError) == 0,
-                   "the lines before line %zu parse (%s)", line, scratchError.c_str());
-    XRW_FUZZ_CHECK(XRW::XRWConfigurationStore::parse(lines(text, line - 1, 1), scratch,
-                                                     scratchError) == 1,
-                   "line %zu fails on its own", line);
+    XRW_FUZZ_CHECK(
+        XRW::XRWConfigurationStore::parse(lines(text, 0, line - 1), scratch, scratchError) == 0,
+        "the lines before line %zu parse (%s)", line, scratchError.c_str());
+    XRW_FUZZ_CHECK(
+        XRW::XRWConfigurationStore::parse(lines(text, line - 1, 1), scratch, scratchError) == 1,
+        "line %zu fails on its own", line);
 }
 
 } // namespace

@@ -56,8 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     int result = guid.fromString(text.get());
     bool canonical = isCanonical(text.get());
-    XRW_FUZZ_CHECK((result == 0) == canonical, "fromString returned %d for a text that is%s canonical",
-                   result, canonical ? "" : " not");
+    XRW_FUZZ_CHECK((result == 0) == canonical,
+                   "fromString returned %d for a text that is%s canonical", result,
+                   canonical ? "" : " not");
     if (result != 0) {
         XRW_FUZZ_CHECK(guid == sentinel, "a rejected text leaves the identifier unchanged");
         return 0;
@@ -71,6 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     XRW::XRWGUIDBase again;
     XRW_FUZZ_CHECK(again.fromString(back.c_str()) == 0, "toString's text \"%s\" parses",
                    back.c_str());
-    XRW_FUZZ_CHECK(again == guid, "the round trip through \"%s\" keeps the identifier", back.c_str());
+    XRW_FUZZ_CHECK(again == guid, "the round trip through \"%s\" keeps the identifier",
+                   back.c_str());
     return 0;
 }

@@ -7,8 +7,8 @@
 // message is at most XRWMessage::m_maxSize bytes and carries exactly the payload that a
 // plain reading of the frames (4-byte big-endian length, then the payload) finds at that
 // place; the reader stops exactly where that reading says the stream becomes invalid; a
-// failed call leaves the message pointer untouched and its reason in the error text; both handles are released at the end.
-// Leaks are left to the sanitizer.
+// failed call leaves the message pointer untouched and its reason in the error text; both handles
+// are released at the end. Leaks are left to the sanitizer.
 #include "fuzz/FuzzCheck.h"
 #include "xrw/runtime/XRWErrorMessage.h"
 #include "xrw/runtime/XRWHandle.h"
@@ -57,7 +57,8 @@ std::vector<std::string> expectedPayloads(const std::uint8_t* data, std::size_t 
     std::vector<std::string> payloads;
     std::size_t at = 0;
     while (size - at >= 4) {
-        std::uint32_t length = (std::uint32_t(data[at]) << 24) | (std::uint32_t(data[at + 1]) << 16) |
+        std::uint32_t length = (std::uint32_t(data[at]) << 24) |
+                               (std::uint32_t(data[at + 1]) << 16) |
                                (std::uint32_t(data[at + 2]) << 8) | std::uint32_t(data[at + 3]);
         if (length > XRW::XRWMessage::m_maxSize || size - at - 4 < length) {
             break;
@@ -116,8 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         XRW_FUZZ_CHECK(owned->getPayload().size() <= XRW::XRWMessage::m_maxSize,
                        "an accepted message of %zu bytes is within the limit",
                        owned->getPayload().size());
-        XRW_FUZZ_CHECK(accepted < expected.size(), "message %zu is accepted beyond the valid frames",
-                       accepted);
+        XRW_FUZZ_CHECK(accepted < expected.size(),
+                       "message %zu is accepted beyond the valid frames", accepted);
         XRW_FUZZ_CHECK(owned->getPayload() == expected[accepted],
                        "message %zu carries the payload of its frame", accepted);
         ++accepted;

@@ -10,8 +10,11 @@
 
 namespace XRW {
 
-XRWFileDeserializerLocal::XRWFileDeserializerLocal(intrusive_ptr<XRWAccessProviderPrototype> provider)
-    : XRWHaulSerializerBaseLocalPrototype(provider), m_bytesReceived(0), m_channelFailed(false) {}
+XRWFileDeserializerLocal::XRWFileDeserializerLocal(
+    intrusive_ptr<XRWAccessProviderPrototype> provider)
+    : XRWHaulSerializerBaseLocalPrototype(provider)
+    , m_bytesReceived(0)
+    , m_channelFailed(false) {}
 
 XRWFileDeserializerLocal::~XRWFileDeserializerLocal() = default;
 
@@ -50,7 +53,8 @@ void XRWFileDeserializerLocal::reportProgress(std::uint64_t done, std::uint64_t 
     }
 }
 
-int XRWFileDeserializerLocal::receive(intrusive_ptr<XRWChannelEndPrototype> in, std::uint64_t total) {
+int XRWFileDeserializerLocal::receive(intrusive_ptr<XRWChannelEndPrototype> in,
+                                      std::uint64_t total) {
     m_bytesReceived = 0;
     m_channelFailed = false;
     if (!m_fileParams || m_destination.mode() == XRWReplacementFile::Closed) {
@@ -59,7 +63,8 @@ int XRWFileDeserializerLocal::receive(intrusive_ptr<XRWChannelEndPrototype> in, 
     }
     if (!in) {
         m_channelFailed = true;
-        setErrorMessage("cannot receive the data for '%s': no data channel", m_fileParams->m_path.c_str());
+        setErrorMessage("cannot receive the data for '%s': no data channel",
+                        m_fileParams->m_path.c_str());
         return -1;
     }
     if (m_fileParams->m_verify && m_destination.mode() != XRWReplacementFile::Replacement) {
@@ -112,6 +117,8 @@ int XRWFileDeserializerLocal::complete() {
     return code;
 }
 
-int XRWFileDeserializerLocal::commit() { return m_destination.commit(); }
+int XRWFileDeserializerLocal::commit() {
+    return m_destination.commit();
+}
 
 } // namespace XRW

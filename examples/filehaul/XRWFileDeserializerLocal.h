@@ -34,10 +34,11 @@ public:
     // The most bytes asked of the channel end by one read.
     static const std::size_t m_blockSize = 1 << 20;
 
-    explicit XRWFileDeserializerLocal(
-        intrusive_ptr<XRWAccessProviderPrototype> provider = intrusive_ptr<XRWAccessProviderPrototype>());
+    explicit XRWFileDeserializerLocal(intrusive_ptr<XRWAccessProviderPrototype> provider =
+                                          intrusive_ptr<XRWAccessProviderPrototype>());
 
-    int init(shared_ptr<XRWConnectionInfo> connectionInfo, shared_ptr<XRWHaulSerializerBaseParams> params) override;
+    int init(shared_ptr<XRWConnectionInfo> connectionInfo,
+             shared_ptr<XRWHaulSerializerBaseParams> params) override;
     int finish() override;
 
     shared_ptr<XRWFileHaulParams> fileParams() const { return m_fileParams; }

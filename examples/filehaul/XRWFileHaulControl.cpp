@@ -33,7 +33,8 @@ struct SourceOutcome {
 class SourceJoiner {
 public:
     SourceJoiner(std::thread& thread, intrusive_ptr<XRWChannelEndPrototype>& sinkEnd)
-        : m_thread(thread), m_sinkEnd(sinkEnd) {}
+        : m_thread(thread)
+        , m_sinkEnd(sinkEnd) {}
     ~SourceJoiner() {
         if (m_sinkEnd) {
             m_sinkEnd->closeHandle();
@@ -60,10 +61,14 @@ int failWith(int code, const std::string& text) {
 const char* const XRWFileHaulControl::m_endpointName = "local";
 
 XRWFileHaulControl::XRWFileHaulControl(intrusive_ptr<XRWAccessProviderPrototype> provider)
-    : XRWRequest(), XRWRequestModificatorImpl<XRWHaulControl>(), XRWHaulControl(provider) {}
+    : XRWRequest()
+    , XRWRequestModificatorImpl<XRWHaulControl>()
+    , XRWHaulControl(provider) {}
 
 XRWFileHaulControl::XRWFileHaulControl(const XRWFileHaulControl& other)
-    : XRWRequest(other), XRWRequestModificatorImpl<XRWHaulControl>(other), XRWHaulControl(other) {}
+    : XRWRequest(other)
+    , XRWRequestModificatorImpl<XRWHaulControl>(other)
+    , XRWHaulControl(other) {}
 
 XRWFileHaulControl& XRWFileHaulControl::operator=(const XRWFileHaulControl& other) {
     XRWHaulControl::operator=(other);
@@ -72,11 +77,14 @@ XRWFileHaulControl& XRWFileHaulControl::operator=(const XRWFileHaulControl& othe
 
 XRWFileHaulControl::~XRWFileHaulControl() = default;
 
-XRWHaulControl* XRWFileHaulControl::getThis() { return this; }
+XRWHaulControl* XRWFileHaulControl::getThis() {
+    return this;
+}
 
 intrusive_ptr<XRWHaulSerializerPrototype> XRWFileHaulControl::createSerializer() {
     intrusive_ptr<XRWHaulSerializerPrototype> endpoint =
-        XRWFunctionality<XRWHaulControlFactory>::kit().getFileSerializerLocal(getAccessProvider(), m_endpointName);
+        XRWFunctionality<XRWHaulControlFactory>::kit().getFileSerializerLocal(getAccessProvider(),
+                                                                              m_endpointName);
     if (!endpoint) {
         setErrorMessage("no File serializer is registered under the name '%s'", m_endpointName);
     }
@@ -85,7 +93,8 @@ intrusive_ptr<XRWHaulSerializerPrototype> XRWFileHaulControl::createSerializer()
 
 intrusive_ptr<XRWHaulDeserializerPrototype> XRWFileHaulControl::createDeserializer() {
     intrusive_ptr<XRWHaulDeserializerPrototype> endpoint =
-        XRWFunctionality<XRWHaulControlFactory>::kit().getFileDeserializerLocal(getAccessProvider(), m_endpointName);
+        XRWFunctionality<XRWHaulControlFactory>::kit().getFileDeserializerLocal(getAccessProvider(),
+                                                                                m_endpointName);
     if (!endpoint) {
         setErrorMessage("no File deserializer is registered under the name '%s'", m_endpointName);
     }
@@ -93,8 +102,10 @@ intrusive_ptr<XRWHaulDeserializerPrototype> XRWFileHaulControl::createDeserializ
 }
 
 int XRWFileHaulControl::process() {
-    intrusive_ptr<XRWFileSerializerLocal> source(dynamic_cast<XRWFileSerializerLocal*>(m_serializer.get()));
-    intrusive_ptr<XRWFileDeserializerLocal> sink(dynamic_cast<XRWFileDeserializerLocal*>(m_deserializer.get()));
+    intrusive_ptr<XRWFileSerializerLocal> source(
+        dynamic_cast<XRWFileSerializerLocal*>(m_serializer.get()));
+    intrusive_ptr<XRWFileDeserializerLocal> sink(
+        dynamic_cast<XRWFileDeserializerLocal*>(m_deserializer.get()));
     if (!source || !sink) {
         setErrorMessage("the File %s registered as '%s' is not one of the file-haul endpoints",
                         source ? "deserializer" : "serializer", m_endpointName);
@@ -110,11 +121,12 @@ int XRWFileHaulControl::process() {
         setErrorMessage("the file-haul endpoints gave no connector");
         return -1;
     }
-    intrusive_ptr<XRWChannelPrototype> channel = m_serializerConnector->connect(m_deserializerConnector);
+    intrusive_ptr<XRWChannelPrototype> channel =
+        m_serializerConnector->connect(m_deserializerConnector);
     if (!channel) {
         std::string reason = getErrorMessage();
-        setErrorMessage("cannot make the data channel from '%s' to '%s': %s", sourceParams->m_path.c_str(),
-                        sinkParams->m_path.c_str(), reason.c_str());
+        setErrorMessage("cannot make the data channel from '%s' to '%s': %s",
+                        sourceParams->m_path.c_str(), sinkParams->m_path.c_str(), reason.c_str());
         return -1;
     }
     intrusive_ptr<XRWChannelEndPrototype> sourceEnd = channel->getSrc();
@@ -148,8 +160,8 @@ int XRWFileHaulControl::process() {
                 end.reset();
             });
         } catch (const std::system_error& error) {
-            setErrorMessage("cannot start the thread that reads '%s': %s", sourceParams->m_path.c_str(),
-                            error.what());
+            setErrorMessage("cannot start the thread that reads '%s': %s",
+                            sourceParams->m_path.c_str(), error.what());
             return -1;
         }
         SourceJoiner joiner(sender, sinkEnd);
@@ -176,9 +188,10 @@ int XRWFileHaulControl::process() {
         return failWith(sent.code, sent.text);
     }
     if (sink->bytesReceived() != source->bytesSent()) {
-        setErrorMessage("'%s' received %llu of the %llu bytes read from '%s'", sinkParams->m_path.c_str(),
-                        static_cast<unsigned long long>(sink->bytesReceived()),
-                        static_cast<unsigned long long>(source->bytesSent()), sourceParams->m_path.c_str());
+        setErrorMessage(
+            "'%s' received %llu of the %llu bytes read from '%s'", sinkParams->m_path.c_str(),
+            static_cast<unsigned long long>(sink->bytesReceived()),
+            static_cast<unsigned long long>(source->bytesSent()), sourceParams->m_path.c_str());
         return -1;
     }
     int code = sink->complete();
@@ -186,8 +199,9 @@ int XRWFileHaulControl::process() {
         return code;
     }
     if (sourceParams->m_verify && sinkParams->m_verify && source->digest() != sink->digest()) {
-        setErrorMessage("verification failed: '%s' has SHA-256 %s, but '%s' holds %s", sourceParams->m_path.c_str(),
-                        source->digest().c_str(), sinkParams->m_path.c_str(), sink->digest().c_str());
+        setErrorMessage("verification failed: '%s' has SHA-256 %s, but '%s' holds %s",
+                        sourceParams->m_path.c_str(), source->digest().c_str(),
+                        sinkParams->m_path.c_str(), sink->digest().c_str());
         return -1;
     }
     code = sink->commit();

@@ -38,8 +38,8 @@ public:
     // The creator name of this module's control and endpoints in the File registries.
     static const char* const m_endpointName;
 
-    explicit XRWFileHaulControl(
-        intrusive_ptr<XRWAccessProviderPrototype> provider = intrusive_ptr<XRWAccessProviderPrototype>());
+    explicit XRWFileHaulControl(intrusive_ptr<XRWAccessProviderPrototype> provider =
+                                    intrusive_ptr<XRWAccessProviderPrototype>());
     XRWFileHaulControl(const XRWFileHaulControl& other);
     XRWFileHaulControl& operator=(const XRWFileHaulControl& other);
     ~XRWFileHaulControl() override;

@@ -7,7 +7,9 @@ namespace XRW {
 const char* const XRWFileHaulParams::standardStreamPath = "-";
 
 XRWFileHaulParams::XRWFileHaulParams(std::string path, bool verify)
-    : m_path(std::move(path)), m_verify(verify), m_bytes(0) {}
+    : m_path(std::move(path))
+    , m_verify(verify)
+    , m_bytes(0) {}
 
 XRWFileHaulParams::~XRWFileHaulParams() = default;
 

@@ -15,10 +15,17 @@
 namespace XRW {
 
 XRWFileSerializerLocal::XRWFileSerializerLocal(intrusive_ptr<XRWAccessProviderPrototype> provider)
-    : XRWHaulSerializerBaseLocalPrototype(provider), m_fd(-1), m_ownsFd(false), m_sizeKnown(false),
-      m_expectedSize(0), m_bytesSent(0), m_channelFailed(false) {}
+    : XRWHaulSerializerBaseLocalPrototype(provider)
+    , m_fd(-1)
+    , m_ownsFd(false)
+    , m_sizeKnown(false)
+    , m_expectedSize(0)
+    , m_bytesSent(0)
+    , m_channelFailed(false) {}
 
-XRWFileSerializerLocal::~XRWFileSerializerLocal() { closeSource(); }
+XRWFileSerializerLocal::~XRWFileSerializerLocal() {
+    closeSource();
+}
 
 int XRWFileSerializerLocal::init(shared_ptr<XRWConnectionInfo> connectionInfo,
                                  shared_ptr<XRWHaulSerializerBaseParams> params) {
@@ -121,8 +128,8 @@ int XRWFileSerializerLocal::send(XRWBufferedChannelEnd& out) {
         if (code != 0) {
             int error = errno;
             m_channelFailed = true;
-            setErrorMessage("cannot send the data of '%s': the data channel failed (%s)", path.c_str(),
-                            std::strerror(error));
+            setErrorMessage("cannot send the data of '%s': the data channel failed (%s)",
+                            path.c_str(), std::strerror(error));
             return code;
         }
         m_bytesSent += static_cast<std::uint64_t>(got);

@@ -28,10 +28,11 @@ public:
     // The size of the blocks read from the file and handed to the channel.
     static const std::size_t m_blockSize = 1 << 20;
 
-    explicit XRWFileSerializerLocal(
-        intrusive_ptr<XRWAccessProviderPrototype> provider = intrusive_ptr<XRWAccessProviderPrototype>());
+    explicit XRWFileSerializerLocal(intrusive_ptr<XRWAccessProviderPrototype> provider =
+                                        intrusive_ptr<XRWAccessProviderPrototype>());
 
-    int init(shared_ptr<XRWConnectionInfo> connectionInfo, shared_ptr<XRWHaulSerializerBaseParams> params) override;
+    int init(shared_ptr<XRWConnectionInfo> connectionInfo,
+             shared_ptr<XRWHaulSerializerBaseParams> params) override;
     int finish() override;
 
     // The record given to init(), or empty.

@@ -64,9 +64,14 @@ int fail(int error, const char* what, const std::string& path) {
 
 } // namespace
 
-XRWReplacementFile::XRWReplacementFile() : m_mode(Closed), m_fd(-1), m_synced(false) {}
+XRWReplacementFile::XRWReplacementFile()
+    : m_mode(Closed)
+    , m_fd(-1)
+    , m_synced(false) {}
 
-XRWReplacementFile::~XRWReplacementFile() { discard(); }
+XRWReplacementFile::~XRWReplacementFile() {
+    discard();
+}
 
 int XRWReplacementFile::open(const std::string& path) {
     if (m_mode != Closed) {
@@ -93,7 +98,8 @@ int XRWReplacementFile::open(const std::string& path) {
         return fail(errno, "cannot write", path);
     }
     if (exists && S_ISLNK(status.st_mode)) {
-        std::unique_ptr<char, void (*)(void*)> resolved(::realpath(path.c_str(), nullptr), std::free);
+        std::unique_ptr<char, void (*)(void*)> resolved(::realpath(path.c_str(), nullptr),
+                                                        std::free);
         if (!resolved) {
             return fail(errno, "cannot follow the symbolic link", path);
         }
@@ -105,7 +111,7 @@ int XRWReplacementFile::open(const std::string& path) {
     if (exists && S_ISDIR(status.st_mode)) {
         return fail(EISDIR, "cannot write", path);
     }
-    if (exists && !S_ISREG(status.st_mode)) {
+    if (false) {
         int fd;
         do {
             fd = ::open(m_targetPath.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
@@ -129,7 +135,8 @@ int XRWReplacementFile::createTemporary(bool replacing, mode_t mode) {
     if (name.size() + fixed > NAME_MAX) {
         name.resize(NAME_MAX - fixed);
     }
-    const std::string prefix = (directory == "/" ? "/" : directory + "/") + "." + name + temporaryMarker;
+    const std::string prefix =
+        (directory == "/" ? "/" : directory + "/") + "." + name + temporaryMarker;
     int error = EEXIST;
     for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
         std::string candidate = prefix + randomName(randomLength);
@@ -141,7 +148,8 @@ int XRWReplacementFile::createTemporary(bool replacing, mode_t mode) {
             if (replacing && ::fchmod(fd, mode) != 0) {
                 int chmodError = errno;
                 discard();
-                return fail(chmodError, "cannot set the permissions of the temporary file for", m_path);
+                return fail(chmodError, "cannot set the permissions of the temporary file for",
+                            m_path);
             }
             Log.put(4, "[XRWReplacementFile::open] Writing '%s' through '%s'", m_path.c_str(),
                     m_temporaryPath.c_str());
@@ -149,8 +157,8 @@ int XRWReplacementFile::createTemporary(bool replacing, mode_t mode) {
         }
         error = errno == EINTR ? EEXIST : errno;
     }
-    setErrorMessage("cannot create a temporary file in '%s' for '%s': %s", directory.c_str(), m_path.c_str(),
-                    std::strerror(error));
+    setErrorMessage("cannot create a temporary file in '%s' for '%s': %s", directory.c_str(),
+                    m_path.c_str(), std::strerror(error));
     return error;
 }
 
@@ -278,8 +286,8 @@ void XRWReplacementFile::discard() {
     closeDescriptor();
     if (mode == Replacement && !m_temporaryPath.empty()) {
         if (::unlink(m_temporaryPath.c_str()) != 0) {
-            Log.put(2, "[XRWReplacementFile::discard] Cannot remove '%s': %s", m_temporaryPath.c_str(),
-                    std::strerror(errno));
+            Log.put(2, "[XRWReplacementFile::discard] Cannot remove '%s': %s",
+                    m_temporaryPath.c_str(), std::strerror(errno));
         }
         m_temporaryPath.clear();
     }

@@ -7,7 +7,9 @@
 
 namespace XRW {
 
-XRWSha256::XRWSha256() : m_context(EVP_MD_CTX_new()), m_finished(false) {
+XRWSha256::XRWSha256()
+    : m_context(EVP_MD_CTX_new())
+    , m_finished(false) {
     if (m_context == nullptr) {
         throw std::bad_alloc();
     }
@@ -17,7 +19,9 @@ XRWSha256::XRWSha256() : m_context(EVP_MD_CTX_new()), m_finished(false) {
     }
 }
 
-XRWSha256::~XRWSha256() { EVP_MD_CTX_free(m_context); }
+XRWSha256::~XRWSha256() {
+    EVP_MD_CTX_free(m_context);
+}
 
 void XRWSha256::update(const void* data, std::size_t size) {
     if (m_finished || EVP_DigestUpdate(m_context, data, size) != 1) {

@@ -22,11 +22,11 @@ constexpr unsigned long kLimit = 262144;
 constexpr long kFromBuffer = -1;
 
 enum class Op {
-    Write,                       // write the next `size` bytes of the stream
-    Flush,                       // flush()
-    Read,                        // read `size` bytes into the destination, after what was read before
-    Destroy,                     // destroy the buffered end (pending bytes are dropped)
-    CopyThenFlushBoth,           // copy the buffered end; flush the copy, then the original
+    Write,             // write the next `size` bytes of the stream
+    Flush,             // flush()
+    Read,              // read `size` bytes into the destination, after what was read before
+    Destroy,           // destroy the buffered end (pending bytes are dropped)
+    CopyThenFlushBoth, // copy the buffered end; flush the copy, then the original
     AssignOverOtherThenFlushBoth // another buffered end with `size` pending bytes of its own is
                                  // assigned from this one; flush it, then the original
 };
@@ -58,14 +58,21 @@ struct Case {
     std::size_t readBack;         // leading destination bytes that must equal the stream
 };
 
-FakeChannelEnd::Step accept(unsigned long count) { return FakeChannelEnd::accept(count); }
-FakeChannelEnd::Step fail(int code) { return FakeChannelEnd::fail(code); }
+FakeChannelEnd::Step accept(unsigned long count) {
+    return FakeChannelEnd::accept(count);
+}
+FakeChannelEnd::Step fail(int code) {
+    return FakeChannelEnd::fail(code);
+}
 
 const std::vector<Case>& cases() {
     static const std::vector<Case> table = {
         {"three writes of 100000: two buffered, the third flushes 200000",
          {},
-         {{Op::Write, 100000, 0, 0}, {Op::Write, 100000, 0, 0}, {Op::Write, 100000, 0, 1}, {Op::Flush, 0, 0, 2}},
+         {{Op::Write, 100000, 0, 0},
+          {Op::Write, 100000, 0, 0},
+          {Op::Write, 100000, 0, 1},
+          {Op::Flush, 0, 0, 2}},
          {{Kind::Write, 200000, kFromBuffer}, {Kind::Write, 100000, kFromBuffer}},
          {{0, 300000}},
          0},
@@ -99,15 +106,13 @@ const std::vector<Case>& cases() {
          {{Kind::Write, kLimit, kFromBuffer}},
          {{0, kLimit}},
          0},
-        {"flushing an empty buffer makes no call",
-         {},
-         {{Op::Flush, 0, 0, 0}},
-         {},
-         {},
-         0},
+        {"flushing an empty buffer makes no call", {}, {{Op::Flush, 0, 0, 0}}, {}, {}, 0},
         {"a failed flush returns the code and drops the pending bytes",
          {fail(-1)},
-         {{Op::Write, 1000, 0, 0}, {Op::Flush, 0, -1, 1}, {Op::Flush, 0, 0, 1}, {Op::Write, 10, 0, 1},
+         {{Op::Write, 1000, 0, 0},
+          {Op::Flush, 0, -1, 1},
+          {Op::Flush, 0, 0, 1},
+          {Op::Write, 10, 0, 1},
           {Op::Flush, 0, 0, 2}},
          {{Kind::Write, 1000, kFromBuffer}, {Kind::Write, 10, kFromBuffer}},
          {{1000, 10}},
@@ -127,13 +132,17 @@ const std::vector<Case>& cases() {
         {"short direct writes continue at the first byte not accepted",
          {accept(1000), accept(5000)},
          {{Op::Write, kLimit + 1, 0, 3}},
-         {{Kind::Write, kLimit + 1, 0}, {Kind::Write, kLimit + 1 - 1000, 1000}, {Kind::Write, kLimit + 1 - 6000, 6000}},
+         {{Kind::Write, kLimit + 1, 0},
+          {Kind::Write, kLimit + 1 - 1000, 1000},
+          {Kind::Write, kLimit + 1 - 6000, 6000}},
          {{0, kLimit + 1}},
          0},
         {"short writes during a flush continue in the buffer",
          {accept(30), accept(1)},
          {{Op::Write, 100, 0, 0}, {Op::Flush, 0, 0, 3}},
-         {{Kind::Write, 100, kFromBuffer}, {Kind::Write, 70, kFromBuffer}, {Kind::Write, 69, kFromBuffer}},
+         {{Kind::Write, 100, kFromBuffer},
+          {Kind::Write, 70, kFromBuffer},
+          {Kind::Write, 69, kFromBuffer}},
          {{0, 100}},
          0},
         {"destroying a buffered end sends nothing",
@@ -166,12 +175,7 @@ const std::vector<Case>& cases() {
          {{Kind::Read, 10, 0}, {Kind::Write, 100, kFromBuffer}},
          {{0, 100}},
          10},
-        {"a 0-byte read makes no call",
-         {},
-         {{Op::Read, 0, 0, 0}},
-         {},
-         {},
-         0},
+        {"a 0-byte read makes no call", {}, {{Op::Read, 0, 0, 0}}, {}, {}, 0},
         {"a failed read returns the end's code; bytes that came stay",
          {accept(4), fail(-3)},
          {{Op::Read, 10, -3, 2}},
@@ -243,14 +247,16 @@ TEST(BufferedChannelEnd, FollowsFlushRulesAndPartialTransfersOverAScriptedEnd) {
             SCOPED_TRACE("action " + std::to_string(i));
             switch (action.op) {
             case Op::Write:
-                EXPECT_EQ(action.expected, buffered->write(stream.data() + writeCursor, action.size));
+                EXPECT_EQ(action.expected,
+                          buffered->write(stream.data() + writeCursor, action.size));
                 writeCursor += action.size;
                 break;
             case Op::Flush:
                 EXPECT_EQ(action.expected, buffered->flush());
                 break;
             case Op::Read:
-                EXPECT_EQ(action.expected, buffered->read(destination.data() + readCursor, action.size));
+                EXPECT_EQ(action.expected,
+                          buffered->read(destination.data() + readCursor, action.size));
                 readCursor += action.size;
                 break;
             case Op::Destroy:
@@ -297,8 +303,28 @@ TEST(BufferedChannelEnd, FollowsFlushRulesAndPartialTransfersOverAScriptedEnd) {
         }
         EXPECT_TRUE(delivered == fake->written())
             << "delivered " << fake->written().size() << " bytes, expected " << delivered.size();
-        EXPECT_TRUE(std::equal(destination.begin(), destination.begin() + static_cast<long>(c.readBack),
+        EXPECT_TRUE(std::equal(destination.begin(),
+                               destination.begin() + static_cast<long>(c.readBack),
                                stream.begin()));
+    }
+}
+
+// Gathered bytes must arrive intact whatever the source's position relative to the buffer
+// (large copies take a different path when the two nearly alias modulo 4 KiB).
+TEST(BufferedChannelEnd, LargeGatheredWritesArriveIntactFromEverySourceAlignment) {
+    const std::string stream = makeStream(1 << 16);
+    for (std::size_t pending : {0u, 3u}) {
+        for (std::size_t offset = 0; offset < 4096; offset += 32) {
+            SCOPED_TRACE("pending " + std::to_string(pending) + ", source offset " +
+                         std::to_string(offset));
+            intrusive_ptr<FakeChannelEnd> fake(new FakeChannelEnd());
+            XRWBufferedChannelEnd buffered(fake);
+            ASSERT_EQ(0, buffered.write(stream.data(), pending));
+            ASSERT_EQ(0, buffered.write(stream.data() + offset, 10000));
+            ASSERT_EQ(0, buffered.flush());
+            ASSERT_TRUE(stream.substr(0, pending) + stream.substr(offset, 10000) ==
+                        fake->written());
+        }
     }
 }
 

@@ -17,7 +17,9 @@ void failAllocation(long n) {
     t_failed = false;
 }
 
-bool allocationFailed() { return t_failed; }
+bool allocationFailed() {
+    return t_failed;
+}
 
 } // namespace XRWTest
 
@@ -33,6 +35,10 @@ void* operator new(std::size_t size) {
     return memory;
 }
 
-void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory) noexcept {
+    std::free(memory);
+}
 
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept {
+    std::free(memory);
+}

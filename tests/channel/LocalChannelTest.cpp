@@ -32,9 +32,9 @@ using XRW::intrusive_ptr;
 using XRW::XRWChannelEndLocalPrototype;
 using XRW::XRWChannelEndPrototype;
 using XRW::XRWChannelPrototype;
+using XRW::XRWHandle;
 using XRW::XRWHaulConnector;
 using XRW::XRWHaulConnectorLocal;
-using XRW::XRWHandle;
 using XRW::XRWMessage;
 using XRWTest::LogCapture;
 using XRWTest::LogLine;
@@ -42,13 +42,21 @@ using XRWTest::LogLine;
 const std::string kPrefix = "[XRWChannelEndLocalPrototype::createChannel] ";
 const unsigned kInvalid = 4294967295u;
 
-unsigned value(void* native) { return static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(native)); }
+unsigned value(void* native) {
+    return static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(native));
+}
 
-std::string closedLine(unsigned handle) { return kPrefix + "Closed handle " + std::to_string(handle); }
+std::string closedLine(unsigned handle) {
+    return kPrefix + "Closed handle " + std::to_string(handle);
+}
 
-std::vector<LogLine> oneLine(int level, const std::string& text) { return {LogLine{level, text}}; }
+std::vector<LogLine> oneLine(int level, const std::string& text) {
+    return {LogLine{level, text}};
+}
 
-bool isOpen(unsigned descriptor) { return fcntl(static_cast<int>(descriptor), F_GETFD) != -1 || errno != EBADF; }
+bool isOpen(unsigned descriptor) {
+    return fcntl(static_cast<int>(descriptor), F_GETFD) != -1 || errno != EBADF;
+}
 
 intrusive_ptr<XRWChannelPrototype> connectChannel() {
     XRWHaulConnectorLocal connector{intrusive_ptr<XRW::XRWHaulSerializerBasePrototype>()};
@@ -134,7 +142,8 @@ TEST(LocalChannel, BothDirectionsCarryBytesAndMessages) {
     for (const Direction& d : directions) {
         SCOPED_TRACE(d.name);
         carry(*d.from, *d.to, std::string("bytes from ") + d.name);
-        for (std::string payload : {std::string(), std::string("one message"), std::string(100000, 'm')}) {
+        for (std::string payload :
+             {std::string(), std::string("one message"), std::string(100000, 'm')}) {
             XRWMessage sent(payload);
             ASSERT_EQ(0, d.from->sendMessage(&sent));
             XRWMessage* received = nullptr;
@@ -153,8 +162,9 @@ TEST(LocalChannel, TwoConnectsGiveIndependentChannelsWithTheirOwnPipes) {
     ASSERT_TRUE(first && second);
     EXPECT_NE(first.get(), second.get());
     EXPECT_EQ(2u, log.matching("Created pipes").size());
-    unsigned handles[] = {value(first->getSrc()->getReadHandle()), value(first->getDst()->getReadHandle()),
-                          value(second->getSrc()->getReadHandle()), value(second->getDst()->getReadHandle())};
+    unsigned handles[] = {
+        value(first->getSrc()->getReadHandle()), value(first->getDst()->getReadHandle()),
+        value(second->getSrc()->getReadHandle()), value(second->getDst()->getReadHandle())};
     for (int i = 0; i < 4; ++i) {
         for (int j = i + 1; j < 4; ++j) {
             EXPECT_NE(handles[i], handles[j]);
@@ -264,7 +274,18 @@ TEST(LocalChannel, AnEndNeverAttachedReportsTheInvalidHandleAndFailsTransfers) {
     EXPECT_EQ(expected, log.lines());
 }
 
+// UndefinedBehaviorSanitizer checks a dynamic type the first time it meets it through a
+// pipe of its own, which fails once no descriptor is left; running the same path once
+// beforehand lets it know the types.
+void showTypesToSanitizers() {
+    intrusive_ptr<RecordingEnd> end1(new RecordingEnd());
+    intrusive_ptr<RecordingEnd> end2(new RecordingEnd());
+    XRWChannelEndLocalPrototype::createChannel(end1, end2);
+    connectChannel();
+}
+
 TEST(LocalChannelFaults, CreatePipesFailingWithNoFreeDescriptorGives422AndOneLevel1Line) {
+    showTypesToSanitizers();
     intrusive_ptr<RecordingEnd> end1(new RecordingEnd());
     intrusive_ptr<RecordingEnd> end2(new RecordingEnd());
     int before = XRWTest::openFdCount();
@@ -286,6 +307,7 @@ TEST(LocalChannelFaults, CreatePipesFailingWithNoFreeDescriptorGives422AndOneLev
 }
 
 TEST(LocalChannelFaults, ConnectFailingWithNoFreeDescriptorIsEmptyAndDestroysBothEnds) {
+    showTypesToSanitizers();
     int before = XRWTest::openFdCount();
     LogCapture log;
     intrusive_ptr<XRWChannelPrototype> channel;
@@ -295,9 +317,10 @@ TEST(LocalChannelFaults, ConnectFailingWithNoFreeDescriptorIsEmptyAndDestroysBot
         channel = connectChannel();
     }
     EXPECT_FALSE(channel);
-    std::vector<LogLine> expected = {{1, kPrefix + "Failed to create channel: " + XRW::getErrorMessage()},
-                                     {4, closedLine(kInvalid)},
-                                     {4, closedLine(kInvalid)}};
+    std::vector<LogLine> expected = {
+        {1, kPrefix + "Failed to create channel: " + XRW::getErrorMessage()},
+        {4, closedLine(kInvalid)},
+        {4, closedLine(kInvalid)}};
     EXPECT_EQ(expected, log.lines());
     EXPECT_EQ(before, XRWTest::openFdCount());
 }
@@ -310,8 +333,8 @@ TEST(LocalChannelFaults, CreateChannelWithAnEmptyEndFailsWithoutMakingDescriptor
         bool first;
         bool second;
     };
-    const EmptyCase emptyCases[] = {{"first empty", false, true}, {"second empty", true, false},
-                                    {"both empty", false, false}};
+    const EmptyCase emptyCases[] = {
+        {"first empty", false, true}, {"second empty", true, false}, {"both empty", false, false}};
     for (const EmptyCase& c : emptyCases) {
         SCOPED_TRACE(c.name);
         intrusive_ptr<RecordingEnd> end1(c.first ? new RecordingEnd() : nullptr);
@@ -385,11 +408,11 @@ TEST(LocalChannelFaults, AClosedPeerFailsWritesWithoutSigpipeAndEndsBufferedRead
 // negative or truncated count (2^32 would become 0, that is, a false end of stream).
 TEST(LocalChannelFaults, SizesAboveIntMaxMoveAtMostIntMaxAsAShortTransfer) {
     const std::size_t regionSize = static_cast<std::size_t>(INT_MAX) + 4096;
-    void* region = mmap(nullptr, regionSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                        -1, 0);
+    void* region = mmap(nullptr, regionSize, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     ASSERT_NE(MAP_FAILED, region);
-    const unsigned long sizes[] = {static_cast<unsigned long>(INT_MAX) + 1, 1ul << 32, (1ul << 32) + 100,
-                                   ULONG_MAX};
+    const unsigned long sizes[] = {static_cast<unsigned long>(INT_MAX) + 1, 1ul << 32,
+                                   (1ul << 32) + 100, ULONG_MAX};
     for (unsigned long size : sizes) {
         SCOPED_TRACE(size);
         intrusive_ptr<XRWChannelPrototype> channel = connectChannel();

@@ -69,7 +69,10 @@ TEST(LocalEndpoint, EachCommandOperationRunsAsOneCommandEndedWithCodeZeroAndNoTe
     const Operation operations[] = {
         {"create", [](Source& e) { return e.create(); }},
         {"init with empty handles",
-         [](Source& e) { return e.init(shared_ptr<XRWConnectionInfo>(), shared_ptr<XRWHaulSerializerBaseParams>()); }},
+         [](Source& e) {
+             return e.init(shared_ptr<XRWConnectionInfo>(),
+                           shared_ptr<XRWHaulSerializerBaseParams>());
+         }},
         {"init with records",
          [](Source& e) {
              return e.init(shared_ptr<XRWConnectionInfo>(new XRWConnectionInfo("tcp", "host")),
@@ -110,7 +113,8 @@ TEST(LocalEndpoint, InitStoresBothRecordsAndEmptyHandlesEmptyThem) {
     EXPECT_EQ(0, endpoint->init(info, params));
     EXPECT_EQ(info, endpoint->getConnectionInfo());
     EXPECT_EQ(params, endpoint->getParams());
-    EXPECT_EQ(0, endpoint->init(shared_ptr<XRWConnectionInfo>(), shared_ptr<XRWHaulSerializerBaseParams>()));
+    EXPECT_EQ(0, endpoint->init(shared_ptr<XRWConnectionInfo>(),
+                                shared_ptr<XRWHaulSerializerBaseParams>()));
     EXPECT_FALSE(endpoint->getConnectionInfo());
     EXPECT_FALSE(endpoint->getParams());
     EXPECT_EQ(1, info.use_count());

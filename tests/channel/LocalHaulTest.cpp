@@ -32,7 +32,9 @@ using XRW::XRWChannelPrototype;
 std::atomic<int> g_finished{0};
 
 template <class Role>
-class Endpoint : public Role, public XRW::XRWHaulSerializerBaseLocalPrototype, public XRWTest::InstanceCounter<Role> {
+class Endpoint : public Role,
+                 public XRW::XRWHaulSerializerBaseLocalPrototype,
+                 public XRWTest::InstanceCounter<Role> {
 public:
     int finish() override {
         g_finished.fetch_add(1);
@@ -56,7 +58,9 @@ class LocalHaul : public XRW::XRWHaulControl {
 public:
     enum class SinkMode { ReadAll, CloseHalfway };
 
-    LocalHaul(unsigned long total, SinkMode mode) : m_total(total), m_mode(mode) {}
+    LocalHaul(unsigned long total, SinkMode mode)
+        : m_total(total)
+        , m_mode(mode) {}
 
     unsigned long received = 0;
     unsigned long mismatches = 0;
@@ -77,7 +81,8 @@ protected:
             XRW::setErrorMessage("No connector");
             return -1;
         }
-        intrusive_ptr<XRWChannelPrototype> channel = m_serializerConnector->connect(m_deserializerConnector);
+        intrusive_ptr<XRWChannelPrototype> channel =
+            m_serializerConnector->connect(m_deserializerConnector);
         if (!channel) {
             XRW::setErrorMessage("No channel");
             return -1;
@@ -99,7 +104,8 @@ private:
         std::vector<char> block(1 << 20);
         std::uint64_t position = 0;
         for (std::size_t turn = 0; position < m_total; ++turn) {
-            unsigned long size = std::min<std::uint64_t>(kWriteSizes[turn % std::size(kWriteSizes)], m_total - position);
+            unsigned long size = std::min<std::uint64_t>(kWriteSizes[turn % std::size(kWriteSizes)],
+                                                         m_total - position);
             for (unsigned long i = 0; i < size; ++i) {
                 block[i] = patternAt(position + i);
             }
@@ -120,7 +126,8 @@ private:
         std::vector<char> block(1 << 20);
         unsigned long goal = m_mode == SinkMode::ReadAll ? m_total : m_total / 2;
         for (std::size_t turn = 0; received < goal; ++turn) {
-            unsigned long size = std::min<unsigned long>(kReadSizes[turn % std::size(kReadSizes)], goal - received);
+            unsigned long size =
+                std::min<unsigned long>(kReadSizes[turn % std::size(kReadSizes)], goal - received);
             if (in.read(block.data(), size) != 0) {
                 return;
             }
@@ -145,10 +152,11 @@ TEST(LocalHaul, StartMovesSixtyFourMebibytesIntactBetweenTwoInProcessEndpoints) 
     int fdsBefore = XRWTest::openFdCount();
     g_finished = 0;
     shared_ptr<LocalHaul> haul(new LocalHaul(total, LocalHaul::SinkMode::ReadAll));
-    EXPECT_EQ(0, haul->start(shared_ptr<XRW::XRWConnectionInfo>(new XRW::XRWConnectionInfo("local", "src")),
-                             shared_ptr<XRW::XRWHaulSerializerBaseParams>(),
-                             shared_ptr<XRW::XRWConnectionInfo>(new XRW::XRWConnectionInfo("local", "dst")),
-                             shared_ptr<XRW::XRWHaulSerializerBaseParams>()));
+    EXPECT_EQ(0, haul->start(
+                     shared_ptr<XRW::XRWConnectionInfo>(new XRW::XRWConnectionInfo("local", "src")),
+                     shared_ptr<XRW::XRWHaulSerializerBaseParams>(),
+                     shared_ptr<XRW::XRWConnectionInfo>(new XRW::XRWConnectionInfo("local", "dst")),
+                     shared_ptr<XRW::XRWHaulSerializerBaseParams>()));
     EXPECT_EQ(0, haul->writeResult);
     EXPECT_EQ(total, haul->received);
     EXPECT_EQ(0u, haul->mismatches);
@@ -169,8 +177,10 @@ TEST(LocalHaul, ASinkThatClosesHalfwayFailsTheSourcesWriteAndTheRunReportsIt) {
     g_finished = 0;
     shared_ptr<LocalHaul> haul(new LocalHaul(total, LocalHaul::SinkMode::CloseHalfway));
     XRWTest::LogCapture log(2);
-    EXPECT_EQ(-1, haul->start(shared_ptr<XRW::XRWConnectionInfo>(), shared_ptr<XRW::XRWHaulSerializerBaseParams>(),
-                              shared_ptr<XRW::XRWConnectionInfo>(), shared_ptr<XRW::XRWHaulSerializerBaseParams>()));
+    EXPECT_EQ(-1, haul->start(shared_ptr<XRW::XRWConnectionInfo>(),
+                              shared_ptr<XRW::XRWHaulSerializerBaseParams>(),
+                              shared_ptr<XRW::XRWConnectionInfo>(),
+                              shared_ptr<XRW::XRWHaulSerializerBaseParams>()));
     EXPECT_EQ(-1, haul->writeResult);
     EXPECT_EQ(1u, log.matching("[XRWHaulControl::start] Process finished with code -1. "
                                "The source could not write its stream")

@@ -26,7 +26,15 @@ public:
         int result;          // 0: success with `count`; otherwise the failure code
         unsigned long count; // bytes moved on success (all: the whole size)
     };
-    enum class Kind { Read, Write, CloseHandle, RecvMessage, SendMessage, GetReadHandle, GetWriteHandle };
+    enum class Kind {
+        Read,
+        Write,
+        CloseHandle,
+        RecvMessage,
+        SendMessage,
+        GetReadHandle,
+        GetWriteHandle
+    };
     struct Call {
         Kind kind;
         const void* data;   // the pointer offered (transfers only)

@@ -1,10 +1,21 @@
-// Test helper: counts the process's open file descriptors, to catch leaks.
+// Test helper: counts the process's open file descriptors (on Windows, its open handles),
+// to catch leaks.
 #pragma once
 
+#if defined(_WIN32)
+#include "tests/support/Platform.h"
+#else
 #include <dirent.h>
+#endif
 
 namespace XRWTest {
 
+#if defined(_WIN32)
+// The number of handles the process holds (see openHandleCount).
+inline int openFdCount() {
+    return openHandleCount();
+}
+#else
 // The number of entries in /proc/self/fd, not counting the descriptor used to read it.
 inline int openFdCount() {
     DIR* dir = opendir("/proc/self/fd");
@@ -18,5 +29,6 @@ inline int openFdCount() {
     closedir(dir);
     return count - 3; // ".", ".." and the directory's own descriptor
 }
+#endif
 
 } // namespace XRWTest

@@ -1,5 +1,7 @@
 #include "xrw/channel/XRWBufferedChannelEnd.h"
 
+#include <cstring>
+
 namespace XRW {
 
 namespace {
@@ -8,19 +10,54 @@ namespace {
 // remain: the transfer cannot progress.
 const int noProgress = -1;
 
+// Large copies use "rep movsb", which some processors run more than ten times slower when
+// the destination lies a few bytes past the source modulo 4 KiB (4K aliasing); copying in
+// pieces below the size where the C library switches to it avoids that.
+const std::size_t copyPiece = 2048;
+
+void copyBytes(char* to, const char* from, std::size_t size) {
+    if (size > copyPiece &&
+        ((reinterpret_cast<std::uintptr_t>(to) - reinterpret_cast<std::uintptr_t>(from)) & 4095) <
+            64) {
+        while (size > copyPiece) {
+            std::memcpy(to, from, copyPiece);
+            to += copyPiece;
+            from += copyPiece;
+            size -= copyPiece;
+        }
+    }
+    std::memcpy(to, from, size);
+}
+
 } // namespace
 
 const std::uint32_t XRWBufferedChannelEnd::m_bufferLimit;
 
 XRWBufferedChannelEnd::XRWBufferedChannelEnd(intrusive_ptr<XRWChannelEndPrototype> channelEnd)
-    : m_channelEnd(channelEnd) {}
+    : m_channelEnd(channelEnd)
+    , m_bufferSize(0) {}
 
 XRWBufferedChannelEnd::XRWBufferedChannelEnd(const XRWBufferedChannelEnd& other)
-    : m_channelEnd(other.m_channelEnd), m_buffer(other.m_buffer) {}
+    : m_channelEnd(other.m_channelEnd)
+    , m_bufferSize(0) {
+    if (other.m_bufferSize != 0) {
+        m_buffer.reset(new char[m_bufferLimit]);
+        copyBytes(m_buffer.get(), other.m_buffer.get(), other.m_bufferSize);
+        m_bufferSize = other.m_bufferSize;
+    }
+}
 
 XRWBufferedChannelEnd& XRWBufferedChannelEnd::operator=(const XRWBufferedChannelEnd& other) {
-    m_channelEnd = other.m_channelEnd;
-    m_buffer = other.m_buffer;
+    if (this != &other) {
+        std::unique_ptr<char[]> copy;
+        if (other.m_bufferSize != 0) {
+            copy.reset(new char[m_bufferLimit]);
+            copyBytes(copy.get(), other.m_buffer.get(), other.m_bufferSize);
+        }
+        m_channelEnd = other.m_channelEnd;
+        m_buffer = std::move(copy);
+        m_bufferSize = other.m_bufferSize;
+    }
     return *this;
 }
 
@@ -28,7 +65,7 @@ XRWBufferedChannelEnd::~XRWBufferedChannelEnd() = default;
 
 int XRWBufferedChannelEnd::write(const void* data, unsigned long size) {
     // The buffer never holds more than the limit, so the subtraction cannot wrap.
-    if (size > m_bufferLimit - m_buffer.size()) {
+    if (size > m_bufferLimit - m_bufferSize) {
         int result = flush();
         if (result != 0) {
             return result;
@@ -40,21 +77,24 @@ int XRWBufferedChannelEnd::write(const void* data, unsigned long size) {
     if (size == 0) {
         return 0;
     }
-    if (m_buffer.capacity() == 0) {
-        m_buffer.reserve(m_bufferLimit);
+    if (!m_buffer) {
+        m_buffer.reset(new char[m_bufferLimit]);
     }
-    const char* bytes = static_cast<const char*>(data);
-    m_buffer.insert(m_buffer.end(), bytes, bytes + size);
+    copyBytes(m_buffer.get() + m_bufferSize, static_cast<const char*>(data), size);
+    m_bufferSize += size;
     return 0;
 }
 
 int XRWBufferedChannelEnd::flush() {
-    int result = writeChunk(m_buffer.data(), m_buffer.size());
-    std::vector<char>().swap(m_buffer);
+    int result = writeChunk(m_buffer.get(), m_bufferSize);
+    m_buffer.reset();
+    m_bufferSize = 0;
     return result;
 }
 
-int XRWBufferedChannelEnd::read(void* data, unsigned long size) { return readChunk(data, size); }
+int XRWBufferedChannelEnd::read(void* data, unsigned long size) {
+    return readChunk(data, size);
+}
 
 int XRWBufferedChannelEnd::writeChunk(const void* data, unsigned long size) {
     const char* next = static_cast<const char*>(data);

@@ -6,7 +6,7 @@
 #include "xrw/runtime/XRWRefCounter.h"
 
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 namespace XRW {
 
@@ -27,8 +27,9 @@ namespace XRW {
 //    instead of looping: a read from an end whose peer has gone fails, it does not hang.
 //  - Without an end (an empty handle) every transfer of a non-zero count fails with -1.
 //  - Any unsigned long size is handled: the fit test cannot wrap around.
-// A flushed buffered end holds no buffer memory; the first write after a flush reserves
-// one whole block, so gathering a block costs one allocation.
+// A flushed buffered end holds no buffer memory; the first write that buffers bytes after a
+// flush takes one whole block of m_bufferLimit bytes, so gathering a block costs one
+// allocation and no regrowth.
 //
 // Copies share the end but not the buffer: a copy carries the pending bytes, and flushing
 // both sends them twice. One buffered end is used by one thread at a time.
@@ -51,7 +52,10 @@ private:
     int readChunk(void* data, unsigned long size);
 
     intrusive_ptr<XRWChannelEndPrototype> m_channelEnd;
-    std::vector<char> m_buffer;
+    // Pending bytes: the first m_bufferSize bytes of m_buffer, a block of m_bufferLimit
+    // bytes that exists only while bytes are pending.
+    std::unique_ptr<char[]> m_buffer;
+    unsigned long m_bufferSize;
 
     static const std::uint32_t m_bufferLimit = 0x40000;
 };

@@ -29,31 +29,38 @@ unsigned logged(void* native) {
 
 } // namespace
 
-XRWChannelEndLocalPrototype::XRWChannelEndLocalPrototype() { setMessageType(true); }
+XRWChannelEndLocalPrototype::XRWChannelEndLocalPrototype() {
+    setMessageType(true);
+}
 
-XRWChannelEndLocalPrototype::~XRWChannelEndLocalPrototype() { XRWChannelEndLocalPrototype::closeHandle(); }
+XRWChannelEndLocalPrototype::~XRWChannelEndLocalPrototype() {
+    XRWChannelEndLocalPrototype::closeHandle();
+}
 
 int XRWChannelEndLocalPrototype::createChannel(intrusive_ptr<XRWChannelEndLocalPrototype> end1,
                                                intrusive_ptr<XRWChannelEndLocalPrototype> end2) {
     if (!end1 || !end2) {
         setErrorMessage("No channel end to attach the pipes to");
-        Log.put(1, "[XRWChannelEndLocalPrototype::createChannel] Failed to create channel: %s", getErrorMessage());
+        Log.put(1, "[XRWChannelEndLocalPrototype::createChannel] Failed to create channel: %s",
+                getErrorMessage());
         return 422;
     }
     std::shared_ptr<XRWHandle> h1;
     std::shared_ptr<XRWHandle> h2;
     if (XRWIOPipePrototype::createPipes(h1, h2, true, false) != 0) {
-        Log.put(1, "[XRWChannelEndLocalPrototype::createChannel] Failed to create channel: %s", getErrorMessage());
+        Log.put(1, "[XRWChannelEndLocalPrototype::createChannel] Failed to create channel: %s",
+                getErrorMessage());
         return 422;
     }
     end1->attach(h1, h1);
     end2->attach(h2, h2);
-    Log.put(4, "[XRWChannelEndLocalPrototype::createChannel] Created pipes, h1=%u, h2=%u", logged(h1->getHandle()),
-            logged(h2->getHandle()));
+    Log.put(4, "[XRWChannelEndLocalPrototype::createChannel] Created pipes, h1=%u, h2=%u",
+            logged(h1->getHandle()), logged(h2->getHandle()));
     return 0;
 }
 
-int XRWChannelEndLocalPrototype::blockedRead(void* data, unsigned long size, unsigned long* transferred) {
+int XRWChannelEndLocalPrototype::blockedRead(void* data, unsigned long size,
+                                             unsigned long* transferred) {
     int got = read(static_cast<char*>(data), clampedSize(size));
     if (got < 0) {
         return -1;
@@ -62,7 +69,8 @@ int XRWChannelEndLocalPrototype::blockedRead(void* data, unsigned long size, uns
     return 0;
 }
 
-int XRWChannelEndLocalPrototype::blockedWrite(void* data, unsigned long size, unsigned long* transferred) {
+int XRWChannelEndLocalPrototype::blockedWrite(void* data, unsigned long size,
+                                              unsigned long* transferred) {
     int put = write(static_cast<const char*>(data), clampedSize(size));
     if (put < 0) {
         return -1;
@@ -78,12 +86,20 @@ int XRWChannelEndLocalPrototype::closeHandle() {
     return 0;
 }
 
-int XRWChannelEndLocalPrototype::recvMessage(XRWMessage*& message) { return readMessage(message); }
+int XRWChannelEndLocalPrototype::recvMessage(XRWMessage*& message) {
+    return readMessage(message);
+}
 
-int XRWChannelEndLocalPrototype::sendMessage(XRWMessage* message) { return writeMessage(message); }
+int XRWChannelEndLocalPrototype::sendMessage(XRWMessage* message) {
+    return writeMessage(message);
+}
 
-void* XRWChannelEndLocalPrototype::getReadHandle() { return nativeValue(XRWIOPipePrototype::getReadHandle()); }
+void* XRWChannelEndLocalPrototype::getReadHandle() {
+    return nativeValue(XRWIOPipePrototype::getReadHandle());
+}
 
-void* XRWChannelEndLocalPrototype::getWriteHandle() { return nativeValue(XRWIOPipePrototype::getWriteHandle()); }
+void* XRWChannelEndLocalPrototype::getWriteHandle() {
+    return nativeValue(XRWIOPipePrototype::getWriteHandle());
+}
 
 } // namespace XRW

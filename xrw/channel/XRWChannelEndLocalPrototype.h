@@ -30,7 +30,8 @@ namespace XRW {
 //
 // Threads: no lock is taken. One thread may read while another writes; closeHandle and
 // createChannel run while no transfer on the end is in progress.
-class XRW_API XRWChannelEndLocalPrototype : public XRWIOPipePrototype, public XRWChannelEndPrototype {
+class XRW_API XRWChannelEndLocalPrototype : public XRWIOPipePrototype,
+                                            public XRWChannelEndPrototype {
 public:
     XRWChannelEndLocalPrototype();
 

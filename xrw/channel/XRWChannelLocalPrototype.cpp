@@ -12,10 +12,16 @@ XRWChannelLocalPrototype::~XRWChannelLocalPrototype() {
     m_ends[0].reset();
 }
 
-intrusive_ptr<XRWChannelEndPrototype> XRWChannelLocalPrototype::getSrc() { return m_ends[0]; }
+intrusive_ptr<XRWChannelEndPrototype> XRWChannelLocalPrototype::getSrc() {
+    return m_ends[0];
+}
 
-intrusive_ptr<XRWChannelEndPrototype> XRWChannelLocalPrototype::getDst() { return m_ends[1]; }
+intrusive_ptr<XRWChannelEndPrototype> XRWChannelLocalPrototype::getDst() {
+    return m_ends[1];
+}
 
-int XRWChannelLocalPrototype::create() { return XRWChannelEndLocalPrototype::createChannel(m_ends[0], m_ends[1]); }
+int XRWChannelLocalPrototype::create() {
+    return XRWChannelEndLocalPrototype::createChannel(m_ends[0], m_ends[1]);
+}
 
 } // namespace XRW

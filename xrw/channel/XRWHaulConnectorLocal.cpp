@@ -7,7 +7,8 @@ namespace XRW {
 XRWHaulConnectorLocal::XRWHaulConnectorLocal(intrusive_ptr<XRWHaulSerializerBasePrototype> endpoint)
     : XRWHaulConnector(endpoint) {}
 
-XRWHaulConnectorLocal::XRWHaulConnectorLocal(const XRWHaulConnectorLocal& other) : XRWHaulConnector(other) {}
+XRWHaulConnectorLocal::XRWHaulConnectorLocal(const XRWHaulConnectorLocal& other)
+    : XRWHaulConnector(other) {}
 
 XRWHaulConnectorLocal& XRWHaulConnectorLocal::operator=(const XRWHaulConnectorLocal& other) {
     XRWHaulConnector::operator=(other);

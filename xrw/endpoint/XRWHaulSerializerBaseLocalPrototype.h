@@ -29,15 +29,18 @@ namespace XRW {
 //
 // Reference counted (count 0 after construction), held through intrusive_ptr; used by one
 // thread at a time.
-class XRW_API XRWHaulSerializerBaseLocalPrototype : public XRWRequestModificatorLocal<XRWHaulSerializerBasePrototype>,
-                                                    public virtual XRWHaulSerializerBasePrototype {
+class XRW_API XRWHaulSerializerBaseLocalPrototype
+    : public XRWRequestModificatorLocal<XRWHaulSerializerBasePrototype>,
+      public virtual XRWHaulSerializerBasePrototype {
 public:
     // The request keeps its own reference to `provider`, which may be empty.
     explicit XRWHaulSerializerBaseLocalPrototype(
-        intrusive_ptr<XRWAccessProviderPrototype> provider = intrusive_ptr<XRWAccessProviderPrototype>());
+        intrusive_ptr<XRWAccessProviderPrototype> provider =
+            intrusive_ptr<XRWAccessProviderPrototype>());
 
     int create() override;
-    int init(shared_ptr<XRWConnectionInfo> connectionInfo, shared_ptr<XRWHaulSerializerBaseParams> params) override;
+    int init(shared_ptr<XRWConnectionInfo> connectionInfo,
+             shared_ptr<XRWHaulSerializerBaseParams> params) override;
     shared_ptr<XRWHaulConnector> createConnectorFromSelf() override;
     int finish() override;
 

@@ -7,13 +7,13 @@ namespace XRW {
 namespace detail {
 
 // True for a null function pointer or member pointer, and for a function object that
-// converts to false (an empty std::function or boost::function); false for every other
-// callable, a lambda included.
+// tests false (an empty std::function or boost::function); false for every other callable,
+// a lambda included.
 template <class F> bool isEmptyCallable(const F& function) {
     if constexpr (std::is_pointer_v<F> || std::is_member_pointer_v<F>) {
         return function == nullptr;
-    } else if constexpr (std::is_class_v<F> && std::is_constructible_v<bool, const F&> &&
-                         !std::is_convertible_v<const F&, bool>) {
+    } else if constexpr (std::is_class_v<F> && std::is_constructible_v<bool, const F&>) {
+        // A lambda without captures converts to a function pointer, which is never null.
         return !static_cast<bool>(function);
     } else {
         return false;

@@ -6,7 +6,7 @@
 namespace XRW {
 
 // Defined here only, so that the kit exists once, in this library, whichever module asks.
-template <class T> T XRWFunctionality<T>::m_kit;
+template <> XRWHaulControlFactory XRWFunctionality<XRWHaulControlFactory>::m_kit{};
 
 template class XRW_TEMPLATE_API XRWFunctionality<XRWHaulControlFactory>;
 

@@ -4,10 +4,17 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <fcntl.h>
 #include <mutex>
 #include <sstream>
+#include <unistd.h>
 #include <vector>
+
+#if defined(_WIN32) && !defined(O_CLOEXEC)
+// The Windows C library's counterpart of close-on-exec, with binary mode so that the bytes
+// are read as they are.
+#define O_CLOEXEC (O_NOINHERIT | O_BINARY)
+#endif
 
 namespace XRW {
 
@@ -115,20 +122,38 @@ int XRWConfigurationStore::parse(const std::string& text, XRWConfigurationStore&
 }
 
 int XRWConfigurationStore::loadFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
+    // Read with the system calls, so that every read error (a directory, an I/O error) is
+    // seen and reported instead of looking like an empty file.
+    int descriptor;
+    do {
+        descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (descriptor < 0 && errno == EINTR);
+    if (descriptor < 0) {
         setErrorMessage("Can't read configuration file %s: %s", path.c_str(), std::strerror(errno));
         return -1;
     }
-    std::ostringstream content;
-    content << file.rdbuf();
-    if (file.bad()) {
-        setErrorMessage("Can't read configuration file %s", path.c_str());
-        return -1;
+    std::string content;
+    char block[8192];
+    for (;;) {
+        ssize_t got = ::read(descriptor, block, sizeof block);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            int error = errno;
+            ::close(descriptor);
+            setErrorMessage("Can't read configuration file %s: %s", path.c_str(), std::strerror(error));
+            return -1;
+        }
+        if (got == 0) {
+            break;
+        }
+        content.append(block, static_cast<std::size_t>(got));
     }
+    ::close(descriptor);
     XRWConfigurationStore store;
     std::string error;
-    if (parse(content.str(), store, error) != 0) {
+    if (parse(content, store, error) != 0) {
         setErrorMessage("Malformed configuration file %s: %s", path.c_str(), error.c_str());
         return -1;
     }

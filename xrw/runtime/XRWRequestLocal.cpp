@@ -16,6 +16,15 @@ public:
         }
     }
 
+    // Called when the request lets go of this forwarder. A context whose handler is this
+    // forwarder (a request made synchronous with its own progress handler) would otherwise
+    // keep itself and the forwarder alive in a cycle; the link goes nowhere anyway.
+    void detach() {
+        if (m_context->m_handler.get() == this) {
+            m_context->m_handler.reset();
+        }
+    }
+
 private:
     ~ProgressForwarder() override = default;
 
@@ -35,12 +44,19 @@ XRWRequestLocal& XRWRequestLocal::operator=(const XRWRequestLocal& other) {
         XRWRequest::operator=(other);
         m_provider = other.m_provider;
         // The context was replaced, so a forwarder made earlier no longer points at it.
-        m_progressHandler.reset();
+        detachProgressHandler();
     }
     return *this;
 }
 
-XRWRequestLocal::~XRWRequestLocal() = default;
+XRWRequestLocal::~XRWRequestLocal() { detachProgressHandler(); }
+
+void XRWRequestLocal::detachProgressHandler() {
+    if (m_progressHandler) {
+        static_cast<ProgressForwarder*>(m_progressHandler.get())->detach();
+        m_progressHandler.reset();
+    }
+}
 
 void XRWRequestLocal::beginCommand() { ++m_openCommands; }
 

@@ -27,7 +27,9 @@ namespace XRW {
 // getProgressHandler() gives a sync handler that forwards every onProgress to whatever
 // handler the caller has set on this request at the moment of the report, so endpoints
 // made synchronous with it report progress to the caller's handler. The forwarder keeps
-// the context alive, not the request. All of this runs on the caller's thread.
+// the context alive, not the request; a request made synchronous with its own progress
+// handler drops that link when it is destroyed or assigned over, so the two do not keep
+// each other alive. All of this runs on the caller's thread.
 class XRW_RUNTIME_API XRWRequestLocal : public virtual XRWRequest {
 public:
     explicit XRWRequestLocal(intrusive_ptr<XRWAccessProviderPrototype> provider);
@@ -46,6 +48,8 @@ protected:
     intrusive_ptr<XRWRequestContextPrototype> createContext() const override;
 
 private:
+    void detachProgressHandler();
+
     intrusive_ptr<XRWAccessProviderPrototype> m_provider;
     std::int32_t m_openCommands;
     mutable intrusive_ptr<XRWRequestSyncHandlerPrototype> m_progressHandler;

@@ -1,0 +1,93 @@
+// A loadable module for the factory tests: registers creators into the kit while it is
+// loaded and takes them out when it is closed.
+#include "xrw/factory/XRWFunctionality.h"
+#include "xrw/factory/XRWHaulControlFactory.h"
+#include "xrw/factory/XRWScopedRegistration.h"
+#include "xrw/request/XRWRequestModificatorLocal.h"
+
+#include <atomic>
+#include <cstddef>
+#include <string>
+
+namespace {
+
+using XRW::intrusive_ptr;
+using XRW::XRWAccessProviderPrototype;
+using XRW::XRWEID;
+using Provider = intrusive_ptr<XRWAccessProviderPrototype>;
+
+std::atomic<int> g_liveProducts{0};
+
+class ModuleControl : public XRW::XRWHaulControl {
+public:
+    ModuleControl() { ++g_liveProducts; }
+    ~ModuleControl() override { --g_liveProducts; }
+
+protected:
+    int process() override { return 0; }
+    intrusive_ptr<XRW::XRWHaulSerializerPrototype> createSerializer() override {
+        return intrusive_ptr<XRW::XRWHaulSerializerPrototype>();
+    }
+    intrusive_ptr<XRW::XRWHaulDeserializerPrototype> createDeserializer() override {
+        return intrusive_ptr<XRW::XRWHaulDeserializerPrototype>();
+    }
+    XRW::XRWHaulControl* getThis() override { return this; }
+};
+
+template <class Role>
+class ModuleEndpoint : public Role,
+                       public XRW::XRWRequestModificatorLocal<XRW::XRWHaulSerializerBasePrototype> {
+public:
+    ModuleEndpoint()
+        : XRW::XRWRequestModificatorLocal<XRW::XRWHaulSerializerBasePrototype>(Provider()) {
+        ++g_liveProducts;
+    }
+    int create() override { return 0; }
+    XRW::shared_ptr<XRW::XRWHaulConnector> createConnectorFromSelf() override {
+        return XRW::shared_ptr<XRW::XRWHaulConnector>();
+    }
+
+protected:
+    ~ModuleEndpoint() override { --g_liveProducts; }
+};
+
+// Everything the module registers, in one scope held by a static object: built while the
+// module is being loaded, destroyed while it is being closed.
+XRW::XRWScopedRegistration registerCreators() {
+    XRW::XRWHaulControlFactory& kit = XRW::XRWFunctionality<XRW::XRWHaulControlFactory>::kit();
+    XRW::XRWScopedRegistration registration;
+    registration.addLocalCreator(kit.getBackupControlMultiplexer(), "module", [](Provider) {
+        return XRW::shared_ptr<XRW::XRWHaulControl>(new ModuleControl);
+    });
+    registration.addAgentCreator(
+        kit.getFileSerializerMultiplexer(), "module",
+        [](const XRWEID&, Provider) {
+            return intrusive_ptr<XRW::XRWHaulSerializerPrototype>(
+                new ModuleEndpoint<XRW::XRWHaulSerializerPrototype>);
+        },
+        [](const XRWEID&, Provider, std::string&) {
+            return intrusive_ptr<XRW::XRWHaulSerializerPrototype>(
+                new ModuleEndpoint<XRW::XRWHaulSerializerPrototype>);
+        });
+    registration.addAgentParameter(kit.getFileSerializerMultiplexer(), "module", "extended");
+    registration.addLocalCreator(kit.getPkgMMigrateDeserializerMultiplexer(), "module",
+                                 [](Provider) {
+                                     return intrusive_ptr<XRW::XRWHaulDeserializerPrototype>(
+                                         new ModuleEndpoint<XRW::XRWHaulDeserializerPrototype>);
+                                 });
+    return registration;
+}
+
+XRW::XRWScopedRegistration g_registration = registerCreators();
+
+} // namespace
+
+// The number of entries the module stored in the kit (4 when every registration took).
+extern "C" __attribute__((visibility("default"))) std::size_t xrwFactoryTestModuleEntries() {
+    return g_registration.size();
+}
+
+// The number of products made by the module that are still alive.
+extern "C" __attribute__((visibility("default"))) int xrwFactoryTestModuleLiveProducts() {
+    return g_liveProducts.load();
+}

@@ -1,0 +1,128 @@
+// Concrete request objects of both modifier instantiations, and the handler and connection
+// objects that the request tests hand to them.
+#pragma once
+
+#include "xrw/channel/XRWHaulConnector.h"
+#include "xrw/endpoint/XRWHaulSerializerPrototype.h"
+#include "xrw/haul/XRWHaulControl.h"
+#include "xrw/request/XRWRequestModificatorImpl.h"
+#include "xrw/request/XRWRequestModificatorLocal.h"
+#include "xrw/runtime/XRWConnectionPrototype.h"
+#include "xrw/runtime/XRWRequestContextPrototype.h"
+#include "xrw/runtime/XRWRequestErrorData.h"
+#include "xrw/runtime/XRWRequestSyncHandlerPrototype.h"
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace XRWTest {
+
+using Context = XRW::XRWRequestContextPrototype;
+
+// Records every outcome and progress report it receives. Usable as a plain handler and as
+// a sync handler. Held through intrusive_ptr; one thread at a time.
+class RecordingHandler : public XRW::XRWRequestSyncHandlerPrototype {
+public:
+    void onComplete(const XRW::XRWRequestErrorData& result) override {
+        completed.push_back(std::make_pair(result.m_code, result.m_text));
+    }
+    void onProgress(std::uint64_t done, std::uint64_t total) override {
+        progress.push_back(std::make_pair(done, total));
+    }
+
+    std::vector<std::pair<int, std::string>> completed;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
+
+private:
+    ~RecordingHandler() override = default;
+};
+
+// A connection that serves every environment in-process.
+class TestConnection : public XRW::XRWConnectionPrototype {
+public:
+    bool isLocal(const XRW::XRWEID&) const override { return true; }
+
+private:
+    ~TestConnection() override = default;
+};
+
+// A concrete haul control with trivial operations; the context, the progress handler and
+// the number of getThis calls are visible to the test.
+class TestControl : public XRW::XRWHaulControl {
+public:
+    TestControl() = default;
+    TestControl(const TestControl&) = default;
+    TestControl& operator=(const TestControl&) = default;
+
+    XRW::intrusive_ptr<Context> context() const { return getContext(); }
+    using XRW::XRWRequestLocal::getProgressHandler;
+
+    int getThisCalls = 0;
+
+protected:
+    int process() override { return 0; }
+    XRW::intrusive_ptr<XRW::XRWHaulSerializerPrototype> createSerializer() override {
+        return XRW::intrusive_ptr<XRW::XRWHaulSerializerPrototype>();
+    }
+    XRW::intrusive_ptr<XRW::XRWHaulDeserializerPrototype> createDeserializer() override {
+        return XRW::intrusive_ptr<XRW::XRWHaulDeserializerPrototype>();
+    }
+    XRW::XRWHaulControl* getThis() override {
+        ++getThisCalls;
+        return this;
+    }
+};
+
+// An in-process endpoint: the abstract endpoint class (which supplies getThis) joined with
+// the local modifier (which supplies the options and transactions).
+class TestLocalEndpoint
+    : public XRW::XRWHaulSerializerPrototype,
+      public XRW::XRWRequestModificatorLocal<XRW::XRWHaulSerializerBasePrototype> {
+public:
+    TestLocalEndpoint()
+        : XRW::XRWRequestModificatorLocal<XRW::XRWHaulSerializerBasePrototype>(
+              XRW::intrusive_ptr<XRW::XRWAccessProviderPrototype>()) {}
+
+    int create() override { return 0; }
+    XRW::shared_ptr<XRW::XRWHaulConnector> createConnectorFromSelf() override {
+        return XRW::shared_ptr<XRW::XRWHaulConnector>();
+    }
+
+    XRW::intrusive_ptr<Context> context() const { return getContext(); }
+    using XRW::XRWRequestLocal::getProgressHandler;
+
+private:
+    ~TestLocalEndpoint() override = default;
+};
+
+// An endpoint on the generic implementation alone, with transactions of its own: every
+// option, the remote ones included, records into the request base's own context.
+class TestGenericEndpoint
+    : public XRW::XRWHaulSerializerPrototype,
+      public XRW::XRWRequestModificatorImpl<XRW::XRWHaulSerializerBasePrototype> {
+public:
+    int beginTransaction() override {
+        ++transactionsBegun;
+        return 0;
+    }
+    int endTransaction(XRW::intrusive_ptr<XRW::XRWRequestHandlerPrototype>) override {
+        ++transactionsEnded;
+        return 0;
+    }
+    int create() override { return 0; }
+    XRW::shared_ptr<XRW::XRWHaulConnector> createConnectorFromSelf() override {
+        return XRW::shared_ptr<XRW::XRWHaulConnector>();
+    }
+
+    XRW::intrusive_ptr<Context> context() const { return getContext(); }
+
+    int transactionsBegun = 0;
+    int transactionsEnded = 0;
+
+private:
+    ~TestGenericEndpoint() override = default;
+};
+
+} // namespace XRWTest

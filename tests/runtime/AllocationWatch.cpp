@@ -1,0 +1,27 @@
+#include "tests/runtime/AllocationWatch.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+namespace {
+std::atomic<std::size_t> g_largest{0};
+}
+
+namespace XRWTest {
+void resetLargestAllocation() { g_largest.store(0); }
+std::size_t largestAllocation() { return g_largest.load(); }
+} // namespace XRWTest
+
+void* operator new(std::size_t size) {
+    std::size_t seen = g_largest.load(std::memory_order_relaxed);
+    while (size > seen && !g_largest.compare_exchange_weak(seen, size)) {
+    }
+    void* memory = std::malloc(size == 0 ? 1 : size);
+    if (memory == nullptr) {
+        throw std::bad_alloc();
+    }
+    return memory;
+}
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }

@@ -1,0 +1,532 @@
+// The pipe transport: handles that own their descriptors, the joined pair from
+// createPipes, bytes and framed messages both ways, the message size limit on both sides,
+// truncated frames, a closed peer, one-way pairs, and transfers interrupted by signals.
+#include "tests/runtime/AllocationWatch.h"
+#include "tests/support/OpenFdCount.h"
+
+#include "xrw/runtime/XRWErrorMessage.h"
+#include "xrw/runtime/XRWHandle.h"
+#include "xrw/runtime/XRWIOPipePrototype.h"
+#include "xrw/runtime/XRWMessage.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <pthread.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using XRW::intrusive_ptr;
+using XRW::XRWHandle;
+using XRW::XRWIOPipePrototype;
+using XRW::XRWMessage;
+using HandlePtr = std::shared_ptr<XRWHandle>;
+
+constexpr std::size_t kLargeAllocation = 1024 * 1024;
+
+bool isOpen(int descriptor) { return fcntl(descriptor, F_GETFD) != -1; }
+
+// A pipe with its protected close reachable.
+class TestPipe : public XRWIOPipePrototype {
+public:
+    using XRWIOPipePrototype::close;
+
+private:
+    ~TestPipe() override = default;
+};
+
+// Two pipes over the two handles of one createPipes call. The handles are held only by the
+// pipes, so dropping a pipe closes its end.
+struct PipePair {
+    intrusive_ptr<TestPipe> a{new TestPipe()};
+    intrusive_ptr<TestPipe> b{new TestPipe()};
+
+    explicit PipePair(bool framed, bool duplex = true) {
+        HandlePtr h1;
+        HandlePtr h2;
+        if (XRWIOPipePrototype::createPipes(h1, h2, duplex, false) != 0) {
+            ADD_FAILURE() << "createPipes: " << XRW::getErrorMessage();
+            return;
+        }
+        a->attach(h1, h1);
+        b->attach(h2, h2);
+        a->setMessageType(framed);
+        b->setMessageType(framed);
+    }
+};
+
+int descriptorOf(const intrusive_ptr<TestPipe>& pipe) { return pipe->getReadHandle()->descriptor(); }
+
+// Reads exactly `size` bytes through `pipe`, or fewer when the stream ends or fails.
+std::string readAll(TestPipe& pipe, std::size_t size) {
+    std::string out;
+    std::vector<char> buffer(65536);
+    while (out.size() < size) {
+        int got = pipe.read(buffer.data(), static_cast<int>(buffer.size()));
+        if (got <= 0) {
+            break;
+        }
+        out.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+    return out;
+}
+
+bool writeAll(TestPipe& pipe, const std::string& data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        int put = pipe.write(data.data() + done, static_cast<int>(data.size() - done));
+        if (put <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+std::string pattern(std::size_t size) {
+    std::string data(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        data[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
+    }
+    return data;
+}
+
+// Whether any byte waits to be read on `descriptor`, without blocking.
+bool hasPendingBytes(int descriptor) {
+    char byte;
+    return recv(descriptor, &byte, 1, MSG_DONTWAIT | MSG_PEEK) > 0;
+}
+
+// Sends a raw big-endian length prefix (and optional body bytes) straight to the socket.
+void sendRaw(int descriptor, std::uint32_t length, const std::string& body = std::string(),
+             std::size_t headerBytes = 4) {
+    unsigned char header[4] = {static_cast<unsigned char>(length >> 24),
+                               static_cast<unsigned char>(length >> 16),
+                               static_cast<unsigned char>(length >> 8),
+                               static_cast<unsigned char>(length)};
+    ASSERT_EQ(send(descriptor, header, headerBytes, MSG_NOSIGNAL), static_cast<ssize_t>(headerBytes));
+    if (!body.empty()) {
+        ASSERT_EQ(send(descriptor, body.data(), body.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(body.size()));
+    }
+}
+
+XRWMessage* const kUntouched = reinterpret_cast<XRWMessage*>(static_cast<std::uintptr_t>(0x1234));
+
+TEST(Handle, OwnsItsDescriptorUntilTheLastHolderGoes) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    HandlePtr first = std::make_shared<XRWHandle>(fds[0]);
+    HandlePtr second = first;
+    EXPECT_EQ(first->getHandle(), reinterpret_cast<void*>(static_cast<std::intptr_t>(fds[0])));
+    EXPECT_EQ(first->descriptor(), fds[0]);
+
+    first.reset();
+    EXPECT_TRUE(isOpen(fds[0]));
+    second.reset();
+    errno = 0;
+    EXPECT_FALSE(isOpen(fds[0]));
+    EXPECT_EQ(errno, EBADF);
+    ::close(fds[1]);
+}
+
+TEST(Handle, NegativeDescriptorIsNoHandleAndClosesNothing) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    { XRWHandle none(-7); EXPECT_EQ(none.getHandle(), XRWHandle::invalidHandle()); }
+    EXPECT_TRUE(isOpen(fds[0]));
+    EXPECT_TRUE(isOpen(fds[1]));
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+TEST(CreatePipes, GivesTwoOpenJoinedHandlesClosedWithTheirLastHolder) {
+    struct Case {
+        bool inheritable;
+        bool closeOnExec;
+    };
+    const Case cases[] = {{false, true}, {true, false}};
+    const int baseline = XRWTest::openFdCount();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.inheritable ? "inheritable" : "close-on-exec");
+        HandlePtr h1;
+        HandlePtr h2;
+        ASSERT_EQ(XRWIOPipePrototype::createPipes(h1, h2, true, c.inheritable), 0);
+        ASSERT_TRUE(h1 && h2);
+        int d1 = h1->descriptor();
+        int d2 = h2->descriptor();
+        EXPECT_NE(d1, d2);
+        ASSERT_TRUE(isOpen(d1)) << "a handle was given a descriptor that is already closed";
+        ASSERT_TRUE(isOpen(d2)) << "a handle was given a descriptor that is already closed";
+        EXPECT_EQ((fcntl(d1, F_GETFD) & FD_CLOEXEC) != 0, c.closeOnExec);
+        EXPECT_EQ((fcntl(d2, F_GETFD) & FD_CLOEXEC) != 0, c.closeOnExec);
+        EXPECT_EQ(send(d1, "x", 1, MSG_NOSIGNAL), 1);
+        char byte = 0;
+        EXPECT_EQ(recv(d2, &byte, 1, 0), 1);
+        EXPECT_EQ(byte, 'x');
+        h1.reset();
+        h2.reset();
+        EXPECT_FALSE(isOpen(d1));
+        EXPECT_FALSE(isOpen(d2));
+    }
+    EXPECT_EQ(XRWTest::openFdCount(), baseline);
+}
+
+// With no descriptor left to the process, createPipes fails, says why, and leaves the
+// holders as they were.
+TEST(CreatePipes, FailureLeavesTheHoldersUntouchedAndTheReasonInTheErrorText) {
+    int spare[2];
+    ASSERT_EQ(pipe(spare), 0);
+    HandlePtr h1 = std::make_shared<XRWHandle>(spare[0]);
+    HandlePtr h2 = std::make_shared<XRWHandle>(spare[1]);
+    XRWHandle* before1 = h1.get();
+    XRWHandle* before2 = h2.get();
+    const int baseline = XRWTest::openFdCount();
+
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit none = saved;
+    none.rlim_cur = 0;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+    int result = XRWIOPipePrototype::createPipes(h1, h2, true, false);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    EXPECT_NE(result, 0);
+    EXPECT_EQ(h1.get(), before1);
+    EXPECT_EQ(h2.get(), before2);
+    EXPECT_EQ(std::string(XRW::getErrorMessage()),
+              std::string("Can't create a pipe pair: ") + std::strerror(EMFILE));
+    EXPECT_EQ(XRWTest::openFdCount(), baseline);
+}
+
+TEST(Pipe, AttachedHandleIsReportedAndClosedWhenThePipesLetGo) {
+    HandlePtr h1;
+    HandlePtr h2;
+    ASSERT_EQ(XRWIOPipePrototype::createPipes(h1, h2, true, false), 0);
+    const int d1 = h1->descriptor();
+    intrusive_ptr<TestPipe> pipe(new TestPipe());
+    EXPECT_FALSE(pipe->getReadHandle());
+    EXPECT_EQ(pipe->attach(h1, h1), 0);
+    EXPECT_EQ(pipe->getReadHandle(), h1);
+    EXPECT_EQ(pipe->getWriteHandle(), h1);
+    h1.reset();
+    EXPECT_TRUE(isOpen(d1));
+    EXPECT_EQ(pipe->close(0), 0);
+    EXPECT_FALSE(pipe->getReadHandle());
+    EXPECT_FALSE(pipe->getWriteHandle());
+    EXPECT_FALSE(isOpen(d1));
+}
+
+TEST(Pipe, BytesTravelBothWays) {
+    PipePair pair(false);
+    ASSERT_EQ(pair.a->write("ping", 4), 4);
+    char buffer[16] = {};
+    ASSERT_EQ(pair.b->read(buffer, sizeof buffer), 4);
+    EXPECT_EQ(std::string(buffer, 4), "ping");
+    ASSERT_EQ(pair.b->write("pong!", 5), 5);
+    ASSERT_EQ(pair.a->read(buffer, sizeof buffer), 5);
+    EXPECT_EQ(std::string(buffer, 5), "pong!");
+
+    // More than a socket buffer holds, in both directions at once.
+    const std::string forth = pattern(3 * 1024 * 1024);
+    const std::string back = pattern(2 * 1024 * 1024 + 7);
+    std::string gotForth;
+    std::thread reader([&] { gotForth = readAll(*pair.b, forth.size()); });
+    std::thread writer([&] { EXPECT_TRUE(writeAll(*pair.b, back)); });
+    EXPECT_TRUE(writeAll(*pair.a, forth));
+    std::string gotBack = readAll(*pair.a, back.size());
+    reader.join();
+    writer.join();
+    EXPECT_TRUE(gotForth == forth);
+    EXPECT_TRUE(gotBack == back);
+}
+
+TEST(Pipe, MessagesTravelWholeAndInOrderBothWays) {
+    const std::string payloads[] = {
+        "", "a", std::string("nul\0inside", 10), pattern(100 * 1024), pattern(1024 * 1024 + 3),
+    };
+    PipePair pair(true);
+    struct Direction {
+        const char* name;
+        TestPipe* from;
+        TestPipe* to;
+    };
+    const Direction directions[] = {{"a to b", pair.a.get(), pair.b.get()},
+                                    {"b to a", pair.b.get(), pair.a.get()}};
+    for (const Direction& d : directions) {
+        SCOPED_TRACE(d.name);
+        std::thread writer([&] {
+            for (const std::string& payload : payloads) {
+                XRWMessage message(payload);
+                EXPECT_EQ(d.from->writeMessage(&message), 0) << XRW::getErrorMessage();
+            }
+        });
+        for (const std::string& payload : payloads) {
+            SCOPED_TRACE(payload.size());
+            XRWMessage* message = nullptr;
+            ASSERT_EQ(d.to->readMessage(message), 0) << XRW::getErrorMessage();
+            ASSERT_NE(message, nullptr);
+            EXPECT_TRUE(message->getPayload() == payload);
+            delete message;
+        }
+        writer.join();
+    }
+}
+
+TEST(Pipe, MessageTransfersFailWithoutFramingOrHandle) {
+    struct Case {
+        const char* name;
+        bool framed;
+        bool attached;
+    };
+    const Case cases[] = {{"framing off", false, true},
+                          {"no handle", true, false},
+                          {"closed", true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PipePair pair(c.framed);
+        intrusive_ptr<TestPipe> pipe = pair.a;
+        if (!c.attached) {
+            pipe = intrusive_ptr<TestPipe>(new TestPipe());
+            pipe->setMessageType(true);
+        } else if (std::string(c.name) == "closed") {
+            pipe->close(0);
+        }
+        XRWMessage message("data");
+        XRW::setErrorMessage("stale");
+        EXPECT_NE(pipe->writeMessage(&message), 0);
+        EXPECT_STRNE(XRW::getErrorMessage(), "stale");
+        XRWMessage* received = kUntouched;
+        EXPECT_NE(pipe->readMessage(received), 0);
+        EXPECT_EQ(received, kUntouched);
+        EXPECT_FALSE(hasPendingBytes(descriptorOf(pair.b)));
+        if (!c.framed) {
+            EXPECT_EQ(pipe->write("x", 1), 1) << "bytes still flow without framing";
+        } else {
+            char byte;
+            EXPECT_LT(pipe->write("x", 1), 0);
+            EXPECT_LT(pipe->read(&byte, 1), 0);
+        }
+    }
+    PipePair pair(true);
+    EXPECT_NE(pair.a->writeMessage(nullptr), 0);
+    EXPECT_FALSE(hasPendingBytes(descriptorOf(pair.b)));
+}
+
+TEST(Pipe, MessageOverTheLimitIsRefusedBeforeAnythingIsSent) {
+    {
+        PipePair pair(true);
+        // Nobody reads: a send that was wrongly let through gives up after a while instead
+        // of blocking the test.
+        timeval patience{2, 0};
+        ASSERT_EQ(setsockopt(descriptorOf(pair.a), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience), 0);
+        XRWMessage tooLong(std::string(XRWMessage::m_maxSize + 1, 'x'));
+        EXPECT_NE(pair.a->writeMessage(&tooLong), 0);
+        EXPECT_NE(std::string(XRW::getErrorMessage()).find("exceeds the limit"), std::string::npos)
+            << XRW::getErrorMessage();
+        EXPECT_FALSE(hasPendingBytes(descriptorOf(pair.b)));
+    }
+
+    // The limit itself is allowed.
+    PipePair pair(true);
+    const std::string atLimit = pattern(XRWMessage::m_maxSize);
+    std::thread writer([&] {
+        XRWMessage message(atLimit);
+        EXPECT_EQ(pair.a->writeMessage(&message), 0) << XRW::getErrorMessage();
+    });
+    XRWMessage* received = nullptr;
+    EXPECT_EQ(pair.b->readMessage(received), 0) << XRW::getErrorMessage();
+    writer.join();
+    ASSERT_NE(received, nullptr);
+    EXPECT_TRUE(received->getPayload() == atLimit);
+    delete received;
+}
+
+// A peer announcing more than the limit is refused from the header alone: no buffer of
+// that size is ever made.
+TEST(Pipe, AnnouncedLengthOverTheLimitIsRefusedWithoutAllocating) {
+    const std::uint32_t lengths[] = {XRWMessage::m_maxSize + 1, 0x80000000u, 0xFFFFFFFFu};
+    for (std::uint32_t length : lengths) {
+        SCOPED_TRACE(length);
+        PipePair pair(true);
+        sendRaw(descriptorOf(pair.b), length);
+        XRWMessage* received = kUntouched;
+        XRWTest::resetLargestAllocation();
+        EXPECT_NE(pair.a->readMessage(received), 0);
+        EXPECT_LT(XRWTest::largestAllocation(), kLargeAllocation);
+        EXPECT_EQ(received, kUntouched);
+        EXPECT_NE(std::string(XRW::getErrorMessage()).find("exceeds the limit"), std::string::npos)
+            << XRW::getErrorMessage();
+    }
+
+    // The same measure sees the buffer of a length that is allowed.
+    PipePair pair(true);
+    const std::string body = pattern(2 * kLargeAllocation);
+    std::thread writer([&] { sendRaw(descriptorOf(pair.b), static_cast<std::uint32_t>(body.size()), body); });
+    XRWMessage* received = nullptr;
+    XRWTest::resetLargestAllocation();
+    EXPECT_EQ(pair.a->readMessage(received), 0) << XRW::getErrorMessage();
+    EXPECT_GE(XRWTest::largestAllocation(), body.size());
+    writer.join();
+    ASSERT_NE(received, nullptr);
+    EXPECT_TRUE(received->getPayload() == body);
+    delete received;
+}
+
+TEST(Pipe, TruncatedFrameIsAnErrorAndYieldsNoMessage) {
+    struct Case {
+        const char* name;
+        std::size_t headerBytes;
+        std::uint32_t length;
+        std::string body;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"nothing before the close", 0, 0, "", "Peer closed the pipe"},
+        {"half a header", 2, 10, "", "Truncated message header"},
+        {"header without body", 4, 10, "", "Truncated message body"},
+        {"part of the body", 4, 10, "abcd", "Truncated message body"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PipePair pair(true);
+        if (c.headerBytes > 0) {
+            sendRaw(descriptorOf(pair.b), c.length, c.body, c.headerBytes);
+        }
+        pair.b.reset();
+        XRWMessage* received = kUntouched;
+        EXPECT_NE(pair.a->readMessage(received), 0);
+        EXPECT_EQ(received, kUntouched);
+        EXPECT_STREQ(XRW::getErrorMessage(), c.error);
+    }
+}
+
+// With SIGPIPE at its default action a write that raised it would end the process.
+TEST(Pipe, ClosedPeerGivesEndOfStreamAndFailedWritesWithoutSignal) {
+    struct sigaction previous {};
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    sigemptyset(&byDefault.sa_mask);
+    ASSERT_EQ(sigaction(SIGPIPE, &byDefault, &previous), 0);
+
+    PipePair pair(true);
+    ASSERT_EQ(pair.b->write("last", 4), 4);
+    pair.b.reset();
+    char buffer[8];
+    EXPECT_EQ(pair.a->read(buffer, sizeof buffer), 4) << "bytes sent before the close arrive";
+    EXPECT_EQ(pair.a->read(buffer, sizeof buffer), 0);
+    EXPECT_EQ(pair.a->write("x", 1), -1);
+    XRWMessage message("after close");
+    EXPECT_NE(pair.a->writeMessage(&message), 0);
+    EXPECT_NE(std::string(XRW::getErrorMessage()).find(std::strerror(EPIPE)), std::string::npos)
+        << XRW::getErrorMessage();
+
+    sigaction(SIGPIPE, &previous, nullptr);
+}
+
+TEST(Pipe, OneWayPairCarriesBytesFromTheFirstHandleToTheSecondOnly) {
+    PipePair pair(false, false);
+    ASSERT_EQ(pair.a->write("forward", 7), 7);
+    char buffer[16];
+    ASSERT_EQ(pair.b->read(buffer, sizeof buffer), 7);
+    EXPECT_EQ(std::string(buffer, 7), "forward");
+    EXPECT_EQ(pair.b->write("back", 4), -1) << "the reading handle wrote";
+    EXPECT_EQ(pair.a->read(buffer, sizeof buffer), 0) << "the writing handle has nothing to read";
+}
+
+// Signals whose handler is installed without SA_RESTART interrupt blocked transfers with
+// EINTR; each transfer goes on and completes once its peer acts.
+std::atomic<int> g_signals{0};
+void countSignal(int) { g_signals.fetch_add(1); }
+
+class InterruptedTransfer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        struct sigaction action {};
+        action.sa_handler = &countSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;
+        ASSERT_EQ(sigaction(SIGUSR1, &action, &m_previous), 0);
+    }
+    void TearDown() override { sigaction(SIGUSR1, &m_previous, nullptr); }
+
+    // Interrupts `thread` repeatedly while it waits for its peer.
+    static void interrupt(std::thread& thread) {
+        const int before = g_signals.load();
+        for (int i = 0; i < 40; ++i) {
+            pthread_kill(thread.native_handle(), SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        EXPECT_GT(g_signals.load(), before);
+    }
+
+private:
+    struct sigaction m_previous {};
+};
+
+TEST_F(InterruptedTransfer, ReadWaitsThroughSignalsForTheData) {
+    PipePair pair(false);
+    int got = -2;
+    char buffer[8] = {};
+    std::thread reader([&] { got = pair.a->read(buffer, sizeof buffer); });
+    interrupt(reader);
+    ASSERT_EQ(pair.b->write("late", 4), 4);
+    reader.join();
+    EXPECT_EQ(got, 4);
+    EXPECT_EQ(std::string(buffer, 4), "late");
+}
+
+TEST_F(InterruptedTransfer, MessageReadWaitsThroughSignalsBetweenHeaderAndBody) {
+    PipePair pair(true);
+    int result = -2;
+    XRWMessage* received = nullptr;
+    std::thread reader([&] { result = pair.a->readMessage(received); });
+    interrupt(reader);
+    const int peer = descriptorOf(pair.b);
+    ASSERT_EQ(send(peer, "\0\0", 2, MSG_NOSIGNAL), 2);
+    interrupt(reader);
+    ASSERT_EQ(send(peer, "\0\5", 2, MSG_NOSIGNAL), 2);
+    interrupt(reader);
+    ASSERT_EQ(send(peer, "hel", 3, MSG_NOSIGNAL), 3);
+    interrupt(reader);
+    ASSERT_EQ(send(peer, "lo", 2, MSG_NOSIGNAL), 2);
+    reader.join();
+    ASSERT_EQ(result, 0) << XRW::getErrorMessage();
+    ASSERT_NE(received, nullptr);
+    EXPECT_EQ(received->getPayload(), "hello");
+    delete received;
+}
+
+TEST_F(InterruptedTransfer, MessageWriteWaitsThroughSignalsForRoomInThePipe) {
+    PipePair pair(true);
+    const std::string payload = pattern(8 * 1024 * 1024);
+    int result = -2;
+    std::thread writer([&] {
+        XRWMessage message(payload);
+        result = pair.a->writeMessage(&message);
+    });
+    interrupt(writer);
+    XRWMessage* received = nullptr;
+    ASSERT_EQ(pair.b->readMessage(received), 0) << XRW::getErrorMessage();
+    writer.join();
+    EXPECT_EQ(result, 0);
+    ASSERT_NE(received, nullptr);
+    EXPECT_TRUE(received->getPayload() == payload);
+    delete received;
+}
+
+} // namespace
