@@ -111,7 +111,7 @@ int XRWReplacementFile::open(const std::string& path) {
     if (exists && S_ISDIR(status.st_mode)) {
         return fail(EISDIR, "cannot write", path);
     }
-    if (false) {
+    if (exists && !S_ISREG(status.st_mode)) {
         int fd;
         do {
             fd = ::open(m_targetPath.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);

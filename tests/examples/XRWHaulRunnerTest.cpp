@@ -108,10 +108,26 @@ TEST(XRWHaulRunnerCopy, SpecialDestinationsAreWrittenInPlaceNotReplaced) {
     EXPECT_TRUE(readFile(dir.file("target")) == content);
 
     ASSERT_EQ(0, ::mkfifo(dir.file("fifo").c_str(), 0644));
+    // The test holds both sides open: reads block until the runner's data comes, and end of
+    // stream arrives once the runner and the test's own writer are done, even if the
+    // runner wrongly replaced the FIFO and never wrote into it.
+    int readSide = ::open(dir.file("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_LE(0, readSide);
+    int keepOpen = ::open(dir.file("fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_LE(0, keepOpen);
+    ::fcntl(readSide, F_SETFL, 0);
     std::string received;
-    std::thread reader([&] { received = readFile(dir.file("fifo")); });
+    std::thread reader([&] {
+        char block[65536];
+        ssize_t got;
+        while ((got = ::read(readSide, block, sizeof block)) > 0) {
+            received.append(block, static_cast<std::size_t>(got));
+        }
+    });
     ProcessResult intoFifo = runProcess(haul({"copy", dir.file("src"), dir.file("fifo")}));
+    ::close(keepOpen);
     reader.join();
+    ::close(readSide);
     ASSERT_EQ(0, intoFifo.exitCode) << intoFifo.err;
     ASSERT_EQ(0, ::lstat(dir.file("fifo").c_str(), &status));
     EXPECT_TRUE(S_ISFIFO(status.st_mode));

@@ -51,6 +51,20 @@ protected:
     ~ModuleEndpoint() override { --g_liveProducts; }
 };
 
+// A creator that makes nothing and calls `onReleased` when it is destroyed.
+class WatchingCreator : public XRW::XRWLocalCreator<XRW::shared_ptr<XRW::XRWHaulControl>> {
+public:
+    explicit WatchingCreator(void (*onReleased)())
+        : m_onReleased(onReleased) {}
+    ~WatchingCreator() override { m_onReleased(); }
+    XRW::shared_ptr<XRW::XRWHaulControl> createLocal(Provider) override {
+        return XRW::shared_ptr<XRW::XRWHaulControl>();
+    }
+
+private:
+    void (*m_onReleased)();
+};
+
 // Everything the module registers, in one scope held by a static object: built while the
 // module is being loaded, destroyed while it is being closed.
 XRW::XRWScopedRegistration registerCreators() {
@@ -90,4 +104,25 @@ extern "C" __attribute__((visibility("default"))) std::size_t xrwFactoryTestModu
 // The number of products made by the module that are still alive.
 extern "C" __attribute__((visibility("default"))) int xrwFactoryTestModuleLiveProducts() {
     return g_liveProducts.load();
+}
+
+// Stores, without a scope, a creator named "watcher" in the kit's Backup Control registry
+// that calls `onReleased` when the kit releases it. 1 when stored, 0 otherwise. Only for a
+// test that unloads the haul library together with this module, so that the kit is
+// destroyed while the creator's code is still mapped.
+extern "C" __attribute__((visibility("default"))) int
+xrwFactoryTestModuleWatchKit(void (*onReleased)()) {
+    XRW::XRWHaulControlFactory& kit = XRW::XRWFunctionality<XRW::XRWHaulControlFactory>::kit();
+    return kit.getBackupControlMultiplexer().addLocalCreator(
+               "watcher", XRW::shared_ptr<WatchingCreator>(new WatchingCreator(onReleased))) ==
+           XRW::XRWRegistrationResult::Registered;
+}
+
+// The number of local creators in the kit's Backup Control registry.
+extern "C" __attribute__((visibility("default"))) std::size_t
+xrwFactoryTestModuleBackupControlLocalCount() {
+    return XRW::XRWFunctionality<XRW::XRWHaulControlFactory>::kit()
+        .getBackupControlMultiplexer()
+        .localCreatorNames()
+        .size();
 }

@@ -32,13 +32,17 @@ struct CommandCase {
     const char* name;
     Mode mode;
     std::vector<Step> steps;
-    Outcomes delivered;     // what the handler's onComplete received, in order
-    int commandsEnded;      // m_commandCount afterwards
-    int lastCode;           // m_lastCode afterwards
+    Outcomes delivered; // what the handler's onComplete received, in order
+    int commandsEnded;  // m_commandCount afterwards
+    int lastCode;       // m_lastCode afterwards
 };
 
-constexpr Step open() { return Step{true, 0, 0}; }
-constexpr Step close(int code, int returns) { return Step{false, code, returns}; }
+constexpr Step open() {
+    return Step{true, 0, 0};
+}
+constexpr Step close(int code, int returns) {
+    return Step{false, code, returns};
+}
 
 TEST(LocalRequestCommands, EndCommandReturnsTheCodeOrHandsTheAsyncOutcomeToTheHandler) {
     const CommandCase cases[] = {
@@ -49,10 +53,18 @@ TEST(LocalRequestCommands, EndCommandReturnsTheCodeOrHandsTheAsyncOutcomeToTheHa
          {},
          1,
          7},
-        {"async: 0, and the outcome goes to onComplete", Mode::Async, {open(), close(9, 0)},
-         {{9, "code 9"}}, 1, 9},
-        {"async success: 0, and onComplete sees 0", Mode::Async, {open(), close(0, 0)},
-         {{0, "code 0"}}, 1, 0},
+        {"async: 0, and the outcome goes to onComplete",
+         Mode::Async,
+         {open(), close(9, 0)},
+         {{9, "code 9"}},
+         1,
+         9},
+        {"async success: 0, and onComplete sees 0",
+         Mode::Async,
+         {open(), close(0, 0)},
+         {{0, "code 0"}},
+         1,
+         0},
         {"async without a handler: the code comes back",
          Mode::AsyncWithoutHandler,
          {open(), close(9, 9)},

@@ -61,11 +61,11 @@ struct ContextFields {
     std::int32_t lastCode;
 
     static ContextFields of(const Context& c) {
-        return ContextFields{c.m_handler.get(), c.m_timeoutFlag, c.m_exclusive, c.m_progress,
-                             c.m_log,           c.m_timeout,     c.m_priority,  c.m_remote,
-                             c.m_remoteFlag,    c.m_callId,      c.m_session,   c.m_connection.get(),
-                             c.m_sync,          c.m_store,       c.m_name,      c.m_commandCount,
-                             c.m_cancelled,     c.m_completed,   c.m_lastCode};
+        return ContextFields{
+            c.m_handler.get(), c.m_timeoutFlag,      c.m_exclusive, c.m_progress,   c.m_log,
+            c.m_timeout,       c.m_priority,         c.m_remote,    c.m_remoteFlag, c.m_callId,
+            c.m_session,       c.m_connection.get(), c.m_sync,      c.m_store,      c.m_name,
+            c.m_commandCount,  c.m_cancelled,        c.m_completed, c.m_lastCode};
     }
 
     friend bool operator==(const ContextFields& a, const ContextFields& b) {
@@ -74,18 +74,16 @@ struct ContextFields {
                a.timeout == b.timeout && a.priority == b.priority && a.remote == b.remote &&
                a.remoteFlag == b.remoteFlag && a.callId == b.callId && a.session == b.session &&
                a.connection == b.connection && a.sync == b.sync && a.store == b.store &&
-               a.name == b.name && a.commandCount == b.commandCount &&
-               a.cancelled == b.cancelled && a.completed == b.completed &&
-               a.lastCode == b.lastCode;
+               a.name == b.name && a.commandCount == b.commandCount && a.cancelled == b.cancelled &&
+               a.completed == b.completed && a.lastCode == b.lastCode;
     }
     friend std::ostream& operator<<(std::ostream& out, const ContextFields& f) {
         return out << "{handler=" << f.handler << " timeoutFlag=" << f.timeoutFlag
-                   << " exclusive=" << f.exclusive << " progress=" << f.progress
-                   << " log=" << f.log << " timeout=" << f.timeout << " priority=" << f.priority
-                   << " remote=\"" << f.remote << "\" remoteFlag=" << f.remoteFlag
-                   << " callId=\"" << f.callId << "\" session=\"" << f.session
-                   << "\" connection=" << f.connection << " sync=" << f.sync
-                   << " store=" << f.store << " name=\"" << f.name
+                   << " exclusive=" << f.exclusive << " progress=" << f.progress << " log=" << f.log
+                   << " timeout=" << f.timeout << " priority=" << f.priority << " remote=\""
+                   << f.remote << "\" remoteFlag=" << f.remoteFlag << " callId=\"" << f.callId
+                   << "\" session=\"" << f.session << "\" connection=" << f.connection
+                   << " sync=" << f.sync << " store=" << f.store << " name=\"" << f.name
                    << "\" commandCount=" << f.commandCount << " cancelled=" << f.cancelled
                    << " completed=" << f.completed << " lastCode=" << f.lastCode << "}";
     }
@@ -439,7 +437,9 @@ TEST(ControlModificator, CopyKeepsTheOptionsInAContextOfItsOwn) {
     };
     const Way ways[] = {
         {"copy construction",
-         [](const TestControl& source) { return std::unique_ptr<TestControl>(new TestControl(source)); }},
+         [](const TestControl& source) {
+             return std::unique_ptr<TestControl>(new TestControl(source));
+         }},
         {"assignment",
          [](const TestControl& source) {
              std::unique_ptr<TestControl> target(new TestControl());

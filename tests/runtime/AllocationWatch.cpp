@@ -9,8 +9,12 @@ std::atomic<std::size_t> g_largest{0};
 }
 
 namespace XRWTest {
-void resetLargestAllocation() { g_largest.store(0); }
-std::size_t largestAllocation() { return g_largest.load(); }
+void resetLargestAllocation() {
+    g_largest.store(0);
+}
+std::size_t largestAllocation() {
+    return g_largest.load();
+}
 } // namespace XRWTest
 
 void* operator new(std::size_t size) {
@@ -23,5 +27,9 @@ void* operator new(std::size_t size) {
     }
     return memory;
 }
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete(void* memory) noexcept {
+    std::free(memory);
+}
+void operator delete(void* memory, std::size_t) noexcept {
+    std::free(memory);
+}

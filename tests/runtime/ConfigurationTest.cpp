@@ -52,14 +52,16 @@ protected:
     }
 
     std::string writeFile(const std::string& name, const std::string& content) {
-        std::string path = ::testing::TempDir() + "xrw-config-" + std::to_string(getpid()) + "-" + name;
+        std::string path =
+            ::testing::TempDir() + "xrw-config-" + std::to_string(getpid()) + "-" + name;
         std::ofstream(path, std::ios::binary) << content;
         m_files.push_back(path);
         return path;
     }
 
     static std::string currentValue(const std::string& key) {
-        std::unique_ptr<XRWConfigurationIterator> it(XRWConfiguration::getLocalConfig().getIterator());
+        std::unique_ptr<XRWConfigurationIterator> it(
+            XRWConfiguration::getLocalConfig().getIterator());
         std::string value = "<none>";
         if (it) {
             it->getValue(value, key);
@@ -86,18 +88,25 @@ TEST_F(ConfigurationTest, ParsesSettingsMappingsCommentsAndBlanks) {
          "/system/default_data_transfer/protocol = tls\n",
          {{"/system/default_data_transfer/protocol", "tls"}},
          {}},
-        {"blanks around parts and CRLF", "  a.key\t=\t value with blanks  \r\n",
-         {{"a.key", "value with blanks"}}, {}},
+        {"blanks around parts and CRLF",
+         "  a.key\t=\t value with blanks  \r\n",
+         {{"a.key", "value with blanks"}},
+         {}},
         {"empty value", "k =\n", {{"k", ""}}, {}},
         {"equals sign inside a value", "k = a=b\n", {{"k", "a=b"}}, {}},
         {"later setting replaces", "k = 1\nk = 2\n", {{"k", "2"}}, {}},
         {"last line without newline", "x = y", {{"x", "y"}}, {}},
-        {"mapping without port", "eid " + e + " = tcp 10.0.0.7\n", {}, {{kEid, "tcp", "10.0.0.7", 0}}},
+        {"mapping without port",
+         "eid " + e + " = tcp 10.0.0.7\n",
+         {},
+         {{kEid, "tcp", "10.0.0.7", 0}}},
         {"mapping with port, upper-case EID, tabs",
          "eid\t0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0\t=\tagent   local  4000\n",
          {},
          {{kEid, "agent", "local", 4000}}},
-        {"later mapping replaces", "eid " + e + " = tcp a 1\neid " + e + " = udp b 65535\n", {},
+        {"later mapping replaces",
+         "eid " + e + " = tcp a 1\neid " + e + " = udp b 65535\n",
+         {},
          {{kEid, "udp", "b", 65535}}},
         {"settings and mappings together",
          "# agent\nk = v\neid " + std::string(kOtherEid) + " = tcp host 0\n",
@@ -161,7 +170,8 @@ TEST_F(ConfigurationTest, MalformedLineIsReportedWithItsNumberAndNothingIsFilled
 
 TEST_F(ConfigurationTest, LoadedFileBecomesTheLocalConfiguration) {
     const std::string path = writeFile("good", "/system/default_data_transfer/protocol = tls\n"
-                                               "eid " + std::string(kEid) + " = tcp 10.1.2.3 7000\n");
+                                               "eid " +
+                                                   std::string(kEid) + " = tcp 10.1.2.3 7000\n");
     ASSERT_EQ(XRWConfigurationStore::loadFile(path), 0) << XRW::getErrorMessage();
     XRWConfiguration config = XRWConfiguration::getLocalConfig();
     std::unique_ptr<XRWConfigurationIterator> it(config.getIterator());
@@ -184,13 +194,16 @@ TEST_F(ConfigurationTest, FailedLoadSaysWhyAndKeepsTheCurrentConfiguration) {
         std::string path;
         std::string error;
     };
-    const std::string missing = ::testing::TempDir() + "xrw-config-missing-" + std::to_string(getpid());
+    const std::string missing =
+        ::testing::TempDir() + "xrw-config-missing-" + std::to_string(getpid());
     const std::string directory = ::testing::TempDir();
-    const std::string malformed = writeFile("malformed", "a = 1\nb = 2\nthird line is wrong\nc = 3\n");
+    const std::string malformed =
+        writeFile("malformed", "a = 1\nb = 2\nthird line is wrong\nc = 3\n");
     const Case cases[] = {
         {"missing file", missing,
          "Can't read configuration file " + missing + ": No such file or directory"},
-        {"a directory", directory, "Can't read configuration file " + directory + ": Is a directory"},
+        {"a directory", directory,
+         "Can't read configuration file " + directory + ": Is a directory"},
         {"malformed line", malformed,
          "Malformed configuration file " + malformed +
              ": line 3: expected KEY = VALUE or eid EID = PROTOCOL ADDRESS [PORT]"},

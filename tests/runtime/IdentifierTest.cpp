@@ -31,8 +31,8 @@ class GuardedText {
 public:
     explicit GuardedText(const char* text) {
         m_page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-        void* map = mmap(nullptr, 2 * m_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                         -1, 0);
+        void* map =
+            mmap(nullptr, 2 * m_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (map == MAP_FAILED) {
             ADD_FAILURE() << "mmap: " << std::strerror(errno);
             return;
@@ -100,9 +100,9 @@ TEST(Identifier, EveryOtherTextIsRefusedAndLeavesTheIdentifierAsItWas) {
         "01234567-89ab-cdef-0123-456789abcdeg",  // non-hex at the end
         "g1234567-89ab-cdef-0123-456789abcdef",  // non-hex at the start
         "0123456x-89ab-cdef-0123-456789abcdef",
-        "01234567-89ab-cdef-01 3-456789abcdef",  // blank inside
-        "012345678-9ab-cdef-0123-456789abcdef",  // first dash one place late
-        "0123456-789ab-cdef-0123-456789abcdef",  // first dash one place early
+        "01234567-89ab-cdef-01 3-456789abcdef", // blank inside
+        "012345678-9ab-cdef-0123-456789abcdef", // first dash one place late
+        "0123456-789ab-cdef-0123-456789abcdef", // first dash one place early
         "01234567-89abc-def-0123-456789abcdef",
         "01234567-89ab-cdef0-123-456789abcdef",
         "01234567-89ab-cdef-01234-56789abcdef",

@@ -38,7 +38,9 @@ using HandlePtr = std::shared_ptr<XRWHandle>;
 
 constexpr std::size_t kLargeAllocation = 1024 * 1024;
 
-bool isOpen(int descriptor) { return fcntl(descriptor, F_GETFD) != -1; }
+bool isOpen(int descriptor) {
+    return fcntl(descriptor, F_GETFD) != -1;
+}
 
 // A pipe with its protected close reachable.
 class TestPipe : public XRWIOPipePrototype {
@@ -69,7 +71,9 @@ struct PipePair {
     }
 };
 
-int descriptorOf(const intrusive_ptr<TestPipe>& pipe) { return pipe->getReadHandle()->descriptor(); }
+int descriptorOf(const intrusive_ptr<TestPipe>& pipe) {
+    return pipe->getReadHandle()->descriptor();
+}
 
 // Reads exactly `size` bytes through `pipe`, or fewer when the stream ends or fails.
 std::string readAll(TestPipe& pipe, std::size_t size) {
@@ -114,11 +118,11 @@ bool hasPendingBytes(int descriptor) {
 // Sends a raw big-endian length prefix (and optional body bytes) straight to the socket.
 void sendRaw(int descriptor, std::uint32_t length, const std::string& body = std::string(),
              std::size_t headerBytes = 4) {
-    unsigned char header[4] = {static_cast<unsigned char>(length >> 24),
-                               static_cast<unsigned char>(length >> 16),
-                               static_cast<unsigned char>(length >> 8),
-                               static_cast<unsigned char>(length)};
-    ASSERT_EQ(send(descriptor, header, headerBytes, MSG_NOSIGNAL), static_cast<ssize_t>(headerBytes));
+    unsigned char header[4] = {
+        static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
+        static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
+    ASSERT_EQ(send(descriptor, header, headerBytes, MSG_NOSIGNAL),
+              static_cast<ssize_t>(headerBytes));
     if (!body.empty()) {
         ASSERT_EQ(send(descriptor, body.data(), body.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(body.size()));
@@ -147,7 +151,10 @@ TEST(Handle, OwnsItsDescriptorUntilTheLastHolderGoes) {
 TEST(Handle, NegativeDescriptorIsNoHandleAndClosesNothing) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    { XRWHandle none(-7); EXPECT_EQ(none.getHandle(), XRWHandle::invalidHandle()); }
+    {
+        XRWHandle none(-7);
+        EXPECT_EQ(none.getHandle(), XRWHandle::invalidHandle());
+    }
     EXPECT_TRUE(isOpen(fds[0]));
     EXPECT_TRUE(isOpen(fds[1]));
     ::close(fds[0]);
@@ -278,8 +285,11 @@ TEST(Pipe, MessagesTravelWholeAndInOrderBothWays) {
         for (const std::string& payload : payloads) {
             SCOPED_TRACE(payload.size());
             XRWMessage* message = nullptr;
-            ASSERT_EQ(d.to->readMessage(message), 0) << XRW::getErrorMessage();
-            ASSERT_NE(message, nullptr);
+            EXPECT_EQ(d.to->readMessage(message), 0) << XRW::getErrorMessage();
+            if (message == nullptr) {
+                d.to->close(0); // lets a writer still waiting for room fail
+                break;
+            }
             EXPECT_TRUE(message->getPayload() == payload);
             delete message;
         }
@@ -293,9 +303,8 @@ TEST(Pipe, MessageTransfersFailWithoutFramingOrHandle) {
         bool framed;
         bool attached;
     };
-    const Case cases[] = {{"framing off", false, true},
-                          {"no handle", true, false},
-                          {"closed", true, true}};
+    const Case cases[] = {
+        {"framing off", false, true}, {"no handle", true, false}, {"closed", true, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         PipePair pair(c.framed);
@@ -333,7 +342,9 @@ TEST(Pipe, MessageOverTheLimitIsRefusedBeforeAnythingIsSent) {
         // Nobody reads: a send that was wrongly let through gives up after a while instead
         // of blocking the test.
         timeval patience{2, 0};
-        ASSERT_EQ(setsockopt(descriptorOf(pair.a), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience), 0);
+        ASSERT_EQ(
+            setsockopt(descriptorOf(pair.a), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience),
+            0);
         XRWMessage tooLong(std::string(XRWMessage::m_maxSize + 1, 'x'));
         EXPECT_NE(pair.a->writeMessage(&tooLong), 0);
         EXPECT_NE(std::string(XRW::getErrorMessage()).find("exceeds the limit"), std::string::npos)
@@ -376,7 +387,8 @@ TEST(Pipe, AnnouncedLengthOverTheLimitIsRefusedWithoutAllocating) {
     // The same measure sees the buffer of a length that is allowed.
     PipePair pair(true);
     const std::string body = pattern(2 * kLargeAllocation);
-    std::thread writer([&] { sendRaw(descriptorOf(pair.b), static_cast<std::uint32_t>(body.size()), body); });
+    std::thread writer(
+        [&] { sendRaw(descriptorOf(pair.b), static_cast<std::uint32_t>(body.size()), body); });
     XRWMessage* received = nullptr;
     XRWTest::resetLargestAllocation();
     EXPECT_EQ(pair.a->readMessage(received), 0) << XRW::getErrorMessage();
@@ -451,7 +463,9 @@ TEST(Pipe, OneWayPairCarriesBytesFromTheFirstHandleToTheSecondOnly) {
 // Signals whose handler is installed without SA_RESTART interrupt blocked transfers with
 // EINTR; each transfer goes on and completes once its peer acts.
 std::atomic<int> g_signals{0};
-void countSignal(int) { g_signals.fetch_add(1); }
+void countSignal(int) {
+    g_signals.fetch_add(1);
+}
 
 class InterruptedTransfer : public ::testing::Test {
 protected:
@@ -484,7 +498,7 @@ TEST_F(InterruptedTransfer, ReadWaitsThroughSignalsForTheData) {
     char buffer[8] = {};
     std::thread reader([&] { got = pair.a->read(buffer, sizeof buffer); });
     interrupt(reader);
-    ASSERT_EQ(pair.b->write("late", 4), 4);
+    EXPECT_EQ(pair.b->write("late", 4), 4);
     reader.join();
     EXPECT_EQ(got, 4);
     EXPECT_EQ(std::string(buffer, 4), "late");
@@ -497,13 +511,13 @@ TEST_F(InterruptedTransfer, MessageReadWaitsThroughSignalsBetweenHeaderAndBody) 
     std::thread reader([&] { result = pair.a->readMessage(received); });
     interrupt(reader);
     const int peer = descriptorOf(pair.b);
-    ASSERT_EQ(send(peer, "\0\0", 2, MSG_NOSIGNAL), 2);
+    EXPECT_EQ(send(peer, "\0\0", 2, MSG_NOSIGNAL), 2);
     interrupt(reader);
-    ASSERT_EQ(send(peer, "\0\5", 2, MSG_NOSIGNAL), 2);
+    EXPECT_EQ(send(peer, "\0\5", 2, MSG_NOSIGNAL), 2);
     interrupt(reader);
-    ASSERT_EQ(send(peer, "hel", 3, MSG_NOSIGNAL), 3);
+    EXPECT_EQ(send(peer, "hel", 3, MSG_NOSIGNAL), 3);
     interrupt(reader);
-    ASSERT_EQ(send(peer, "lo", 2, MSG_NOSIGNAL), 2);
+    EXPECT_EQ(send(peer, "lo", 2, MSG_NOSIGNAL), 2);
     reader.join();
     ASSERT_EQ(result, 0) << XRW::getErrorMessage();
     ASSERT_NE(received, nullptr);
@@ -518,10 +532,11 @@ TEST_F(InterruptedTransfer, MessageWriteWaitsThroughSignalsForRoomInThePipe) {
     std::thread writer([&] {
         XRWMessage message(payload);
         result = pair.a->writeMessage(&message);
+        pair.a->close(0); // a writer that gave up must not leave the reader waiting
     });
     interrupt(writer);
     XRWMessage* received = nullptr;
-    ASSERT_EQ(pair.b->readMessage(received), 0) << XRW::getErrorMessage();
+    EXPECT_EQ(pair.b->readMessage(received), 0) << XRW::getErrorMessage();
     writer.join();
     EXPECT_EQ(result, 0);
     ASSERT_NE(received, nullptr);

@@ -17,7 +17,8 @@ using Context = XRWRequestContextPrototype;
 // return no context at all.
 class CountingRequest : public XRW::XRWRequest {
 public:
-    explicit CountingRequest(bool giveNull = false) : m_giveNull(giveNull) {}
+    explicit CountingRequest(bool giveNull = false)
+        : m_giveNull(giveNull) {}
 
     intrusive_ptr<Context> context() const { return getContext(); }
     mutable int created = 0;

@@ -26,7 +26,8 @@ TEST(Logger, ShowsOnlyLevelsUpToTheThreshold) {
         int threshold;
         std::vector<int> shown;
     };
-    const Case cases[] = {{0, {}}, {1, {1}}, {2, {1, 2}}, {4, {1, 2, 3, 4}}, {100, {1, 2, 3, 4, 5}}};
+    const Case cases[] = {
+        {0, {}}, {1, {1}}, {2, {1, 2}}, {4, {1, 2, 3, 4}}, {100, {1, 2, 3, 4, 5}}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.threshold);
         LogCapture capture(c.threshold);
@@ -50,8 +51,8 @@ TEST(Logger, ThresholdComesFromTheEnvironmentWithDefaultTwo) {
         const char* value; // null: not set
         int threshold;
     };
-    const Case cases[] = {{nullptr, 2}, {"", 2},     {"4", 4},   {"0", 0},    {"1", 1},
-                          {"99", 99},   {"abc", 2},  {"3x", 2},  {"-1", 2},   {"100000", 2}};
+    const Case cases[] = {{nullptr, 2}, {"", 2},    {"4", 4},  {"0", 0},  {"1", 1},
+                          {"99", 99},   {"abc", 2}, {"3x", 2}, {"-1", 2}, {"100000", 2}};
     const char* saved = std::getenv("XRW_LOG_LEVEL");
     const std::string savedValue = saved != nullptr ? saved : "";
     for (const Case& c : cases) {
@@ -96,9 +97,10 @@ TEST(Logger, WritesOneStampedLinePerCallToStandardErrorWithoutSink) {
     Log.put(1, "%s", longText.c_str());
     Log.put(5, "hidden");
     const std::string out = ::testing::internal::GetCapturedStderr();
-    const std::regex expected("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} \\[4\\] "
-                              "\\[XRWTest::stderr\\] short\\n"
-                              "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} \\[1\\] q{3000}\\n");
+    const std::regex expected(
+        "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} \\[4\\] "
+        "\\[XRWTest::stderr\\] short\\n"
+        "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} \\[1\\] q{3000}\\n");
     EXPECT_TRUE(std::regex_match(out, expected)) << out.substr(0, 200);
 }
 
@@ -188,7 +190,9 @@ int fixedAddress(std::string& out, const std::string& in) {
     out = "192.0.2.10/" + in;
     return 0;
 }
-int noAddress(std::string&, const std::string&) { return 7; }
+int noAddress(std::string&, const std::string&) {
+    return 7;
+}
 
 TEST_F(AccessAddressTest, AssignedFunctionIsTheOneCalledUntilTheDefaultIsRestored) {
     EXPECT_EQ(XRW::getConfigAgentAccessAddress, &XRW::defaultAgentAccessAddress);

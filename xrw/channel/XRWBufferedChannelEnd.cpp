@@ -11,20 +11,30 @@ namespace {
 const int noProgress = -1;
 
 // Large copies use "rep movsb", which some processors run more than ten times slower when
-// the destination lies a few bytes past the source modulo 4 KiB (4K aliasing); copying in
-// pieces below the size where the C library switches to it avoids that.
+// the destination lies a few bytes past the source modulo 4 KiB (4K aliasing); the C
+// library's memcpy copies pieces below the size where it switches to that with vector
+// loads and stores instead. The pieces go through a pointer the compiler cannot see into,
+// so that it does not put its own "rep movs" in their place.
 const std::size_t copyPiece = 2048;
+
+void* copyWithLibrary(void* to, const void* from, std::size_t size) {
+    return std::memcpy(to, from, size);
+}
+
+void* (*volatile libraryCopy)(void*, const void*, std::size_t) = &copyWithLibrary;
 
 void copyBytes(char* to, const char* from, std::size_t size) {
     if (size > copyPiece &&
         ((reinterpret_cast<std::uintptr_t>(to) - reinterpret_cast<std::uintptr_t>(from)) & 4095) <
             64) {
-        while (size > copyPiece) {
-            std::memcpy(to, from, copyPiece);
+        void* (*copy)(void*, const void*, std::size_t) = libraryCopy;
+        for (; size > copyPiece; size -= copyPiece) {
+            copy(to, from, copyPiece);
             to += copyPiece;
             from += copyPiece;
-            size -= copyPiece;
         }
+        copy(to, from, size);
+        return;
     }
     std::memcpy(to, from, size);
 }

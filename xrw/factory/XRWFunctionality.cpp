@@ -6,7 +6,10 @@
 namespace XRW {
 
 // Defined here only, so that the kit exists once, in this library, whichever module asks.
-template <> XRWHaulControlFactory XRWFunctionality<XRWHaulControlFactory>::m_kit{};
+// Built with -fno-gnu-unique (see CMakeLists.txt): a "unique" binding would make the
+// loader keep the library mapped after its last dlclose, so the kit and every creator
+// registered in it would outlive the unload.
+template <class T> T XRWFunctionality<T>::m_kit;
 
 template class XRW_TEMPLATE_API XRWFunctionality<XRWHaulControlFactory>;
 

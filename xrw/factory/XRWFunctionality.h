@@ -5,8 +5,8 @@ namespace XRW {
 
 // m_kit is the one instance of T in the process; kit() returns it and does nothing else.
 // The library that instantiates this template for T defines m_kit (for
-// T = XRWHaulControlFactory the haul library does, see XRWHaulControlFactory.h): the
-// instance is built by that library's static initialisation, before any user can call in,
+// T = XRWHaulControlFactory the haul library does, in XRWFunctionality.cpp): the instance
+// is built by that library's static initialisation, before any user can call in,
 // and destroyed when that library is unloaded. Holds no data of its own; assigning one
 // holder to another changes nothing.
 //

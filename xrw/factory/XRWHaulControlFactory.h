@@ -64,10 +64,6 @@ private:
 #include "xrw/factory/XRWHaulControlFactory.def"
 };
 
-// The kit is an ordinary variable of the haul library, not a template's vague-linkage
-// copy: it is constructed in order by the library's static initialisation and destroyed
-// through the library's exit list when the library is unloaded.
 extern template class XRW_API XRWFunctionality<XRWHaulControlFactory>;
-template <> XRWHaulControlFactory XRWFunctionality<XRWHaulControlFactory>::m_kit;
 
 } // namespace XRW

@@ -10,11 +10,6 @@ namespace XRW {
 // a null function pointer); nothing was changed.
 enum class XRWRegistrationResult { Registered, Replaced, Duplicate, EmptyCreator };
 
-// True for the two results that leave the given entry in the registry.
-inline bool isStored(XRWRegistrationResult result) {
-    return result == XRWRegistrationResult::Registered || result == XRWRegistrationResult::Replaced;
-}
-
 // "Registered", "Replaced", "Duplicate" or "EmptyCreator", for log lines and diagnostics.
 inline const char* toString(XRWRegistrationResult result) {
     switch (result) {

@@ -51,7 +51,7 @@ public:
         typename XRWFunctionalMultiplexer<T>::LocalCreatorHandle handle =
             localCreatorHandle<T>(std::forward<Creator>(creator));
         std::function<void()> undo = [&registry, name, handle]() {
-            registry.removeLocalCreator(name);
+            registry.removeLocalCreator(name, handle);
         };
         return remembered(registry.addLocalCreator(name, handle), std::move(undo));
     }

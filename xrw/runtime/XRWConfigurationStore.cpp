@@ -71,7 +71,8 @@ bool parsePort(const std::string& text, std::uint16_t& port) {
 
 } // namespace
 
-int XRWConfigurationStore::parse(const std::string& text, XRWConfigurationStore& out, std::string& error) {
+int XRWConfigurationStore::parse(const std::string& text, XRWConfigurationStore& out,
+                                 std::string& error) {
     XRWConfigurationStore parsed;
     std::istringstream in(text);
     std::string raw;
@@ -142,7 +143,8 @@ int XRWConfigurationStore::loadFile(const std::string& path) {
         if (got < 0) {
             int error = errno;
             ::close(descriptor);
-            setErrorMessage("Can't read configuration file %s: %s", path.c_str(), std::strerror(error));
+            setErrorMessage("Can't read configuration file %s: %s", path.c_str(),
+                            std::strerror(error));
             return -1;
         }
         if (got == 0) {

@@ -7,7 +7,8 @@ namespace {
 // Forwards progress to the handler set on the request at the moment of the report.
 class ProgressForwarder final : public XRWRequestSyncHandlerPrototype {
 public:
-    explicit ProgressForwarder(intrusive_ptr<XRWRequestContextPrototype> context) : m_context(std::move(context)) {}
+    explicit ProgressForwarder(intrusive_ptr<XRWRequestContextPrototype> context)
+        : m_context(std::move(context)) {}
 
     void onProgress(std::uint64_t done, std::uint64_t total) override {
         intrusive_ptr<XRWRequestHandlerPrototype> target = m_context->m_handler;
@@ -34,10 +35,14 @@ private:
 } // namespace
 
 XRWRequestLocal::XRWRequestLocal(intrusive_ptr<XRWAccessProviderPrototype> provider)
-    : XRWRequest(), m_provider(std::move(provider)), m_openCommands(0) {}
+    : XRWRequest()
+    , m_provider(std::move(provider))
+    , m_openCommands(0) {}
 
 XRWRequestLocal::XRWRequestLocal(const XRWRequestLocal& other)
-    : XRWRequest(other), m_provider(other.m_provider), m_openCommands(0) {}
+    : XRWRequest(other)
+    , m_provider(other.m_provider)
+    , m_openCommands(0) {}
 
 XRWRequestLocal& XRWRequestLocal::operator=(const XRWRequestLocal& other) {
     if (this != &other) {
@@ -49,7 +54,9 @@ XRWRequestLocal& XRWRequestLocal::operator=(const XRWRequestLocal& other) {
     return *this;
 }
 
-XRWRequestLocal::~XRWRequestLocal() { detachProgressHandler(); }
+XRWRequestLocal::~XRWRequestLocal() {
+    detachProgressHandler();
+}
 
 void XRWRequestLocal::detachProgressHandler() {
     if (m_progressHandler) {
@@ -58,7 +65,9 @@ void XRWRequestLocal::detachProgressHandler() {
     }
 }
 
-void XRWRequestLocal::beginCommand() { ++m_openCommands; }
+void XRWRequestLocal::beginCommand() {
+    ++m_openCommands;
+}
 
 int XRWRequestLocal::endCommand(const XRWRequestErrorData& record) {
     if (m_openCommands == 0) {

@@ -41,7 +41,9 @@ public:
     int endCommand(const XRWRequestErrorData& record);
 
     // The access provider given at construction (may be empty).
-    const intrusive_ptr<XRWAccessProviderPrototype>& getAccessProvider() const { return m_provider; }
+    const intrusive_ptr<XRWAccessProviderPrototype>& getAccessProvider() const {
+        return m_provider;
+    }
 
 protected:
     intrusive_ptr<XRWRequestSyncHandlerPrototype> getProgressHandler() const;

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Proves that the installed package works: installs a build tree into a temporary prefix,
+# checks the libraries' versions and SONAMEs, configures, builds and runs the out-of-tree
+# consumer in tests/consumer against the CMake package, and builds one program with the
+# flags of the pkg-config file alone.
+# Usage: scripts/consumer-check.sh [BUILD_DIR]
+#   BUILD_DIR defaults to build/default, which is configured with the default preset when
+#   it does not exist yet. The tree is built before it is installed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build="${1:-build/default}"
+
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  if [ "$build" != build/default ]; then
+    echo "consumer-check: $build is not a configured build tree" >&2
+    exit 2
+  fi
+  cmake --preset default >/dev/null
+fi
+cmake --build "$build"
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/xrw-consumer.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+prefix="$work/prefix"
+cmake --install "$build" --prefix "$prefix" >/dev/null
+
+version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")"
+major="${version%%.*}"
+libdir="$(dirname "$(find "$prefix" -name "libXRWHaulControl.so.$version" -print -quit)")"
+if [ -z "$libdir" ] || [ "$libdir" = . ]; then
+  echo "consumer-check: libXRWHaulControl.so.$version was not installed" >&2
+  exit 1
+fi
+for lib in XRWHaulControl XRWRuntime; do
+  soname="$(readelf -d "$libdir/lib$lib.so.$version" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')"
+  if [ "$soname" != "lib$lib.so.$major" ] || [ ! -L "$libdir/lib$lib.so" ]; then
+    echo "consumer-check: lib$lib has SONAME '$soname' or no development link" >&2
+    exit 1
+  fi
+done
+for header in xrw/haul/XRWHaulControl.h xrw/factory/XRWHaulControlFactory.def xrw/channel/XRWBufferedChannelEnd.h; do
+  [ -f "$prefix/include/$header" ] || { echo "consumer-check: $header was not installed" >&2; exit 1; }
+done
+
+# The CMake package, from a build tree outside the source tree.
+cmake -S tests/consumer -B "$work/consumer" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/consumer" >/dev/null
+"$work/consumer/xrw-consumer"
+
+# The pkg-config file, relocated to the temporary prefix.
+export PKG_CONFIG_PATH="$libdir/pkgconfig"
+flags="$(pkg-config --define-prefix --cflags --libs xrwhaulcontrol)"
+# shellcheck disable=SC2086
+${CXX:-g++} -std=c++17 tests/consumer/PkgConfigCheck.cpp -o "$work/pkgconfig-check" $flags
+LD_LIBRARY_PATH="$libdir" "$work/pkgconfig-check"
+echo "consumer-check: the installed package works"
