@@ -3,6 +3,7 @@
 #include "xrw/runtime/XRWErrorMessage.h"
 #include "xrw/runtime/XRWLogger.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -57,6 +58,39 @@ std::string randomName(std::size_t length) {
     return text;
 }
 
+// The temporary files of this process, for removeTemporaryFilesNow(), which may run in a
+// signal handler: fixed storage, and a slot's path is complete before `ready` says so.
+struct TrackedPath {
+    std::atomic<bool> used{false};
+    std::atomic<bool> ready{false};
+    char path[PATH_MAX];
+};
+TrackedPath trackedPaths[16];
+
+int track(const std::string& path) {
+    if (path.size() >= PATH_MAX) {
+        return -1;
+    }
+    for (int slot = 0; slot < static_cast<int>(sizeof trackedPaths / sizeof trackedPaths[0]);
+         ++slot) {
+        bool expected = false;
+        if (trackedPaths[slot].used.compare_exchange_strong(expected, true)) {
+            std::memcpy(trackedPaths[slot].path, path.c_str(), path.size() + 1);
+            trackedPaths[slot].ready.store(true, std::memory_order_release);
+            return slot;
+        }
+    }
+    return -1;
+}
+
+void untrack(int& slot) {
+    if (slot >= 0) {
+        trackedPaths[slot].ready.store(false, std::memory_order_release);
+        trackedPaths[slot].used.store(false, std::memory_order_release);
+        slot = -1;
+    }
+}
+
 int fail(int error, const char* what, const std::string& path) {
     setErrorMessage("%s '%s': %s", what, path.c_str(), std::strerror(error));
     return error;
@@ -67,7 +101,8 @@ int fail(int error, const char* what, const std::string& path) {
 XRWReplacementFile::XRWReplacementFile()
     : m_mode(Closed)
     , m_fd(-1)
-    , m_synced(false) {}
+    , m_synced(false)
+    , m_trackedSlot(-1) {}
 
 XRWReplacementFile::~XRWReplacementFile() {
     discard();
@@ -144,6 +179,7 @@ int XRWReplacementFile::createTemporary(bool replacing, mode_t mode) {
         if (fd >= 0) {
             m_fd = fd;
             m_temporaryPath = candidate;
+            m_trackedSlot = track(candidate);
             m_mode = Replacement;
             if (replacing && ::fchmod(fd, mode) != 0) {
                 int chmodError = errno;
@@ -260,6 +296,7 @@ int XRWReplacementFile::commit() {
     }
     m_mode = Closed;
     m_temporaryPath.clear();
+    untrack(m_trackedSlot);
     // The rename is durable once the directory is on disk; the new content already is, so
     // a failure here is only logged.
     std::string directory;
@@ -290,6 +327,15 @@ void XRWReplacementFile::discard() {
                     m_temporaryPath.c_str(), std::strerror(errno));
         }
         m_temporaryPath.clear();
+    }
+    untrack(m_trackedSlot);
+}
+
+void XRWReplacementFile::removeTemporaryFilesNow() noexcept {
+    for (TrackedPath& tracked : trackedPaths) {
+        if (tracked.ready.load(std::memory_order_acquire)) {
+            ::unlink(tracked.path);
+        }
     }
 }
 

@@ -55,6 +55,11 @@ public:
     const std::string& targetPath() const { return m_targetPath; }
     const std::string& temporaryPath() const { return m_temporaryPath; }
 
+    // Removes the temporary file of every XRWReplacementFile of this process that is still
+    // open. Uses only async-signal-safe calls: for a program's handler of a signal that ends
+    // the process (the objects are left as they are). Up to 16 files are tracked.
+    static void removeTemporaryFilesNow() noexcept;
+
 private:
     int createTemporary(bool replacing, mode_t mode);
     int closeDescriptor();
@@ -65,6 +70,7 @@ private:
     std::string m_path;
     std::string m_targetPath;
     std::string m_temporaryPath;
+    int m_trackedSlot;
 };
 
 } // namespace XRW

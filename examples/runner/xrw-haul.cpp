@@ -1,5 +1,6 @@
 // xrw-haul: runs File hauls from the factory kit and lists its registries.
 #include "examples/filehaul/XRWFileHaulParams.h"
+#include "examples/filehaul/XRWReplacementFile.h"
 #include "examples/runner/XRWHaulRunnerHandler.h"
 #include "examples/runner/XRWHaulRunnerOptions.h"
 #include "examples/runner/XRWProgressBar.h"
@@ -14,6 +15,7 @@
 #include <boost/make_shared.hpp>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <dlfcn.h>
@@ -35,6 +37,27 @@ using namespace XRW;
 const int exitSuccess = 0;
 const int exitHaulFailed = 1;
 const int exitUsage = 2;
+
+// A signal that ends the runner in the middle of a copy must not leave the temporary file
+// behind: remove it, then die of the signal as before.
+extern "C" void endOnSignal(int number) {
+    XRWReplacementFile::removeTemporaryFilesNow();
+    ::signal(number, SIG_DFL);
+    ::raise(number);
+}
+
+void removeTemporaryFilesOnSignals() {
+    for (int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        struct sigaction action = {};
+        action.sa_handler = endOnSignal;
+        sigemptyset(&action.sa_mask);
+        struct sigaction previous;
+        // A signal the caller chose to ignore stays ignored.
+        if (::sigaction(number, nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN) {
+            ::sigaction(number, &action, nullptr);
+        }
+    }
+}
 
 int usageError(const std::string& reason) {
     std::cerr << "xrw-haul: " << reason << "\nTry 'xrw-haul --help' for more information.\n";
@@ -106,6 +129,7 @@ int copy(const XRWHaulRunnerOptions& options) {
     shared_ptr<XRWConnectionInfo> destinationInfo =
         boost::make_shared<XRWConnectionInfo>("file", destination);
 
+    removeTemporaryFilesOnSignals();
     XRWProgressBar bar(STDERR_FILENO, !options.quiet && ::isatty(STDERR_FILENO) == 1);
     intrusive_ptr<XRWHaulRunnerHandler> handler(new XRWHaulRunnerHandler(bar));
     int code;

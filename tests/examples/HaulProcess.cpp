@@ -125,6 +125,9 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
         ::execve(argumentPointers[0], argumentPointers.data(), environmentPointers.data());
         ::_exit(127);
     }
+    if (options.onStart) {
+        options.onStart(child);
+    }
     if (options.stdinFromPipe) {
         ::close(inPipe[0]);
     } else {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,6 +30,8 @@ struct ProcessOptions {
     mode_t umask = 022;
     // Extra "NAME=value" entries for the environment; "NAME=" alone removes NAME.
     std::vector<std::string> environment;
+    // Called with the child's process id right after it was started (on the calling thread).
+    std::function<void(pid_t)> onStart;
 };
 
 struct ProcessResult {

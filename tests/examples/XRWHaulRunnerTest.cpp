@@ -9,6 +9,9 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -214,6 +217,46 @@ TEST(XRWHaulRunnerFailure, FailedHaulLeavesAnExistingDestinationUntouched) {
         expectFailedHaul(result, dir, before, error);
         EXPECT_EQ(old, readFile(destination));
         EXPECT_EQ(0640, permissions(destination));
+    }
+}
+
+TEST(XRWHaulRunnerFailure, RunnerEndedBySignalMidCopyRemovesItsTemporaryFile) {
+    // The source is a FIFO that the test keeps open, so the copy is in progress (its
+    // temporary file exists and holds data) when the signal comes.
+    for (int number : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(number);
+        ScratchDirectory dir;
+        ASSERT_EQ(0, ::mkfifo(dir.file("src").c_str(), 0644));
+        int feed = ::open(dir.file("src").c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_LE(0, feed);
+        const std::string chunk = patternBytes(100000);
+        ASSERT_EQ(static_cast<ssize_t>(chunk.size()), ::write(feed, chunk.data(), chunk.size()));
+        writeFile(dir.file("dst"), "old");
+        std::atomic<pid_t> child{0};
+        ProcessOptions options;
+        options.onStart = [&](pid_t pid) { child = pid; };
+        ProcessResult result;
+        std::thread copy([&] {
+            result = runProcess(haul({"copy", dir.file("src"), dir.file("dst")}), options);
+        });
+        bool inProgress = false;
+        for (int wait = 0; wait < 1000 && !inProgress; ++wait) {
+            for (const std::string& name : dir.entries()) {
+                struct stat status;
+                inProgress = inProgress || (name.rfind(".dst.xrw-", 0) == 0 &&
+                                            ::stat(dir.file(name).c_str(), &status) == 0 &&
+                                            status.st_size == static_cast<off_t>(chunk.size()));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_NE(0, child.load());
+        EXPECT_TRUE(inProgress) << "the copy never got under way";
+        ::kill(child.load(), number);
+        copy.join();
+        ::close(feed);
+        EXPECT_EQ(number, result.signal) << result.err;
+        EXPECT_EQ("old", readFile(dir.file("dst")));
+        EXPECT_EQ((std::set<std::string>{"dst", "src"}), dir.entries());
     }
 }
 

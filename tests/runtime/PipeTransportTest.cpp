@@ -478,14 +478,22 @@ protected:
     }
     void TearDown() override { sigaction(SIGUSR1, &m_previous, nullptr); }
 
-    // Interrupts `thread` repeatedly while it waits for its peer.
-    static void interrupt(std::thread& thread) {
+    // Interrupts `thread` repeatedly while it waits for its peer: at least 40 times, and
+    // until it has handled a few of the signals (a sanitizer may hold a signal back until
+    // the thread enters a system call). `done` is set by the thread when its transfer
+    // returns, which it must not do before the peer acts.
+    static void interrupt(std::thread& thread, const std::atomic<bool>& done) {
         const int before = g_signals.load();
-        for (int i = 0; i < 40; ++i) {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (int sent = 0; sent < 40 || g_signals.load() < before + 5; ++sent) {
+            if (done.load() || std::chrono::steady_clock::now() > giveUp) {
+                break;
+            }
             pthread_kill(thread.native_handle(), SIGUSR1);
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
-        EXPECT_GT(g_signals.load(), before);
+        EXPECT_FALSE(done.load()) << "the transfer returned before its peer acted";
+        EXPECT_GE(g_signals.load(), before + 5) << "the thread handled too few signals";
     }
 
 private:
@@ -496,8 +504,12 @@ TEST_F(InterruptedTransfer, ReadWaitsThroughSignalsForTheData) {
     PipePair pair(false);
     int got = -2;
     char buffer[8] = {};
-    std::thread reader([&] { got = pair.a->read(buffer, sizeof buffer); });
-    interrupt(reader);
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        got = pair.a->read(buffer, sizeof buffer);
+        done = true;
+    });
+    interrupt(reader, done);
     EXPECT_EQ(pair.b->write("late", 4), 4);
     reader.join();
     EXPECT_EQ(got, 4);
@@ -508,15 +520,19 @@ TEST_F(InterruptedTransfer, MessageReadWaitsThroughSignalsBetweenHeaderAndBody) 
     PipePair pair(true);
     int result = -2;
     XRWMessage* received = nullptr;
-    std::thread reader([&] { result = pair.a->readMessage(received); });
-    interrupt(reader);
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        result = pair.a->readMessage(received);
+        done = true;
+    });
+    interrupt(reader, done);
     const int peer = descriptorOf(pair.b);
     EXPECT_EQ(send(peer, "\0\0", 2, MSG_NOSIGNAL), 2);
-    interrupt(reader);
+    interrupt(reader, done);
     EXPECT_EQ(send(peer, "\0\5", 2, MSG_NOSIGNAL), 2);
-    interrupt(reader);
+    interrupt(reader, done);
     EXPECT_EQ(send(peer, "hel", 3, MSG_NOSIGNAL), 3);
-    interrupt(reader);
+    interrupt(reader, done);
     EXPECT_EQ(send(peer, "lo", 2, MSG_NOSIGNAL), 2);
     reader.join();
     ASSERT_EQ(result, 0) << XRW::getErrorMessage();
@@ -529,12 +545,14 @@ TEST_F(InterruptedTransfer, MessageWriteWaitsThroughSignalsForRoomInThePipe) {
     PipePair pair(true);
     const std::string payload = pattern(8 * 1024 * 1024);
     int result = -2;
+    XRWMessage message(payload);
+    std::atomic<bool> done{false};
     std::thread writer([&] {
-        XRWMessage message(payload);
         result = pair.a->writeMessage(&message);
+        done = true;
         pair.a->close(0); // a writer that gave up must not leave the reader waiting
     });
-    interrupt(writer);
+    interrupt(writer, done);
     XRWMessage* received = nullptr;
     EXPECT_EQ(pair.b->readMessage(received), 0) << XRW::getErrorMessage();
     writer.join();

@@ -2,6 +2,11 @@
 
 #if defined(_WIN32)
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include <windows.h>
@@ -33,9 +38,50 @@ struct HandleTable {
 
 using QuerySystemInformation = LONG(NTAPI*)(ULONG, PVOID, ULONG, PULONG);
 
+// The C++ and threads libraries make a few process-wide handles the first time a mutex is
+// contended, a condition variable waits, two threads meet in the initialisation of one
+// function-local static, and a thread that used a thread_local object with a destructor
+// ends; they keep them for the life of the process. Doing all of it once before the first
+// count keeps them out of the difference between two counts.
+thread_local std::string t_perThread;
+
+int slowStatic() {
+    static const int value = (std::this_thread::sleep_for(std::chrono::milliseconds(50)), 1);
+    return value;
+}
+
+void primeProcessWideHandles() {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool started = false;
+    bool done = false;
+    std::unique_lock<std::mutex> lock(mutex);
+    std::thread other([&] {
+        std::unique_lock<std::mutex> otherLock(mutex);
+        started = true;
+        changed.notify_all();
+        changed.wait_for(otherLock, std::chrono::seconds(10), [&] { return done; });
+    });
+    changed.wait(lock, [&] { return started; });
+    done = true;
+    changed.notify_all();
+    lock.unlock();
+    other.join();
+
+    std::thread first(slowStatic);
+    std::thread second(slowStatic);
+    first.join();
+    second.join();
+
+    std::thread user([] { t_perThread = "primed"; });
+    user.join();
+}
+
 } // namespace
 
 int openHandleCount() {
+    static const bool primed = (primeProcessWideHandles(), true);
+    static_cast<void>(primed);
     HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
     FARPROC address =
         ntdll != nullptr ? ::GetProcAddress(ntdll, "NtQuerySystemInformation") : nullptr;
