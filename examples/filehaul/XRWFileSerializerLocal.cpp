@@ -8,11 +8,26 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 namespace XRW {
+
+namespace {
+
+// Whether a read of `fd` would return at once (bytes, end of stream or an error).
+bool readableNow(int fd) {
+    struct pollfd poll = {fd, POLLIN, 0};
+    int ready;
+    do {
+        ready = ::poll(&poll, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    return ready != 0;
+}
+
+} // namespace
 
 XRWFileSerializerLocal::XRWFileSerializerLocal(intrusive_ptr<XRWAccessProviderPrototype> provider)
     : XRWHaulSerializerBaseLocalPrototype(provider)
@@ -86,6 +101,14 @@ int XRWFileSerializerLocal::openSource() {
     return 0;
 }
 
+int XRWFileSerializerLocal::channelFailure(const std::string& path) {
+    int error = errno;
+    m_channelFailed = true;
+    setErrorMessage("cannot send the data of '%s': the data channel failed (%s)", path.c_str(),
+                    std::strerror(error));
+    return -1;
+}
+
 void XRWFileSerializerLocal::closeSource() {
     if (m_ownsFd && m_fd >= 0) {
         ::close(m_fd);
@@ -108,7 +131,16 @@ int XRWFileSerializerLocal::send(XRWBufferedChannelEnd& out) {
         digest.reset(new XRWSha256());
     }
     std::vector<char> block(m_blockSize);
+    // A pipe or terminal delivers bytes as they come: what is gathered goes out as soon as
+    // the source has nothing more at the moment, instead of waiting for a full block.
+    bool pending = false;
     for (;;) {
+        if (pending && !m_sizeKnown && !readableNow(m_fd)) {
+            if (out.flush() != 0) {
+                return channelFailure(path);
+            }
+            pending = false;
+        }
         ssize_t got = ::read(m_fd, block.data(), block.size());
         if (got < 0) {
             if (errno == EINTR) {
@@ -124,23 +156,14 @@ int XRWFileSerializerLocal::send(XRWBufferedChannelEnd& out) {
         if (digest) {
             digest->update(block.data(), static_cast<std::size_t>(got));
         }
-        int code = out.write(block.data(), static_cast<unsigned long>(got));
-        if (code != 0) {
-            int error = errno;
-            m_channelFailed = true;
-            setErrorMessage("cannot send the data of '%s': the data channel failed (%s)",
-                            path.c_str(), std::strerror(error));
-            return code;
+        if (out.write(block.data(), static_cast<unsigned long>(got)) != 0) {
+            return channelFailure(path);
         }
+        pending = true;
         m_bytesSent += static_cast<std::uint64_t>(got);
     }
-    int code = out.flush();
-    if (code != 0) {
-        int error = errno;
-        m_channelFailed = true;
-        setErrorMessage("cannot send the data of '%s': the data channel failed (%s)", path.c_str(),
-                        std::strerror(error));
-        return code;
+    if (out.flush() != 0) {
+        return channelFailure(path);
     }
     if (m_sizeKnown && m_bytesSent < m_expectedSize) {
         setErrorMessage("cannot read '%s': it ended after %llu of its %llu bytes", path.c_str(),

@@ -43,8 +43,9 @@ public:
 
     // Sends the whole source through `out` and flushes it. 0, or non-zero with the reason in
     // the agent's error text of the calling thread: an errno value when reading the source
-    // failed, -1 when the source ended before the size init() found, or the channel's code
-    // when writing to it failed (then channelFailed() is true).
+    // failed, or -1 when the source ended before the size init() found or writing into the
+    // channel failed (then channelFailed() is true). Bytes from a source of unknown size (a
+    // pipe) are sent whenever it has no more at the moment, not only in whole blocks.
     int send(XRWBufferedChannelEnd& out);
 
     bool channelFailed() const { return m_channelFailed; }
@@ -58,6 +59,8 @@ protected:
 private:
     int openSource();
     void closeSource();
+    // Records a failed write into the channel; returns -1.
+    int channelFailure(const std::string& path);
 
     shared_ptr<XRWFileHaulParams> m_fileParams;
     int m_fd;

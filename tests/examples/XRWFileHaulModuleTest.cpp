@@ -24,6 +24,7 @@
 #include <stdexcept>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -35,7 +36,11 @@ XRWHaulControlFactory& kit() {
     return XRWFunctionality<XRWHaulControlFactory>::kit();
 }
 
+// The threads of this process. A thread is made and joined once first, since a sanitizer
+// may start a helper thread of its own when the process makes its first one.
 int threadCount() {
+    static const bool helpersStarted = (std::thread([] {}).join(), true);
+    (void)helpersStarted;
     DIR* dir = ::opendir("/proc/self/task");
     int count = 0;
     while (dir != nullptr && ::readdir(dir) != nullptr) {
@@ -333,6 +338,15 @@ TEST(XRWFileHaulModule, NoDescriptorsLeftForTheChannelIsReportedAndDiscardsTheTe
     writeFile(dir.file("src"), patternBytes(1000));
     writeFile(dir.file("dst"), "old");
     LogCapture log;
+    {
+        // A first haul with descriptors to spare takes every path once, so that nothing of
+        // the process's own machinery (such as a sanitizer's first check of a type, which
+        // needs a pipe) has to make a descriptor while the limit is low.
+        Haul warmUp;
+        warmUp.run(fileRecord(dir.file("src")), fileRecord(dir.file("warm-up")));
+        ASSERT_EQ(0, warmUp.handler->code) << warmUp.handler->text;
+        ASSERT_EQ(0, ::unlink(dir.file("warm-up").c_str()));
+    }
     // The limit leaves exactly two free descriptor numbers: the source file and the
     // temporary file take them, so the channel's socket pair cannot be made.
     int free = 0;

@@ -229,7 +229,7 @@ TEST(XRWHaulRunnerFailure, RunnerEndedBySignalMidCopyRemovesItsTemporaryFile) {
         ASSERT_EQ(0, ::mkfifo(dir.file("src").c_str(), 0644));
         int feed = ::open(dir.file("src").c_str(), O_RDWR | O_CLOEXEC);
         ASSERT_LE(0, feed);
-        const std::string chunk = patternBytes(100000);
+        const std::string chunk = patternBytes(60000); // fits in the FIFO before anyone reads
         ASSERT_EQ(static_cast<ssize_t>(chunk.size()), ::write(feed, chunk.data(), chunk.size()));
         writeFile(dir.file("dst"), "old");
         std::atomic<pid_t> child{0};

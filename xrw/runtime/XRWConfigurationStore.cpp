@@ -10,6 +10,10 @@
 #include <unistd.h>
 #include <vector>
 
+#if defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
 #if defined(_WIN32) && !defined(O_CLOEXEC)
 // The Windows C library's counterpart of close-on-exec, with binary mode so that the bytes
 // are read as they are.
@@ -129,6 +133,13 @@ int XRWConfigurationStore::loadFile(const std::string& path) {
     do {
         descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     } while (descriptor < 0 && errno == EINTR);
+#if defined(_WIN32)
+    // Windows refuses to open a directory with EACCES; report what it is, as Linux's read does.
+    struct stat status;
+    if (descriptor < 0 && errno == EACCES && ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+        errno = EISDIR;
+    }
+#endif
     if (descriptor < 0) {
         setErrorMessage("Can't read configuration file %s: %s", path.c_str(), std::strerror(errno));
         return -1;

@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <exception>
 #include <memory>
+#include <random>
 #include <string>
 
 #include <windows.h>
@@ -99,13 +101,22 @@ int sendAll(HANDLE handle, const char* data, std::size_t size) {
     return 0;
 }
 
-// A name no other pipe on the machine has: the process, a count, and the time.
+// A name no other pipe on the machine has, and that others cannot guess ahead: the process,
+// a count, and a random number drawn once per process.
 std::string uniquePipeName() {
+    static const unsigned long long salt = []() -> unsigned long long {
+        try {
+            std::random_device source;
+            return (static_cast<unsigned long long>(source()) << 32) ^ source();
+        } catch (const std::exception&) {
+            return ::GetTickCount64() ^
+                   (static_cast<unsigned long long>(::GetCurrentThreadId()) << 32);
+        }
+    }();
     static std::atomic<unsigned long> counter{0};
     char name[96];
-    std::snprintf(name, sizeof name, "\\\\.\\pipe\\XRWPipe-%lu-%lu-%llu",
-                  static_cast<unsigned long>(::GetCurrentProcessId()), counter.fetch_add(1),
-                  static_cast<unsigned long long>(::GetTickCount64()));
+    std::snprintf(name, sizeof name, "\\\\.\\pipe\\XRWPipe-%lu-%lu-%016llx",
+                  static_cast<unsigned long>(::GetCurrentProcessId()), counter.fetch_add(1), salt);
     return name;
 }
 
