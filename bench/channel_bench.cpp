@@ -217,9 +217,14 @@ template <bool keep> void BM_GatherVector(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPerIteration));
 }
 
-BENCHMARK(BM_BufferedLocalChannel)->Arg(1 << 20)->Arg(256 << 10)->Arg(64)->UseRealTime();
-BENCHMARK(BM_RawSocketPair)->Arg(1 << 20)->Arg(256 << 10)->UseRealTime();
-BENCHMARK(BM_Stdio)->Arg(64)->UseRealTime();
+BENCHMARK(BM_BufferedLocalChannel)
+    ->Arg(1 << 20)
+    ->Arg(256 << 10)
+    ->Arg(4 << 10)
+    ->Arg(64)
+    ->UseRealTime();
+BENCHMARK(BM_RawSocketPair)->Arg(1 << 20)->Arg(256 << 10)->Arg(4 << 10)->Arg(64)->UseRealTime();
+BENCHMARK(BM_Stdio)->Arg(4 << 10)->Arg(64)->UseRealTime();
 BENCHMARK(BM_GatherBufferedEnd)->Arg(64);
 BENCHMARK_TEMPLATE(BM_GatherVector, false)->Name("BM_GatherNaiveRegrowth")->Arg(64);
 BENCHMARK_TEMPLATE(BM_GatherVector, true)->Name("BM_GatherKeptStorage")->Arg(64);
@@ -282,6 +287,11 @@ int main(int argc, char** argv) {
     reporter.printRatio("buffered local channel / raw socket pair, 256 KiB writes",
                         "BM_BufferedLocalChannel/262144/real_time",
                         "BM_RawSocketPair/262144/real_time");
+    reporter.printRatio("buffered local channel / raw socket pair, 4 KiB writes",
+                        "BM_BufferedLocalChannel/4096/real_time",
+                        "BM_RawSocketPair/4096/real_time");
+    reporter.printRatio("buffered local channel / stdio (262144 buffer), 4 KiB writes",
+                        "BM_BufferedLocalChannel/4096/real_time", "BM_Stdio/4096/real_time");
     reporter.printRatio("buffered local channel / stdio (262144 buffer), 64 B writes",
                         "BM_BufferedLocalChannel/64/real_time", "BM_Stdio/64/real_time");
     reporter.printRatio("gathering 64 B writes: buffered end / naive regrowth",

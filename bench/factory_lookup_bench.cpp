@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -111,12 +112,44 @@ void BM_GetAgentSideHot(benchmark::State& state) {
     runLookups(state, Lookup::GetAgentSide, 8);
 }
 
+// Baseline: the same names and creators in a plain std::map, found and called by hand.
+void runStdMapLookups(benchmark::State& state, std::size_t hot) {
+    const Setup setup = makeSetup(static_cast<int>(state.range(0)), hot);
+    std::map<std::string, XRW::shared_ptr<XRW::XRWLocalCreator<Control>>> creators;
+    for (int i = 0; i < state.range(0); ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "creator-%08d", i);
+        creators.emplace(name, XRW::makeLocalCreator<Control>([](Provider) { return Control(); }));
+    }
+    std::size_t next = 0;
+    for (auto _ : state) {
+        const std::string& name = setup.names[next];
+        next = next + 1 == setup.names.size() ? 0 : next + 1;
+        Control product;
+        auto found = creators.find(name);
+        if (found != creators.end()) {
+            product = found->second->createLocal(Provider());
+        }
+        benchmark::DoNotOptimize(product);
+    }
+    state.SetComplexityN(state.range(0));
+}
+
+void BM_StdMapLookup(benchmark::State& state) {
+    runStdMapLookups(state, 0);
+}
+void BM_StdMapLookupHot(benchmark::State& state) {
+    runStdMapLookups(state, 8);
+}
+
 BENCHMARK(BM_GetLocalSide)->Arg(10)->Arg(1000)->Arg(100000)->Complexity(benchmark::oLogN);
 BENCHMARK(BM_GetAgentSide)->Arg(10)->Arg(1000)->Arg(100000)->Complexity(benchmark::oLogN);
 BENCHMARK(BM_GetLocal)->Arg(10)->Arg(1000)->Arg(100000)->Complexity(benchmark::oLogN);
 BENCHMARK(BM_GetAgent)->Arg(10)->Arg(1000)->Arg(100000)->Complexity(benchmark::oLogN);
 BENCHMARK(BM_GetLocalSideHot)->Arg(10)->Arg(1000)->Arg(100000)->Complexity(benchmark::oLogN);
 BENCHMARK(BM_GetAgentSideHot)->Arg(10)->Arg(1000)->Arg(100000)->Complexity(benchmark::oLogN);
+BENCHMARK(BM_StdMapLookup)->Arg(10)->Arg(1000)->Arg(100000)->Complexity(benchmark::oLogN);
+BENCHMARK(BM_StdMapLookupHot)->Arg(10)->Arg(1000)->Arg(100000)->Complexity(benchmark::oLogN);
 
 } // namespace
 

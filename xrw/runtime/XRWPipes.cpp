@@ -4,6 +4,7 @@
 #include "xrw/runtime/XRWIOPipePrototype.h"
 #include "xrw/runtime/XRWPipePrototype.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -150,11 +151,19 @@ int XRWIOPipePrototype::readMessage(XRWMessage*& message) {
                         static_cast<unsigned>(XRWMessage::m_maxSize));
         return -1;
     }
-    std::string payload(length, '\0');
-    status = receiveAll(m_read->descriptor(), &payload[0], length);
-    if (status != 0) {
-        setErrorMessage(status < 0 ? "Can't read message body: %s" : "Truncated message body", std::strerror(errno));
-        return -1;
+    // Storage grows with the bytes that have arrived (doubling from 64 KiB), not with the
+    // length the peer announced, so a header alone cannot make the reader hold 16 MiB.
+    std::string payload;
+    while (payload.size() < length) {
+        std::size_t have = payload.size();
+        std::size_t next = std::min<std::size_t>(length, std::max<std::size_t>(have * 2, 64 * 1024));
+        payload.resize(next);
+        status = receiveAll(m_read->descriptor(), &payload[have], next - have);
+        if (status != 0) {
+            setErrorMessage(status < 0 ? "Can't read message body: %s" : "Truncated message body",
+                            std::strerror(errno));
+            return -1;
+        }
     }
     message = new XRWMessage(std::move(payload));
     return 0;
