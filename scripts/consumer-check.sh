@@ -48,9 +48,9 @@ cmake -S tests/consumer -B "$work/consumer" -G Ninja -DCMAKE_BUILD_TYPE=RelWithD
 cmake --build "$work/consumer" >/dev/null
 "$work/consumer/xrw-consumer"
 
-# The pkg-config file, relocated to the temporary prefix.
+# The pkg-config file, which finds its prefix from where it was installed.
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
-flags="$(pkg-config --define-prefix --cflags --libs xrwhaulcontrol)"
+flags="$(pkg-config --cflags --libs xrwhaulcontrol)"
 # shellcheck disable=SC2086
 ${CXX:-g++} -std=c++17 tests/consumer/PkgConfigCheck.cpp -o "$work/pkgconfig-check" $flags
 LD_LIBRARY_PATH="$libdir" "$work/pkgconfig-check"

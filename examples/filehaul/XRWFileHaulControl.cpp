@@ -10,8 +10,10 @@
 #include "xrw/runtime/XRWErrorMessage.h"
 #include "xrw/runtime/XRWLogger.h"
 
+#include <cstdint>
 #include <exception>
 #include <string>
+#include <sys/socket.h>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -50,6 +52,18 @@ private:
     std::thread& m_thread;
     intrusive_ptr<XRWChannelEndPrototype>& m_sinkEnd;
 };
+
+// The local channel is a socket pair whose default send buffer holds a fraction of one of
+// the source's blocks, so every block costs several hand-overs between the two threads;
+// room for a whole block lets each one cross in one go. Best effort: an end that is not a
+// socket, or a system that caps the size lower, only makes the haul slower.
+void widenSendBuffer(const intrusive_ptr<XRWChannelEndPrototype>& end) {
+    const int descriptor = static_cast<int>(reinterpret_cast<std::intptr_t>(end->getWriteHandle()));
+    const int size = static_cast<int>(XRWFileSerializerLocal::m_blockSize);
+    if (descriptor >= 0) {
+        ::setsockopt(descriptor, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    }
+}
 
 int failWith(int code, const std::string& text) {
     setErrorMessage("%s", text.c_str());
@@ -132,6 +146,7 @@ int XRWFileHaulControl::process() {
     intrusive_ptr<XRWChannelEndPrototype> sourceEnd = channel->getSrc();
     intrusive_ptr<XRWChannelEndPrototype> sinkEnd = channel->getDst();
     channel.reset();
+    widenSendBuffer(sourceEnd);
 
     Log.put(4, "[XRWFileHaulControl::process] Copying '%s' to '%s'", sourceParams->m_path.c_str(),
             sinkParams->m_path.c_str());

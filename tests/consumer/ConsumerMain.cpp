@@ -55,12 +55,16 @@ int main() {
         if (!control) {
             return fail("the module registered no Backup control named 'consumer'");
         }
-        shared_ptr<XRWConnectionInfo> from = boost::make_shared<XRWConnectionInfo>("local", "consumer-source");
-        shared_ptr<XRWConnectionInfo> to = boost::make_shared<XRWConnectionInfo>("local", "consumer-sink");
-        int result = control->async(handler, "")->start(from, shared_ptr<XRWHaulSerializerBaseParams>(), to,
-                                                       shared_ptr<XRWHaulSerializerBaseParams>());
+        shared_ptr<XRWConnectionInfo> from =
+            boost::make_shared<XRWConnectionInfo>("local", "consumer-source");
+        shared_ptr<XRWConnectionInfo> to =
+            boost::make_shared<XRWConnectionInfo>("local", "consumer-sink");
+        int result = control->async(handler, "")
+                         ->start(from, shared_ptr<XRWHaulSerializerBaseParams>(), to,
+                                 shared_ptr<XRWHaulSerializerBaseParams>());
         if (result != 0 || !handler->completed || handler->code != 0) {
-            std::fprintf(stderr, "xrw-consumer: haul failed (%d): %s\n", handler->code, handler->text.c_str());
+            std::fprintf(stderr, "xrw-consumer: haul failed (%d): %s\n", handler->code,
+                         handler->text.c_str());
             return 1;
         }
         if (handler->lastDone == 0 || handler->lastDone != handler->lastTotal) {

@@ -18,12 +18,14 @@ namespace {
 
 using namespace XRW;
 
-class ConsumerSource : public XRWHaulSerializerPrototype, public XRWHaulSerializerBaseLocalPrototype {
+class ConsumerSource : public XRWHaulSerializerPrototype,
+                       public XRWHaulSerializerBaseLocalPrototype {
 protected:
     ~ConsumerSource() override = default;
 };
 
-class ConsumerSink : public XRWHaulDeserializerPrototype, public XRWHaulSerializerBaseLocalPrototype {
+class ConsumerSink : public XRWHaulDeserializerPrototype,
+                     public XRWHaulSerializerBaseLocalPrototype {
 protected:
     ~ConsumerSink() override = default;
 };
@@ -31,7 +33,8 @@ protected:
 class ConsumerControl : public XRWHaulControl {
 protected:
     int process() override {
-        intrusive_ptr<XRWChannelPrototype> channel = m_serializerConnector->connect(m_deserializerConnector);
+        intrusive_ptr<XRWChannelPrototype> channel =
+            m_serializerConnector->connect(m_deserializerConnector);
         if (!channel) {
             setErrorMessage("consumer: no channel");
             return -1;
@@ -71,12 +74,12 @@ protected:
         return 0;
     }
     intrusive_ptr<XRWHaulSerializerPrototype> createSerializer() override {
-        return XRWFunctionality<XRWHaulControlFactory>::kit().getBackupSerializerLocal(getAccessProvider(),
-                                                                                        "consumer");
+        return XRWFunctionality<XRWHaulControlFactory>::kit().getBackupSerializerLocal(
+            getAccessProvider(), "consumer");
     }
     intrusive_ptr<XRWHaulDeserializerPrototype> createDeserializer() override {
-        return XRWFunctionality<XRWHaulControlFactory>::kit().getBackupDeserializerLocal(getAccessProvider(),
-                                                                                          "consumer");
+        return XRWFunctionality<XRWHaulControlFactory>::kit().getBackupDeserializerLocal(
+            getAccessProvider(), "consumer");
     }
     XRWHaulControl* getThis() override { return this; }
 };
@@ -90,13 +93,14 @@ struct Registration {
                                   return shared_ptr<XRWHaulControl>(new ConsumerControl());
                               });
         scope.addLocalCreator(kit.getBackupSerializerMultiplexer(), "consumer",
-                              [](intrusive_ptr<XRWAccessProviderPrototype> provider) {
-                                  (void)provider;
-                                  return intrusive_ptr<XRWHaulSerializerPrototype>(new ConsumerSource());
+                              [](intrusive_ptr<XRWAccessProviderPrototype>) {
+                                  return intrusive_ptr<XRWHaulSerializerPrototype>(
+                                      new ConsumerSource());
                               });
         scope.addLocalCreator(kit.getBackupDeserializerMultiplexer(), "consumer",
                               [](intrusive_ptr<XRWAccessProviderPrototype>) {
-                                  return intrusive_ptr<XRWHaulDeserializerPrototype>(new ConsumerSink());
+                                  return intrusive_ptr<XRWHaulDeserializerPrototype>(
+                                      new ConsumerSink());
                               });
     }
 } const registration;

@@ -181,14 +181,27 @@ TEST(WindowsPipes, AReaderBlockedOnADuplexEndDoesNotHoldUpAWriterOnTheSameEnd) {
     ASSERT_EQ(0, XRWIOPipePrototype::createPipes(h1, h2, true, false)) << XRW::getErrorMessage();
     intrusive_ptr<TestPipe> readingEnd = pipeOver(h1);
     intrusive_ptr<TestPipe> peer = pipeOver(h2);
+    h2.reset();
     std::future<int> blockedRead = std::async(std::launch::async, [readingEnd] {
         char byte = 0;
         return readingEnd->read(&byte, 1);
     });
-    ASSERT_EQ(std::future_status::timeout, blockedRead.wait_for(std::chrono::milliseconds(100)));
+    std::future<int> write;
+    // Whatever happens below, the peer goes before the futures wait for their threads, so
+    // that the blocked read ends (with end of stream) instead of hanging the test.
+    struct ClosePeer {
+        intrusive_ptr<TestPipe>& peer;
+        ~ClosePeer() {
+            if (peer) {
+                peer->close(0);
+                peer.reset();
+            }
+        }
+    } closePeer{peer};
 
-    std::future<int> write =
-        std::async(std::launch::async, [readingEnd] { return readingEnd->write("ping", 4); });
+    ASSERT_EQ(std::future_status::timeout, blockedRead.wait_for(std::chrono::milliseconds(100)))
+        << "the read returned " << blockedRead.get() << " with nothing sent";
+    write = std::async(std::launch::async, [readingEnd] { return readingEnd->write("ping", 4); });
     ASSERT_EQ(std::future_status::ready, write.wait_for(std::chrono::seconds(10)))
         << "the write waited for the read on the same end";
     EXPECT_EQ(4, write.get());
