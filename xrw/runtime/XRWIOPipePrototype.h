@@ -31,6 +31,10 @@ public:
 
     // Moves up to `size` bytes in one system call. Returns the count (0 from read means the
     // peer has closed), or a negative value on failure or when no handle is attached.
+    // The first write of at least 64 KiB after attach() also enlarges the write handle's
+    // send buffer (on Linux to 1 MiB, as far as the system allows; best effort), so that a
+    // pipe carrying bulk data keeps both sides busy with fewer wake-ups, while pipes that
+    // only pass small messages keep the system's default and pay nothing when made.
     int read(char* data, int size);
     int write(const char* data, int size);
 
@@ -55,6 +59,8 @@ protected:
 private:
     std::shared_ptr<XRWHandle> m_read;
     std::shared_ptr<XRWHandle> m_write;
+    // Whether write() has enlarged the send buffer of m_write; used by the writer only.
+    bool m_bulkSendBuffer = false;
 };
 
 } // namespace XRW

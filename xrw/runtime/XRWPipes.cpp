@@ -17,6 +17,12 @@ namespace XRW {
 
 namespace {
 
+// A write of at least this many bytes marks a pipe as carrying bulk data.
+const int bulkWriteSize = 64 * 1024;
+// The send buffer then asked for; Linux doubles it for its bookkeeping, so about 1 MiB of
+// data can be in flight: four blocks of a buffered channel end instead of one.
+const int bulkSendBuffer = 512 * 1024;
+
 ssize_t receiveSome(int descriptor, char* data, std::size_t size) {
     ssize_t got;
     do {
@@ -73,6 +79,7 @@ XRWIOPipePrototype::~XRWIOPipePrototype() = default;
 int XRWIOPipePrototype::attach(std::shared_ptr<XRWHandle> read, std::shared_ptr<XRWHandle> write) {
     m_read = std::move(read);
     m_write = std::move(write);
+    m_bulkSendBuffer = false;
     return 0;
 }
 
@@ -121,6 +128,14 @@ int XRWIOPipePrototype::read(char* data, int size) {
 int XRWIOPipePrototype::write(const char* data, int size) {
     if (!m_write || m_write->descriptor() < 0 || size < 0 || (data == nullptr && size > 0)) {
         return -1;
+    }
+    if (!m_bulkSendBuffer && size >= bulkWriteSize) {
+        // Once per attached handle, at the first bulk write rather than in createPipes, so
+        // that making a pair costs no extra system call. A failure (a descriptor that is not
+        // a socket, a system limit) leaves the default buffer, which works, only slower.
+        m_bulkSendBuffer = true;
+        ::setsockopt(m_write->descriptor(), SOL_SOCKET, SO_SNDBUF, &bulkSendBuffer,
+                     sizeof bulkSendBuffer);
     }
     ssize_t put = sendSome(m_write->descriptor(), data, static_cast<std::size_t>(size));
     return put < 0 ? -1 : static_cast<int>(put);

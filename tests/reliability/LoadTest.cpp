@@ -1,0 +1,373 @@
+// Load: many hauls at once in one process, each moving its own byte stream through its own
+// local channel on its own two threads, every byte checked; and many connect, transfer and
+// drop cycles after which the descriptor count and the memory in use are where they were.
+//
+// Counts: 200 hauls of 2 MiB and 10 000 cycles; in sanitizer builds
+// (XRW_RELIABILITY_SANITIZED) the hauls move 512 KiB each and the cycles are 2 000. The
+// environment may lower them further for slow runs: XRW_LOAD_HAULS, XRW_LOAD_HAUL_BYTES,
+// XRW_LOAD_CYCLES.
+#include "tests/reliability/ReliabilitySupport.h"
+#include "tests/support/InstanceCounter.h"
+#include "tests/support/OpenFdCount.h"
+
+#include "xrw/channel/XRWBufferedChannelEnd.h"
+#include "xrw/channel/XRWChannelPrototype.h"
+#include "xrw/endpoint/XRWHaulDeserializerPrototype.h"
+#include "xrw/endpoint/XRWHaulSerializerBaseLocalPrototype.h"
+#include "xrw/endpoint/XRWHaulSerializerPrototype.h"
+#include "xrw/haul/XRWHaulControl.h"
+#include "xrw/runtime/XRWErrorMessage.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace XRWTest;
+using XRW::intrusive_ptr;
+using XRW::shared_ptr;
+using XRW::XRWBufferedChannelEnd;
+using XRW::XRWChannelEndPrototype;
+using XRW::XRWChannelPrototype;
+
+#if defined(XRW_RELIABILITY_SANITIZED)
+const unsigned long kDefaultHaulBytes = 512u << 10;
+const unsigned long kDefaultCycles = 2000;
+#else
+const unsigned long kDefaultHaulBytes = 2u << 20;
+const unsigned long kDefaultCycles = 10000;
+#endif
+const unsigned long kDefaultHauls = 200;
+
+// How much the resident set may grow over the cycles (allocator and page-cache noise; a leak
+// of even 100 bytes a cycle would exceed it), and the heap in use.
+const std::size_t kResidentTolerance = 2u << 20;
+const std::size_t kHeapTolerance = 256u << 10;
+
+struct LoadEndpointTag {};
+
+template <class Role>
+class LoadEndpoint : public Role,
+                     public XRW::XRWHaulSerializerBaseLocalPrototype,
+                     public InstanceCounter<LoadEndpointTag> {
+protected:
+    ~LoadEndpoint() override = default;
+};
+using Source = LoadEndpoint<XRW::XRWHaulSerializerPrototype>;
+using Sink = LoadEndpoint<XRW::XRWHaulDeserializerPrototype>;
+using Endpoints = InstanceCounter<LoadEndpointTag>;
+
+// Holds both threads of every haul until all hauls have their channel and their threads,
+// so that all run at once; the last to arrive notes the process's descriptors and threads
+// at that moment.
+class StartingGate {
+public:
+    explicit StartingGate(unsigned long hauls)
+        : m_expected(2 * hauls) {}
+
+    void arrive() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (++m_arrived == m_expected) {
+            peakDescriptors = openFdCount();
+            peakThreads = threadCount();
+            m_open.notify_all();
+            return;
+        }
+        m_open.wait(lock, [this] { return m_arrived == m_expected; });
+    }
+
+    int peakDescriptors = 0;
+    int peakThreads = 0;
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_open;
+    unsigned long m_expected;
+    unsigned long m_arrived = 0;
+};
+
+// Writes of mixed sizes (gathered ones, and ones larger than the buffer that pass on in
+// place) and reads of mixed sizes; each haul starts at its own place in the lists.
+const unsigned long kWriteSizes[] = {1, 64, 1000, 4096, 100000, 262144, 300000, 7, 262143};
+const unsigned long kReadSizes[] = {100, 65536, 131072, 3, 100000, 5000};
+
+// A haul whose process joins its two local connectors and streams `bytes` of its own
+// pattern from the source end (its own writer thread) to the sink end (the calling thread),
+// checking every byte.
+class LoadHaul : public XRW::XRWHaulControl {
+public:
+    LoadHaul(unsigned long index, unsigned long bytes, StartingGate& gate)
+        : m_index(index)
+        , m_bytes(bytes)
+        , m_gate(gate) {}
+
+    int writeResult = 99;
+    int readResult = 99;
+    int readPastEndResult = 99;
+    std::uint64_t received = 0;
+    bool intact = true;
+
+protected:
+    XRW::XRWHaulControl* getThis() override { return this; }
+    intrusive_ptr<XRW::XRWHaulSerializerPrototype> createSerializer() override {
+        return intrusive_ptr<XRW::XRWHaulSerializerPrototype>(new Source());
+    }
+    intrusive_ptr<XRW::XRWHaulDeserializerPrototype> createDeserializer() override {
+        return intrusive_ptr<XRW::XRWHaulDeserializerPrototype>(new Sink());
+    }
+
+    int process() override {
+        intrusive_ptr<XRWChannelPrototype> channel;
+        if (m_serializerConnector && m_deserializerConnector) {
+            channel = m_serializerConnector->connect(m_deserializerConnector);
+        }
+        if (!channel) {
+            // For the writer that will not come, and for this thread.
+            m_gate.arrive();
+            m_gate.arrive();
+            XRW::setErrorMessage("haul %lu has no channel", m_index);
+            return -1;
+        }
+        intrusive_ptr<XRWChannelEndPrototype> sinkEnd = channel->getDst();
+        std::thread writer([this, end = channel->getSrc()] {
+            m_gate.arrive();
+            writeResult = produce(end);
+        });
+        channel.reset();
+        m_gate.arrive();
+        consume(sinkEnd);
+        writer.join();
+        if (writeResult != 0 || readResult != 0) {
+            XRW::setErrorMessage("haul %lu: write %d, read %d", m_index, writeResult, readResult);
+            return -1;
+        }
+        return received == m_bytes && intact && readPastEndResult == -1 ? 0 : 1;
+    }
+
+private:
+    std::uint64_t seed() const { return m_index + 1; }
+
+    int produce(intrusive_ptr<XRWChannelEndPrototype> end) {
+        XRWBufferedChannelEnd out(end);
+        std::vector<char> block(*std::max_element(std::begin(kWriteSizes), std::end(kWriteSizes)));
+        std::uint64_t position = 0;
+        int result = 0;
+        for (std::size_t turn = m_index; position < m_bytes && result == 0; ++turn) {
+            unsigned long size = static_cast<unsigned long>(std::min<std::uint64_t>(
+                kWriteSizes[turn % std::size(kWriteSizes)], m_bytes - position));
+            fillPattern(block.data(), size, position, seed());
+            result = out.write(block.data(), size);
+            position += size;
+        }
+        if (result == 0) {
+            result = out.flush();
+        }
+        // The end of the stream: the sink's read past it fails.
+        end->closeHandle();
+        return result;
+    }
+
+    void consume(intrusive_ptr<XRWChannelEndPrototype> end) {
+        XRWBufferedChannelEnd in(end);
+        std::vector<char> block(*std::max_element(std::begin(kReadSizes), std::end(kReadSizes)));
+        readResult = 0;
+        for (std::size_t turn = m_index; received < m_bytes; ++turn) {
+            unsigned long size = static_cast<unsigned long>(std::min<std::uint64_t>(
+                kReadSizes[turn % std::size(kReadSizes)], m_bytes - received));
+            readResult = in.read(block.data(), size);
+            if (readResult != 0) {
+                return;
+            }
+            intact = intact && matchesPattern(block.data(), size, received, seed());
+            received += size;
+        }
+        readPastEndResult = in.read(block.data(), 1);
+    }
+
+    unsigned long m_index;
+    unsigned long m_bytes;
+    StartingGate& m_gate;
+};
+
+double mebibytes(std::size_t bytes) {
+    return static_cast<double>(bytes) / (1 << 20);
+}
+
+TEST(Load, HaulsRunningAllAtOnceEachMoveTheirOwnStreamIntact) {
+    const unsigned long hauls = countFromEnvironment("XRW_LOAD_HAULS", kDefaultHauls);
+    const unsigned long bytes = countFromEnvironment("XRW_LOAD_HAUL_BYTES", kDefaultHaulBytes);
+    Watchdog watchdog("the concurrent hauls", std::chrono::seconds(100));
+    // One haul first, so that what the process sets up once (allocator arenas, a
+    // sanitizer's helpers) is not counted as the load's.
+    {
+        StartingGate single(1);
+        shared_ptr<LoadHaul> haul(new LoadHaul(hauls, 4096, single));
+        ASSERT_EQ(0, haul->start(shared_ptr<XRW::XRWConnectionInfo>(),
+                                 shared_ptr<XRW::XRWHaulSerializerBaseParams>(),
+                                 shared_ptr<XRW::XRWConnectionInfo>(),
+                                 shared_ptr<XRW::XRWHaulSerializerBaseParams>()));
+    }
+    const int fdsBefore = openFdCount();
+    const int threadsBefore = threadCount();
+    const std::size_t residentBefore = residentBytes();
+
+    StartingGate gate(hauls);
+    std::vector<shared_ptr<LoadHaul>> controls;
+    for (unsigned long i = 0; i < hauls; ++i) {
+        controls.emplace_back(new LoadHaul(i, bytes, gate));
+    }
+    std::vector<int> results(hauls, 99);
+    std::vector<std::thread> callers;
+    for (unsigned long i = 0; i < hauls; ++i) {
+        callers.emplace_back([&, i] {
+            results[i] = controls[i]->start(
+                shared_ptr<XRW::XRWConnectionInfo>(new XRW::XRWConnectionInfo("local", "src")),
+                shared_ptr<XRW::XRWHaulSerializerBaseParams>(),
+                shared_ptr<XRW::XRWConnectionInfo>(new XRW::XRWConnectionInfo("local", "dst")),
+                shared_ptr<XRW::XRWHaulSerializerBaseParams>());
+        });
+    }
+    for (std::thread& caller : callers) {
+        caller.join();
+    }
+
+    std::uint64_t checked = 0;
+    unsigned long succeeded = 0;
+    for (unsigned long i = 0; i < hauls; ++i) {
+        SCOPED_TRACE("haul " + std::to_string(i));
+        const LoadHaul& haul = *controls[i];
+        EXPECT_EQ(0, results[i]);
+        EXPECT_EQ(0, haul.writeResult);
+        EXPECT_EQ(0, haul.readResult);
+        EXPECT_EQ(bytes, haul.received);
+        EXPECT_TRUE(haul.intact);
+        EXPECT_EQ(-1, haul.readPastEndResult);
+        checked += haul.intact ? haul.received : 0;
+        succeeded += results[i] == 0 ? 1 : 0;
+    }
+    controls.clear();
+    const int fdsAfter = openFdCount();
+    const int threadsAfter = threadCount();
+    const std::size_t residentAfter = residentBytes();
+    EXPECT_EQ(hauls * 2, static_cast<unsigned long>(gate.peakDescriptors - fdsBefore));
+    EXPECT_EQ(hauls * 2, static_cast<unsigned long>(gate.peakThreads - threadsBefore));
+    EXPECT_EQ(fdsBefore, fdsAfter);
+    EXPECT_EQ(threadsBefore, threadsAfter);
+    EXPECT_EQ(0, Endpoints::live());
+
+    std::cout << "[ load ] " << hauls << " hauls at once, " << succeeded << " succeeded, "
+              << checked << " bytes checked (" << bytes << " per haul)\n"
+              << "[ load ] descriptors before " << fdsBefore << ", at the peak "
+              << gate.peakDescriptors << ", after " << fdsAfter << "; threads before "
+              << threadsBefore << ", at the peak " << gate.peakThreads << ", after "
+              << threadsAfter << "\n"
+              << "[ load ] resident set before " << mebibytes(residentBefore) << " MiB, after "
+              << mebibytes(residentAfter) << " MiB" << std::endl;
+    RecordProperty("hauls", static_cast<int>(hauls));
+    RecordProperty("bytes_checked", std::to_string(checked));
+    RecordProperty("fds_before", fdsBefore);
+    RecordProperty("fds_peak", gate.peakDescriptors);
+    RecordProperty("fds_after", fdsAfter);
+    RecordProperty("rss_before", std::to_string(residentBefore));
+    RecordProperty("rss_after", std::to_string(residentAfter));
+}
+
+// One cycle: two in-process endpoints, their connectors, a channel, `size` bytes through
+// buffered ends from the source side and one byte back, then everything dropped. The
+// bytes that arrived intact, or 0.
+std::uint64_t connectTransferDrop(unsigned long cycle, unsigned long size) {
+    intrusive_ptr<Source> source(new Source());
+    intrusive_ptr<Sink> sink(new Sink());
+    shared_ptr<XRW::XRWHaulConnector> sourceConnector = source->createConnectorFromSelf();
+    shared_ptr<XRW::XRWHaulConnector> sinkConnector = sink->createConnectorFromSelf();
+    intrusive_ptr<XRWChannelPrototype> channel = sourceConnector->connect(sinkConnector);
+    if (!channel) {
+        return 0;
+    }
+    // Small enough for the socket pair to hold it all, so one thread can write and then read.
+    std::vector<char> sent(size);
+    std::vector<char> got(size);
+    fillPattern(sent.data(), size, 0, cycle);
+    XRWBufferedChannelEnd out(channel->getSrc());
+    XRWBufferedChannelEnd in(channel->getDst());
+    const unsigned long first = size / 3;
+    if (out.write(sent.data(), first) != 0 || out.write(sent.data() + first, size - first) != 0 ||
+        out.flush() != 0 || in.read(got.data(), size) != 0 || got != sent) {
+        return 0;
+    }
+    char reply = static_cast<char>(cycle);
+    char echoed = 0;
+    XRWBufferedChannelEnd back(channel->getDst());
+    XRWBufferedChannelEnd front(channel->getSrc());
+    if (back.write(&reply, 1) != 0 || back.flush() != 0 || front.read(&echoed, 1) != 0 ||
+        echoed != reply) {
+        return 0;
+    }
+    return size + 1;
+}
+
+unsigned long cycleSize(unsigned long cycle) {
+    return 1 + (cycle * 7919u) % 32768u;
+}
+
+TEST(Load, ConnectTransferDropCyclesLeaveDescriptorsAndMemoryFlat) {
+    const unsigned long cycles = countFromEnvironment("XRW_LOAD_CYCLES", kDefaultCycles);
+    Watchdog watchdog("the connect/transfer/drop cycles", std::chrono::seconds(100));
+    // Warm-up cycles, so that the allocator's pools and anything made once are in place
+    // before the first figures are taken.
+    for (unsigned long i = 0; i < 200; ++i) {
+        ASSERT_EQ(cycleSize(i) + 1, connectTransferDrop(i, cycleSize(i)));
+    }
+    const int fdsBefore = openFdCount();
+    const std::size_t residentBefore = residentBytes();
+    const std::size_t heapBefore = heapBytesInUse();
+    std::uint64_t checked = 0;
+    unsigned long failed = 0;
+    for (unsigned long i = 0; i < cycles; ++i) {
+        const std::uint64_t moved = connectTransferDrop(i, cycleSize(i));
+        checked += moved;
+        failed += moved == 0 ? 1 : 0;
+    }
+    const int fdsAfter = openFdCount();
+    const std::size_t residentAfter = residentBytes();
+    const std::size_t heapAfter = heapBytesInUse();
+
+    EXPECT_EQ(0u, failed);
+    EXPECT_EQ(fdsBefore, fdsAfter);
+    EXPECT_EQ(0, Endpoints::live());
+#if !defined(XRW_RELIABILITY_SANITIZED)
+    // Under the sanitizers freed memory is held back on purpose (ASan's quarantine) and the
+    // leak checker does this job; here the figures must stay where they were.
+    EXPECT_LE(residentAfter, residentBefore + kResidentTolerance);
+    EXPECT_LE(heapAfter, heapBefore + kHeapTolerance);
+#else
+    (void)kResidentTolerance;
+    (void)kHeapTolerance;
+#endif
+    std::cout << "[ load ] " << cycles << " connect/transfer/drop cycles, " << failed
+              << " failed, " << checked << " bytes checked\n"
+              << "[ load ] descriptors before " << fdsBefore << ", after " << fdsAfter << "\n"
+              << "[ load ] resident set before " << residentBefore << " bytes ("
+              << mebibytes(residentBefore) << " MiB), after " << residentAfter << " bytes ("
+              << mebibytes(residentAfter) << " MiB); heap in use before " << heapBefore
+              << " bytes, after " << heapAfter << " bytes" << std::endl;
+    RecordProperty("cycles", static_cast<int>(cycles));
+    RecordProperty("bytes_checked", std::to_string(checked));
+    RecordProperty("fds_before", fdsBefore);
+    RecordProperty("fds_after", fdsAfter);
+    RecordProperty("rss_before", std::to_string(residentBefore));
+    RecordProperty("rss_after", std::to_string(residentAfter));
+    RecordProperty("heap_before", std::to_string(heapBefore));
+    RecordProperty("heap_after", std::to_string(heapAfter));
+}
+
+} // namespace
