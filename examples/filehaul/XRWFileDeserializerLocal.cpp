@@ -1,12 +1,12 @@
 #include "examples/filehaul/XRWFileDeserializerLocal.h"
 
+#include "examples/filehaul/XRWPageAlignedBlock.h"
 #include "xrw/runtime/XRWErrorMessage.h"
 #include "xrw/runtime/XRWRequestErrorData.h"
 #include "xrw/runtime/XRWRequestHandlerPrototype.h"
 
 #include <cerrno>
 #include <cstring>
-#include <vector>
 
 namespace XRW {
 
@@ -70,7 +70,7 @@ int XRWFileDeserializerLocal::receive(intrusive_ptr<XRWChannelEndPrototype> in,
     if (m_fileParams->m_verify && m_destination.mode() != XRWReplacementFile::Replacement) {
         m_streamDigest.reset(new XRWSha256());
     }
-    std::vector<char> block(m_blockSize);
+    XRWPageAlignedBlock block(m_blockSize);
     for (;;) {
         unsigned long got = 0;
         int code = in->blockedRead(block.data(), block.size(), &got);

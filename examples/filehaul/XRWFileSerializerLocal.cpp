@@ -1,5 +1,6 @@
 #include "examples/filehaul/XRWFileSerializerLocal.h"
 
+#include "examples/filehaul/XRWPageAlignedBlock.h"
 #include "examples/filehaul/XRWSha256.h"
 #include "xrw/runtime/XRWErrorMessage.h"
 #include "xrw/runtime/XRWRequestErrorData.h"
@@ -11,7 +12,6 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 namespace XRW {
 
@@ -130,7 +130,7 @@ int XRWFileSerializerLocal::send(XRWBufferedChannelEnd& out) {
     if (m_fileParams->m_verify) {
         digest.reset(new XRWSha256());
     }
-    std::vector<char> block(m_blockSize);
+    XRWPageAlignedBlock block(m_blockSize);
     // A pipe or terminal delivers bytes as they come: what is gathered goes out as soon as
     // the source has nothing more at the moment, instead of waiting for a full block.
     bool pending = false;

@@ -1,5 +1,6 @@
 #include "examples/filehaul/XRWReplacementFile.h"
 
+#include "examples/filehaul/XRWPageAlignedBlock.h"
 #include "xrw/runtime/XRWErrorMessage.h"
 #include "xrw/runtime/XRWLogger.h"
 
@@ -15,13 +16,16 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 namespace XRW {
 
 namespace {
 
 const std::size_t readBackBlock = 1 << 20;
+// A temporary file asks the kernel to start writing each run of this many new bytes to the
+// disk as soon as it is complete, so that the disk works while the copy goes on and the
+// fsync of commit() finds little left to write.
+const off_t writebackRun = 8 << 20;
 const char temporaryMarker[] = ".xrw-";
 const std::size_t randomLength = 6;
 
@@ -102,6 +106,8 @@ XRWReplacementFile::XRWReplacementFile()
     : m_mode(Closed)
     , m_fd(-1)
     , m_synced(false)
+    , m_written(0)
+    , m_writebackFrom(0)
     , m_trackedSlot(-1) {}
 
 XRWReplacementFile::~XRWReplacementFile() {
@@ -117,6 +123,8 @@ int XRWReplacementFile::open(const std::string& path) {
     m_targetPath = path;
     m_temporaryPath.clear();
     m_synced = false;
+    m_written = 0;
+    m_writebackFrom = 0;
     if (path == "-") {
         m_fd = STDOUT_FILENO;
         m_mode = StandardOutput;
@@ -216,9 +224,24 @@ int XRWReplacementFile::write(const void* data, std::size_t size) {
         }
         next += put;
         size -= static_cast<std::size_t>(put);
+        m_written += put;
     }
     m_synced = false;
+    if (m_mode == Replacement) {
+        startWriteback();
+    }
     return 0;
+}
+
+void XRWReplacementFile::startWriteback() {
+    if (m_written - m_writebackFrom < writebackRun) {
+        return;
+    }
+    // A hint, whose result does not matter: it only starts the writing and waits for
+    // nothing, so it takes no write error away from the fsync of commit(), which writes
+    // whatever is still in memory and reports every failure.
+    ::sync_file_range(m_fd, m_writebackFrom, m_written - m_writebackFrom, SYNC_FILE_RANGE_WRITE);
+    m_writebackFrom = m_written;
 }
 
 int XRWReplacementFile::sync() {
@@ -236,7 +259,7 @@ int XRWReplacementFile::readBack(XRWSha256& digest) {
     if (m_mode != Replacement) {
         return fail(EINVAL, "cannot read back", m_path);
     }
-    std::vector<char> block(readBackBlock);
+    XRWPageAlignedBlock block(readBackBlock);
     off_t offset = 0;
     for (;;) {
         ssize_t got = ::pread(m_fd, block.data(), block.size(), offset);

@@ -34,7 +34,8 @@ public:
 
     // Prepares `path` for writing; the file must be Closed (new, committed or discarded).
     int open(const std::string& path);
-    // Writes all `size` bytes.
+    // Writes all `size` bytes. For a temporary file the kernel is also asked to start
+    // putting each further 8 MiB on the disk at once, so that commit() waits less.
     int write(const void* data, std::size_t size);
     // Puts what was written on the disk (fsync); does nothing unless the mode is Replacement.
     int sync();
@@ -63,10 +64,17 @@ public:
 private:
     int createTemporary(bool replacing, mode_t mode);
     int closeDescriptor();
+    // Asks the kernel to start writing the bytes of the temporary file that are not yet on
+    // their way to the disk, once there are enough of them.
+    void startWriteback();
 
     Mode m_mode;
     int m_fd;
     bool m_synced;
+    // Bytes written since open(), and the first of them whose writing to the disk was not
+    // yet started.
+    off_t m_written;
+    off_t m_writebackFrom;
     std::string m_path;
     std::string m_targetPath;
     std::string m_temporaryPath;

@@ -28,6 +28,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -72,9 +73,9 @@ HaulOutcome runFileHaul(const std::string& source, const std::string& destinatio
             return {false, -99, "no File control registered as 'local'"};
         }
         shared_ptr<XRWConnectionInfo> info = boost::make_shared<XRWConnectionInfo>("file", "test");
-        control->async(handler, "")->start(info, boost::make_shared<XRWFileHaulParams>(source, true),
-                                           info,
-                                           boost::make_shared<XRWFileHaulParams>(destination, true));
+        control->async(handler, "")
+            ->start(info, boost::make_shared<XRWFileHaulParams>(source, true), info,
+                    boost::make_shared<XRWFileHaulParams>(destination, true));
     }
     return {handler->completed, handler->code, handler->text};
 }
@@ -106,11 +107,14 @@ const std::string kChannel =
     "cannot make the data channel from 'SRC' to 'DST': Can't create a pipe pair: " + kTooMany;
 
 const SweepCase kSweepCases[] = {
-    {"new destination file", Destination::NewFile,
+    {"new destination file",
+     Destination::NewFile,
      {kSourceOpen, kTemporary, kChannel, kChannel, "", ""}},
-    {"existing destination file", Destination::ExistingFile,
+    {"existing destination file",
+     Destination::ExistingFile,
      {kSourceOpen, kTemporary, kChannel, kChannel, "", ""}},
-    {"device written in place", Destination::Device,
+    {"device written in place",
+     Destination::Device,
      {kSourceOpen, kDeviceOpen, kChannel, kChannel, "", ""}},
 };
 
@@ -153,8 +157,8 @@ TEST(DescriptorExhaustion, FileHaulFailsAtEachDescriptorItMakesAndLeavesNothingB
                 EXPECT_EQ(0, outcome.code) << outcome.text;
             } else {
                 EXPECT_EQ(-1, outcome.code);
-                EXPECT_EQ(filled(filled(filled(expected, "SRC", source), "DST", destination),
-                                 "DIR", dir.path()),
+                EXPECT_EQ(filled(filled(filled(expected, "SRC", source), "DST", destination), "DIR",
+                                 dir.path()),
                           outcome.text);
             }
             EXPECT_EQ(fds, openFdCount());
@@ -199,8 +203,8 @@ TEST(DescriptorExhaustion, RuntimeCallsThatOpenDescriptorsFailCleanlyWithNoneFre
     ASSERT_EQ(0, eid.fromString(eidText));
     shared_ptr<XRWConnectionInfo> info;
     auto agentInfo = [&] {
-        info = boost::make_shared<XRWConnectionInfo>(XRWAgentConnectionInfo::protocolAgent,
-                                                     eidText, 7);
+        info = boost::make_shared<XRWConnectionInfo>(XRWAgentConnectionInfo::protocolAgent, eidText,
+                                                     7);
     };
     const XRWAgentAccessAddressFunction savedOwnAddress = getConfigAgentAccessAddress;
     getConfigAgentAccessAddress = &defaultAgentAccessAddress;
@@ -278,15 +282,20 @@ ProcessResult runRunnerWithLimit(int limit, const std::vector<std::string>& argu
 // The points a runner's copy can reach, in the order it reaches them.
 enum class Stage { Configuration, SourceOpen, Temporary, Channel, Copied, Other };
 
+std::ostream& operator<<(std::ostream& out, Stage stage) {
+    const char* const names[] = {"configuration", "source open", "temporary file",
+                                 "channel",       "copied",      "other"};
+    return out << names[static_cast<int>(stage)];
+}
+
 Stage stageOf(const ProcessResult& result, const std::string& source, const std::string& dst,
               const std::string& dir) {
     if (result.exitCode == 0) {
         return Stage::Copied;
     }
-    auto says = [&](const std::string& text) {
-        return result.err.find(text) != std::string::npos;
-    };
-    if (result.exitCode == 2 && says("xrw-haul: cannot load the configuration: ") && says(kTooMany)) {
+    auto says = [&](const std::string& text) { return result.err.find(text) != std::string::npos; };
+    if (result.exitCode == 2 && says("xrw-haul: cannot load the configuration: ") &&
+        says(kTooMany)) {
         return Stage::Configuration;
     }
     const std::string failed = "xrw-haul: copy failed: ";
@@ -321,7 +330,7 @@ TEST(DescriptorExhaustion, RunnerReportsEachExhaustedPointAndLeavesTheDestinatio
     writeFile(source, content);
     writeFile(config, "/system/default_data_transfer/protocol = tcp\n");
     const std::string old = "the destination's old content\n";
-    const std::vector<std::string> copy = {"--config", config, "copy",      "--verify",
+    const std::vector<std::string> copy = {"--config", config, "copy",     "--verify",
                                            "--quiet",  source, destination};
 
     Watchdog watchdog("runner sweep", std::chrono::seconds(100));
@@ -340,11 +349,10 @@ TEST(DescriptorExhaustion, RunnerReportsEachExhaustedPointAndLeavesTheDestinatio
         const std::set<std::string> entriesBefore = dir.entries();
         ProcessResult result = runRunnerWithLimit(limit, copy);
         const Stage stage = stageOf(result, source, destination, dir.path());
-        EXPECT_NE(Stage::Other, stage) << "exit " << result.exitCode << ", signal "
-                                       << result.signal << ": " << result.err;
+        EXPECT_NE(Stage::Other, stage)
+            << "exit " << result.exitCode << ", signal " << result.signal << ": " << result.err;
         if (!stages.empty()) {
-            EXPECT_LE(static_cast<int>(stages.back()), static_cast<int>(stage))
-                << "more descriptors got the runner less far";
+            EXPECT_LE(stages.back(), stage) << "more descriptors got the runner less far";
         }
         stages.push_back(stage);
         EXPECT_EQ(entriesBefore, dir.entries()) << "a temporary file was left behind";

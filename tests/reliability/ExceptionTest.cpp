@@ -165,8 +165,8 @@ TEST(HaulRunLateExceptions, DISABLED_AControlReusedAfterAnExceptionReportsItsNex
             ScriptedException);
         control.script() = ControlScript{};
         control.script().process = Step::fail(4, "second run");
-        EXPECT_EQ(0,
-                  control.start(inputs.srcInfo, inputs.srcParams, inputs.dstInfo, inputs.dstParams));
+        EXPECT_EQ(
+            0, control.start(inputs.srcInfo, inputs.srcParams, inputs.dstInfo, inputs.dstParams));
         ASSERT_EQ(1u, handler->results.size()) << "the second run never reached the handler";
         EXPECT_EQ(4, handler->results[0].m_code);
     }
@@ -204,7 +204,8 @@ void checkCreatorExceptions(
     auto throwAgentWith = [row](const XRW::XRWEID&, Provider, std::string&) -> T {
         throw CreatorFailure(row + " createAgentWith");
     };
-    ASSERT_EQ(XRW::XRWRegistrationResult::Registered, registry.addLocalCreator("plain", throwLocal));
+    ASSERT_EQ(XRW::XRWRegistrationResult::Registered,
+              registry.addLocalCreator("plain", throwLocal));
     ASSERT_EQ(XRW::XRWRegistrationResult::Registered,
               registry.addAgentCreator("plain", throwAgent, throwAgentWith));
     ASSERT_EQ(XRW::XRWRegistrationResult::Registered,
@@ -260,11 +261,10 @@ void checkCreatorExceptions(
 TEST(CreatorExceptions, EveryCreatorOfEveryRegistryThrowsThroughEachGetterAndChangesNothing) {
     XRWHaulControlFactory factory;
 #define XRW_HAUL_REGISTRY(Kind, Role, Product)                                                     \
-    checkCreatorExceptions<Product>(#Kind #Role, factory,                                          \
-                                    &XRWHaulControlFactory::get##Kind##Role##Multiplexer,          \
-                                    &XRWHaulControlFactory::get##Kind##Role##Local,                \
-                                    &XRWHaulControlFactory::get##Kind##Role##Agent,                \
-                                    &XRWHaulControlFactory::get##Kind##Role);
+    checkCreatorExceptions<Product>(                                                               \
+        #Kind #Role, factory, &XRWHaulControlFactory::get##Kind##Role##Multiplexer,                \
+        &XRWHaulControlFactory::get##Kind##Role##Local,                                            \
+        &XRWHaulControlFactory::get##Kind##Role##Agent, &XRWHaulControlFactory::get##Kind##Role);
 #include "xrw/factory/XRWHaulControlFactory.def"
 }
 

@@ -268,8 +268,8 @@ TEST(Load, HaulsRunningAllAtOnceEachMoveTheirOwnStreamIntact) {
               << checked << " bytes checked (" << bytes << " per haul)\n"
               << "[ load ] descriptors before " << fdsBefore << ", at the peak "
               << gate.peakDescriptors << ", after " << fdsAfter << "; threads before "
-              << threadsBefore << ", at the peak " << gate.peakThreads << ", after "
-              << threadsAfter << "\n"
+              << threadsBefore << ", at the peak " << gate.peakThreads << ", after " << threadsAfter
+              << "\n"
               << "[ load ] resident set before " << mebibytes(residentBefore) << " MiB, after "
               << mebibytes(residentAfter) << " MiB" << std::endl;
     RecordProperty("hauls", static_cast<int>(hauls));
@@ -353,8 +353,8 @@ TEST(Load, ConnectTransferDropCyclesLeaveDescriptorsAndMemoryFlat) {
     (void)kResidentTolerance;
     (void)kHeapTolerance;
 #endif
-    std::cout << "[ load ] " << cycles << " connect/transfer/drop cycles, " << failed
-              << " failed, " << checked << " bytes checked\n"
+    std::cout << "[ load ] " << cycles << " connect/transfer/drop cycles, " << failed << " failed, "
+              << checked << " bytes checked\n"
               << "[ load ] descriptors before " << fdsBefore << ", after " << fdsAfter << "\n"
               << "[ load ] resident set before " << residentBefore << " bytes ("
               << mebibytes(residentBefore) << " MiB), after " << residentAfter << " bytes ("

@@ -78,8 +78,7 @@ std::size_t residentBytes();
 // keeping the stream. Different seeds give different streams.
 void fillPattern(char* data, std::size_t size, std::uint64_t position, std::uint64_t seed);
 // Whether `data` holds exactly those bytes.
-bool matchesPattern(const char* data, std::size_t size, std::uint64_t position,
-                    std::uint64_t seed);
+bool matchesPattern(const char* data, std::size_t size, std::uint64_t position, std::uint64_t seed);
 
 // The heap bytes the C library's allocator has handed out and not yet had back
 // (mallinfo2), or 0 where that is not known (another allocator, as under sanitizers).

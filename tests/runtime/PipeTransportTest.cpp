@@ -11,10 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -458,6 +460,50 @@ TEST(Pipe, OneWayPairCarriesBytesFromTheFirstHandleToTheSecondOnly) {
     EXPECT_EQ(std::string(buffer, 7), "forward");
     EXPECT_EQ(pair.b->write("back", 4), -1) << "the reading handle wrote";
     EXPECT_EQ(pair.a->read(buffer, sizeof buffer), 0) << "the writing handle has nothing to read";
+}
+
+int sendBufferOf(int descriptor) {
+    int size = -1;
+    socklen_t length = sizeof size;
+    EXPECT_EQ(getsockopt(descriptor, SOL_SOCKET, SO_SNDBUF, &size, &length), 0);
+    return size;
+}
+
+// The send buffer the system grants for a request of `size` bytes: Linux caps the request
+// at net.core.wmem_max and doubles it.
+int grantedSendBuffer(int size) {
+    int limit = size;
+    if (FILE* file = std::fopen("/proc/sys/net/core/wmem_max", "r")) {
+        if (std::fscanf(file, "%d", &limit) != 1) {
+            limit = size;
+        }
+        std::fclose(file);
+    }
+    return 2 * std::min(size, limit);
+}
+
+// A pipe that carries bulk data gets room for about 1 MiB in flight at its first write of
+// 64 KiB or more; a pipe that only passes smaller pieces, and the peer that does not write,
+// keep the system's default.
+TEST(Pipe, FirstBulkWriteEnlargesOnlyThatHandlesSendBuffer) {
+    PipePair pair(false);
+    const int writer = descriptorOf(pair.a);
+    const int peer = descriptorOf(pair.b);
+    const int defaultSize = sendBufferOf(writer);
+    if (defaultSize >= grantedSendBuffer(512 * 1024)) {
+        GTEST_SKIP() << "the system's default send buffer is already " << defaultSize << " bytes";
+    }
+    const std::string small = pattern(64 * 1024 - 1);
+    ASSERT_TRUE(writeAll(*pair.a, small));
+    EXPECT_EQ(readAll(*pair.b, small.size()), small);
+    EXPECT_EQ(sendBufferOf(writer), defaultSize) << "a write under 64 KiB changed the buffer";
+
+    const std::string bulk = pattern(64 * 1024);
+    ASSERT_EQ(pair.a->write(bulk.data(), static_cast<int>(bulk.size())),
+              static_cast<int>(bulk.size()));
+    EXPECT_EQ(readAll(*pair.b, bulk.size()), bulk);
+    EXPECT_EQ(sendBufferOf(writer), grantedSendBuffer(512 * 1024));
+    EXPECT_EQ(sendBufferOf(peer), defaultSize);
 }
 
 // Signals whose handler is installed without SA_RESTART interrupt blocked transfers with

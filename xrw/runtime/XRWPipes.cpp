@@ -131,11 +131,17 @@ int XRWIOPipePrototype::write(const char* data, int size) {
     }
     if (!m_bulkSendBuffer && size >= bulkWriteSize) {
         // Once per attached handle, at the first bulk write rather than in createPipes, so
-        // that making a pair costs no extra system call. A failure (a descriptor that is not
-        // a socket, a system limit) leaves the default buffer, which works, only slower.
+        // that making a pair costs no extra system call; a larger buffer is never shrunk. A
+        // failure (a descriptor that is not a socket, a system limit) leaves the buffer as it
+        // is, which works, only slower.
         m_bulkSendBuffer = true;
-        ::setsockopt(m_write->descriptor(), SOL_SOCKET, SO_SNDBUF, &bulkSendBuffer,
-                     sizeof bulkSendBuffer);
+        int current = 0;
+        socklen_t length = sizeof current;
+        if (::getsockopt(m_write->descriptor(), SOL_SOCKET, SO_SNDBUF, &current, &length) == 0 &&
+            current < 2 * bulkSendBuffer) {
+            ::setsockopt(m_write->descriptor(), SOL_SOCKET, SO_SNDBUF, &bulkSendBuffer,
+                         sizeof bulkSendBuffer);
+        }
     }
     ssize_t put = sendSome(m_write->descriptor(), data, static_cast<std::size_t>(size));
     return put < 0 ? -1 : static_cast<int>(put);
