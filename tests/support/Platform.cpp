@@ -7,7 +7,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include <windows.h>
 
@@ -15,28 +14,10 @@ namespace XRWTest {
 
 namespace {
 
-// SystemExtendedHandleInformation: one entry per handle of every process.
-constexpr ULONG systemExtendedHandleInformation = 64;
-constexpr LONG statusInfoLengthMismatch = static_cast<LONG>(0xC0000004L);
-
-struct HandleEntry {
-    PVOID object;
-    ULONG_PTR processId;
-    ULONG_PTR handleValue;
-    ULONG grantedAccess;
-    USHORT creatorBackTraceIndex;
-    USHORT objectTypeIndex;
-    ULONG handleAttributes;
-    ULONG reserved;
-};
-
-struct HandleTable {
-    ULONG_PTR count;
-    ULONG_PTR reserved;
-    HandleEntry entries[1];
-};
-
-using QuerySystemInformation = LONG(NTAPI*)(ULONG, PVOID, ULONG, PULONG);
+// Handle values are multiples of 4 from 4 up, and the system gives out the lowest free
+// ones first, so the handles of a process sit below a run of this many free values.
+constexpr ULONG_PTR handleStep = 4;
+constexpr int freeRunAfterLastHandle = 1024;
 
 // The C++ and threads libraries make a few process-wide handles the first time a mutex is
 // contended, a condition variable waits, two threads meet in the initialisation of one
@@ -82,32 +63,18 @@ void primeProcessWideHandles() {
 int openHandleCount() {
     static const bool primed = (primeProcessWideHandles(), true);
     static_cast<void>(primed);
-    HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
-    FARPROC address =
-        ntdll != nullptr ? ::GetProcAddress(ntdll, "NtQuerySystemInformation") : nullptr;
-    if (address == nullptr) {
-        return -1;
-    }
-    auto query = reinterpret_cast<QuerySystemInformation>(reinterpret_cast<void*>(address));
-    std::vector<unsigned char> buffer(1 << 16);
-    LONG status = statusInfoLengthMismatch;
-    for (int attempt = 0; attempt < 16 && status == statusInfoLengthMismatch; ++attempt) {
-        ULONG needed = 0;
-        status = query(systemExtendedHandleInformation, buffer.data(),
-                       static_cast<ULONG>(buffer.size()), &needed);
-        if (status == statusInfoLengthMismatch) {
-            buffer.resize(needed > buffer.size() ? needed + 4096 : buffer.size() * 2);
-        }
-    }
-    if (status != 0) {
-        return -1;
-    }
-    const auto* table = reinterpret_cast<const HandleTable*>(buffer.data());
-    const ULONG_PTR self = ::GetCurrentProcessId();
+    // Asking each value keeps to this process's own handle table; the system-wide handle
+    // list would be quicker, but Wine's server can crash building it while other
+    // processes start and end.
     int count = 0;
-    for (ULONG_PTR i = 0; i < table->count; ++i) {
-        if (table->entries[i].processId == self) {
+    int freeRun = 0;
+    for (ULONG_PTR value = handleStep; freeRun < freeRunAfterLastHandle; value += handleStep) {
+        DWORD flags = 0;
+        if (::GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) {
             ++count;
+            freeRun = 0;
+        } else {
+            ++freeRun;
         }
     }
     return count;

@@ -14,8 +14,7 @@
 namespace XRWTest {
 
 #if defined(_WIN32)
-// The number of handles the process holds now (from the system's handle table), or -1 when
-// it cannot be read.
+// The number of handles the process holds now (the open values of its own handle table).
 int openHandleCount();
 #endif
 

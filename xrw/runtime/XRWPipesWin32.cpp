@@ -5,6 +5,7 @@
 #include "xrw/runtime/XRWPipePrototype.h"
 #include "xrw/runtime/XRWWindowsErrorText.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <exception>
@@ -135,6 +136,8 @@ XRWIOPipePrototype::~XRWIOPipePrototype() = default;
 int XRWIOPipePrototype::attach(std::shared_ptr<XRWHandle> read, std::shared_ptr<XRWHandle> write) {
     m_read = std::move(read);
     m_write = std::move(write);
+    // The pipe's buffer sizes are fixed when createPipes makes it; nothing to enlarge later.
+    m_bulkSendBuffer = false;
     return 0;
 }
 
@@ -168,8 +171,18 @@ int XRWIOPipePrototype::createPipes(std::shared_ptr<XRWHandle>& h1, std::shared_
         setErrorMessage("Can't create a pipe pair: %s", windowsErrorText(error).c_str());
         return -1;
     }
-    // Owned from here on, so that every later failure closes what exists.
+    // Owned from here on, so that every later failure closes what exists: a raw HANDLE is
+    // closed here until its holder exists (making a holder may throw bad_alloc).
+    struct Unowned {
+        HANDLE handle;
+        ~Unowned() {
+            if (handle != INVALID_HANDLE_VALUE) {
+                ::CloseHandle(handle);
+            }
+        }
+    } unownedServer{server};
     auto first = std::make_shared<XRWHandle>(server);
+    unownedServer.handle = INVALID_HANDLE_VALUE;
 
     HANDLE client =
         ::CreateFileA(name.c_str(), duplex ? (GENERIC_READ | GENERIC_WRITE) : GENERIC_READ, 0,
@@ -178,7 +191,9 @@ int XRWIOPipePrototype::createPipes(std::shared_ptr<XRWHandle>& h1, std::shared_
         setErrorMessage("Can't create a pipe pair: %s", windowsErrorText(::GetLastError()).c_str());
         return -1;
     }
+    Unowned unownedClient{client};
     auto second = std::make_shared<XRWHandle>(client);
+    unownedClient.handle = INVALID_HANDLE_VALUE;
 
     // The client is connected already, which ConnectNamedPipe reports as ERROR_PIPE_CONNECTED.
     OVERLAPPED overlapped{};
@@ -248,16 +263,24 @@ int XRWIOPipePrototype::readMessage(XRWMessage*& message) {
                         static_cast<unsigned>(XRWMessage::m_maxSize));
         return -1;
     }
-    std::string payload(length, '\0');
-    status = receiveAll(m_read->getHandle(), &payload[0], length);
-    if (status != 0) {
-        if (status < 0) {
-            setErrorMessage("Can't read message body: %s",
-                            windowsErrorText(::GetLastError()).c_str());
-        } else {
-            setErrorMessage("Truncated message body");
+    // Storage grows with the bytes that have arrived (doubling from 64 KiB), not with the
+    // length the peer announced, so a header alone cannot make the reader hold 16 MiB.
+    std::string payload;
+    while (payload.size() < length) {
+        std::size_t have = payload.size();
+        std::size_t next =
+            std::min<std::size_t>(length, std::max<std::size_t>(have * 2, 64 * 1024));
+        payload.resize(next);
+        status = receiveAll(m_read->getHandle(), &payload[have], next - have);
+        if (status != 0) {
+            if (status < 0) {
+                setErrorMessage("Can't read message body: %s",
+                                windowsErrorText(::GetLastError()).c_str());
+            } else {
+                setErrorMessage("Truncated message body");
+            }
+            return -1;
         }
-        return -1;
     }
     message = new XRWMessage(std::move(payload));
     return 0;
