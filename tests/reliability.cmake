@@ -12,12 +12,17 @@ add_library(xrw_reliability_support STATIC ${xrw_reliability_dir}/ReliabilitySup
 target_link_libraries(xrw_reliability_support PUBLIC Threads::Threads PRIVATE xrw_warnings)
 target_include_directories(xrw_reliability_support PUBLIC ${PROJECT_SOURCE_DIR})
 
-# Sanitizer builds scale the load down (their checks make every byte cost more) and skip
-# what only holds without them; the flags say which sanitizers are in.
+# Sanitizer builds skip what only holds without them (flat memory figures; a fresh process
+# with no descriptor free under UBSan), and ThreadSanitizer's build moves fewer bytes per
+# haul in the load test, since it makes every byte cost many times more; the flags say which
+# sanitizers are in.
 string(TOUPPER "${CMAKE_BUILD_TYPE}" xrw_reliability_build_type)
 set(xrw_reliability_flags "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${xrw_reliability_build_type}}")
 if(xrw_reliability_flags MATCHES "-fsanitize=")
   target_compile_definitions(xrw_reliability_support PUBLIC XRW_RELIABILITY_SANITIZED)
+endif()
+if(xrw_reliability_flags MATCHES "-fsanitize=[^ ]*thread")
+  target_compile_definitions(xrw_reliability_support PUBLIC XRW_RELIABILITY_TSAN)
 endif()
 if(xrw_reliability_flags MATCHES "-fsanitize=[^ ]*(undefined|vptr)")
   target_compile_definitions(xrw_reliability_support PUBLIC XRW_RELIABILITY_UBSAN)

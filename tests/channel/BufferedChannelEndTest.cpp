@@ -337,9 +337,16 @@ TEST(BufferedChannelEnd, HugeSizesGoStraightToTheEndWithoutWrappingTheFitTest) {
         unsigned long size;
     };
     const HugeCase hugeCases[] = {
+#if ULONG_MAX > 0xFFFFFFFFul
         {"2^32 (0 in 32 bits)", 0, 1ul << 32},
         {"2^32 + 5 (5 in 32 bits) after pending bytes", 100, (1ul << 32) + 5},
         {"2^32 - 100 (wraps a 32-bit sum with 200 pending)", 200, (1ul << 32) - 100},
+#else
+        // A 32-bit unsigned long (Windows): above the largest int, and wrapping its own sum.
+        {"2^31 (negative as an int)", 0, 1ul << 31},
+        {"2^31 + 5 after pending bytes", 100, (1ul << 31) + 5},
+        {"ULONG_MAX - 100 (wraps a 32-bit sum with 200 pending)", 200, ULONG_MAX - 100},
+#endif
         {"ULONG_MAX", 0, ULONG_MAX},
         {"ULONG_MAX - 50 (wraps a 64-bit sum with 100 pending)", 100, ULONG_MAX - 50},
     };

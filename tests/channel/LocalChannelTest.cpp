@@ -9,7 +9,9 @@
 #include "xrw/runtime/XRWHandle.h"
 
 #include "tests/support/LogCapture.h"
+#include "tests/support/NativeHandle.h"
 #include "tests/support/OpenFdCount.h"
+#include "tests/support/Platform.h"
 
 #include <gtest/gtest.h>
 
@@ -18,13 +20,15 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <fcntl.h>
 #include <memory>
 #include <string>
+#include <vector>
+#if !defined(_WIN32)
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
-#include <vector>
+#endif
 
 namespace {
 
@@ -55,7 +59,11 @@ std::vector<LogLine> oneLine(int level, const std::string& text) {
 }
 
 bool isOpen(unsigned descriptor) {
+#if defined(_WIN32)
+    return XRWTest::nativeIsOpen(reinterpret_cast<void*>(static_cast<std::uintptr_t>(descriptor)));
+#else
     return fcntl(static_cast<int>(descriptor), F_GETFD) != -1 || errno != EBADF;
+#endif
 }
 
 intrusive_ptr<XRWChannelPrototype> connectChannel() {
@@ -95,6 +103,17 @@ public:
     std::vector<int> closeReasons;
 };
 
+#if defined(_WIN32)
+// Windows has no per-process handle limit that a test could lower: the tests that need
+// one skip there.
+constexpr const char* kNoHandleLimit =
+    "no per-process handle limit to lower (RLIMIT_NOFILE) so that the pipe pair cannot be "
+    "made; the 422 path is still run by CreateChannelWithAnEmptyEndFailsWithoutMakingDescriptors";
+class FewDescriptors {
+public:
+    bool ok() const { return false; }
+};
+#else
 // Lowers the soft descriptor limit to the lowest free descriptor, so that no new
 // descriptor can be made, and restores it on destruction.
 class FewDescriptors {
@@ -114,6 +133,7 @@ private:
     rlimit m_saved{};
     bool m_ok = false;
 };
+#endif
 
 TEST(LocalChannel, ConnectLogsCreatedPipesWithTheSourceHandleFirst) {
     LogCapture log;
@@ -285,6 +305,7 @@ void showTypesToSanitizers() {
 }
 
 TEST(LocalChannelFaults, CreatePipesFailingWithNoFreeDescriptorGives422AndOneLevel1Line) {
+    XRW_SKIP_ON_WINDOWS(kNoHandleLimit);
     showTypesToSanitizers();
     intrusive_ptr<RecordingEnd> end1(new RecordingEnd());
     intrusive_ptr<RecordingEnd> end2(new RecordingEnd());
@@ -307,6 +328,7 @@ TEST(LocalChannelFaults, CreatePipesFailingWithNoFreeDescriptorGives422AndOneLev
 }
 
 TEST(LocalChannelFaults, ConnectFailingWithNoFreeDescriptorIsEmptyAndDestroysBothEnds) {
+    XRW_SKIP_ON_WINDOWS(kNoHandleLimit);
     showTypesToSanitizers();
     int before = XRWTest::openFdCount();
     LogCapture log;
@@ -359,6 +381,7 @@ TEST(LocalChannelFaults, CreateChannelWithAnEmptyEndFailsWithoutMakingDescriptor
 // at its default action, a raised signal would end the test process); buffered transfers
 // over such an end fail instead of hanging.
 TEST(LocalChannelFaults, AClosedPeerFailsWritesWithoutSigpipeAndEndsBufferedReads) {
+#if !defined(_WIN32) // Windows has no SIGPIPE; the closed peer's failures are checked alike.
     struct sigaction previous {};
     struct sigaction deflt {};
     deflt.sa_handler = SIG_DFL;
@@ -368,6 +391,7 @@ TEST(LocalChannelFaults, AClosedPeerFailsWritesWithoutSigpipeAndEndsBufferedRead
     sigemptyset(&pipeOnly);
     sigaddset(&pipeOnly, SIGPIPE);
     ASSERT_EQ(0, pthread_sigmask(SIG_UNBLOCK, &pipeOnly, &savedMask));
+#endif
 
     struct PeerCase {
         const char* name;
@@ -397,16 +421,22 @@ TEST(LocalChannelFaults, AClosedPeerFailsWritesWithoutSigpipeAndEndsBufferedRead
         EXPECT_EQ(-1, buffered.write(bytes.data(), bytes.size() * 3));
         EXPECT_EQ(-1, buffered.read(bytes.data(), 10));
     }
+#if !defined(_WIN32)
     sigset_t pending;
     sigpending(&pending);
     EXPECT_FALSE(sigismember(&pending, SIGPIPE));
     pthread_sigmask(SIG_SETMASK, &savedMask, nullptr);
     sigaction(SIGPIPE, &previous, nullptr);
+#endif
 }
 
 // One pipe call moves at most INT_MAX bytes: a larger size is a short transfer, never a
 // negative or truncated count (2^32 would become 0, that is, a false end of stream).
 TEST(LocalChannelFaults, SizesAboveIntMaxMoveAtMostIntMaxAsAShortTransfer) {
+    XRW_SKIP_ON_WINDOWS("a 32-bit process has no block of INT_MAX + 4096 bytes of address space "
+                        "for the buffer; the sizes above INT_MAX are run through fake ends in "
+                        "BufferedChannelEnd.HugeSizesGoStraightToTheEndWithoutWrappingTheFitTest");
+#if !defined(_WIN32)
     const std::size_t regionSize = static_cast<std::size_t>(INT_MAX) + 4096;
     void* region = mmap(nullptr, regionSize, PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -436,6 +466,7 @@ TEST(LocalChannelFaults, SizesAboveIntMaxMoveAtMostIntMaxAsAShortTransfer) {
         EXPECT_LE(moved, static_cast<unsigned long>(INT_MAX));
     }
     munmap(region, regionSize);
+#endif
 }
 
 TEST(LocalChannelFaults, ThousandsOfConnectDropCyclesLeaveNoDescriptorOpen) {

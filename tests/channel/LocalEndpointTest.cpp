@@ -10,6 +10,7 @@
 #include "tests/channel/FailingAllocator.h"
 #include "tests/support/InstanceCounter.h"
 #include "tests/support/OpenFdCount.h"
+#include "tests/support/Platform.h"
 
 #include <gtest/gtest.h>
 
@@ -197,9 +198,16 @@ TEST(LocalEndpoint, KeepsItsOwnReferenceToTheAccessProviderOrAnEmptyOne) {
     EXPECT_EQ(1, provider->refCount());
 }
 
+#if defined(_WIN32)
+constexpr const char* kNewInTheLibraries =
+    "the test program's replacement operator new does not reach the allocations made inside "
+    "XRWHaulControl.dll and XRWRuntime.dll (each DLL binds operator new when it is linked)";
+#endif
+
 // Every allocation on the way to a connector may fail: the exception passes through and
 // the endpoint loses the reference taken for the connector.
 TEST(LocalEndpointFaults, ConnectorAllocationFailureReleasesTheEndpointReference) {
+    XRW_SKIP_ON_WINDOWS(kNewInTheLibraries);
     intrusive_ptr<Source> endpoint(new Source());
     for (long n = 1;; ++n) {
         SCOPED_TRACE("allocation " + std::to_string(n));
@@ -225,6 +233,7 @@ TEST(LocalEndpointFaults, ConnectorAllocationFailureReleasesTheEndpointReference
 // The same for connect: whatever was made before the failing allocation (channel, ends,
 // descriptors) is released.
 TEST(LocalEndpointFaults, ConnectAllocationFailureLeavesNoDescriptorOrEndpointReference) {
+    XRW_SKIP_ON_WINDOWS(kNewInTheLibraries);
     int savedThreshold = XRW::Log.threshold();
     XRW::Log.setThreshold(2); // level-4 lines are dropped before they allocate
     intrusive_ptr<Source> endpoint(new Source());

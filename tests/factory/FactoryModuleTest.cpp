@@ -1,13 +1,12 @@
-// A real module, loaded with dlopen, registers creators into the kit at load and takes
-// them out at dlclose.
+// A real module, loaded with dlopen (LoadLibrary on Windows), registers creators into the
+// kit at load and takes them out at dlclose (FreeLibrary).
 #include "tests/factory/FactoryTestProducts.h"
+#include "tests/support/DynamicLibrary.h"
 
 #include "xrw/factory/XRWFunctionality.h"
 #include "xrw/factory/XRWHaulControlFactory.h"
 
 #include <gtest/gtest.h>
-
-#include <dlfcn.h>
 
 #include <cstddef>
 #include <cstdlib>
@@ -30,22 +29,17 @@ XRW::XRWHaulControlFactory& kit() {
 }
 
 void* loadModule() {
-    void* handle = dlopen(kModulePath, RTLD_NOW | RTLD_LOCAL);
-    EXPECT_NE(handle, nullptr) << dlerror();
+    void* handle = XRWTest::openLibrary(kModulePath);
+    EXPECT_NE(handle, nullptr) << XRWTest::libraryError();
     return handle;
 }
 
 bool moduleIsMapped() {
-    void* handle = dlopen(kModulePath, RTLD_NOW | RTLD_NOLOAD);
-    if (handle == nullptr) {
-        return false;
-    }
-    dlclose(handle);
-    return true;
+    return XRWTest::libraryIsLoaded(kModulePath);
 }
 
 template <class Result> Result moduleFunction(void* handle, const char* name) {
-    void* symbol = dlsym(handle, name);
+    void* symbol = XRWTest::librarySymbol(handle, name);
     EXPECT_NE(symbol, nullptr) << name;
     return symbol == nullptr ? Result() : reinterpret_cast<Result (*)()>(symbol)();
 }
@@ -101,7 +95,7 @@ TEST(FactoryModuleTest, ModuleCreatorsAreFoundWhileLoadedAndGoneAfterDlclose) {
         // The kit keeps nothing the creators made.
         EXPECT_EQ(moduleFunction<int>(handle, "xrwFactoryTestModuleLiveProducts"), 0);
 
-        ASSERT_EQ(dlclose(handle), 0) << dlerror();
+        ASSERT_TRUE(XRWTest::closeLibrary(handle)) << XRWTest::libraryError();
         EXPECT_FALSE(moduleIsMapped());
         expectModuleCreators(false);
     }
@@ -111,7 +105,7 @@ TEST(FactoryModuleTest, ModuleCreatorsAreFoundWhileLoadedAndGoneAfterDlclose) {
 // unless told not to, and exits through exit(), so that the module's and the library's
 // static objects are destroyed (and, under the leak checker, leaks are reported).
 [[noreturn]] void useModuleAndExit(bool close) {
-    void* handle = dlopen(kModulePath, RTLD_NOW | RTLD_LOCAL);
+    void* handle = XRWTest::openLibrary(kModulePath);
     if (handle == nullptr) {
         std::_Exit(2);
     }
@@ -120,7 +114,7 @@ TEST(FactoryModuleTest, ModuleCreatorsAreFoundWhileLoadedAndGoneAfterDlclose) {
         std::_Exit(3);
     }
     if (close) {
-        if (dlclose(handle) != 0 || lookAtKit().found != std::vector<bool>(6, false)) {
+        if (!XRWTest::closeLibrary(handle) || lookAtKit().found != std::vector<bool>(6, false)) {
             std::_Exit(4);
         }
     }

@@ -1,5 +1,6 @@
 // A loadable module for the factory tests: registers creators into the kit while it is
 // loaded and takes them out when it is closed.
+#include "tests/support/DynamicLibrary.h"
 #include "xrw/factory/XRWFunctionality.h"
 #include "xrw/factory/XRWHaulControlFactory.h"
 #include "xrw/factory/XRWScopedRegistration.h"
@@ -97,12 +98,12 @@ XRW::XRWScopedRegistration g_registration = registerCreators();
 } // namespace
 
 // The number of entries the module stored in the kit (4 when every registration took).
-extern "C" __attribute__((visibility("default"))) std::size_t xrwFactoryTestModuleEntries() {
+extern "C" XRW_TEST_MODULE_EXPORT std::size_t xrwFactoryTestModuleEntries() {
     return g_registration.size();
 }
 
 // The number of products made by the module that are still alive.
-extern "C" __attribute__((visibility("default"))) int xrwFactoryTestModuleLiveProducts() {
+extern "C" XRW_TEST_MODULE_EXPORT int xrwFactoryTestModuleLiveProducts() {
     return g_liveProducts.load();
 }
 
@@ -110,8 +111,7 @@ extern "C" __attribute__((visibility("default"))) int xrwFactoryTestModuleLivePr
 // that calls `onReleased` when the kit releases it. 1 when stored, 0 otherwise. Only for a
 // test that unloads the haul library together with this module, so that the kit is
 // destroyed while the creator's code is still mapped.
-extern "C" __attribute__((visibility("default"))) int
-xrwFactoryTestModuleWatchKit(void (*onReleased)()) {
+extern "C" XRW_TEST_MODULE_EXPORT int xrwFactoryTestModuleWatchKit(void (*onReleased)()) {
     XRW::XRWHaulControlFactory& kit = XRW::XRWFunctionality<XRW::XRWHaulControlFactory>::kit();
     return kit.getBackupControlMultiplexer().addLocalCreator(
                "watcher", XRW::shared_ptr<WatchingCreator>(new WatchingCreator(onReleased))) ==
@@ -119,8 +119,7 @@ xrwFactoryTestModuleWatchKit(void (*onReleased)()) {
 }
 
 // The number of local creators in the kit's Backup Control registry.
-extern "C" __attribute__((visibility("default"))) std::size_t
-xrwFactoryTestModuleBackupControlLocalCount() {
+extern "C" XRW_TEST_MODULE_EXPORT std::size_t xrwFactoryTestModuleBackupControlLocalCount() {
     return XRW::XRWFunctionality<XRW::XRWHaulControlFactory>::kit()
         .getBackupControlMultiplexer()
         .localCreatorNames()

@@ -2,10 +2,9 @@
 // local channel on its own two threads, every byte checked; and many connect, transfer and
 // drop cycles after which the descriptor count and the memory in use are where they were.
 //
-// Counts: 200 hauls of 2 MiB and 10 000 cycles; in sanitizer builds
-// (XRW_RELIABILITY_SANITIZED) the hauls move 512 KiB each and the cycles are 2 000. The
-// environment may lower them further for slow runs: XRW_LOAD_HAULS, XRW_LOAD_HAUL_BYTES,
-// XRW_LOAD_CYCLES.
+// Counts: 200 hauls of 2 MiB each and 10 000 cycles; in the ThreadSanitizer build
+// (XRW_RELIABILITY_TSAN) each haul moves 512 KiB. The environment may change them for
+// slow runs or for figures: XRW_LOAD_HAULS, XRW_LOAD_HAUL_BYTES, XRW_LOAD_CYCLES.
 #include "tests/reliability/ReliabilitySupport.h"
 #include "tests/support/InstanceCounter.h"
 #include "tests/support/OpenFdCount.h"
@@ -39,17 +38,18 @@ using XRW::XRWBufferedChannelEnd;
 using XRW::XRWChannelEndPrototype;
 using XRW::XRWChannelPrototype;
 
-#if defined(XRW_RELIABILITY_SANITIZED)
+#if defined(XRW_RELIABILITY_TSAN)
 const unsigned long kDefaultHaulBytes = 512u << 10;
-const unsigned long kDefaultCycles = 2000;
 #else
 const unsigned long kDefaultHaulBytes = 2u << 20;
-const unsigned long kDefaultCycles = 10000;
 #endif
 const unsigned long kDefaultHauls = 200;
+const unsigned long kDefaultCycles = 10000;
 
-// How much the resident set may grow over the cycles (allocator and page-cache noise; a leak
-// of even 100 bytes a cycle would exceed it), and the heap in use.
+// How much the resident set and the heap in use may grow over the cycles: room for the
+// allocator's own noise (its per-thread caches count as in use), while over 10 000 cycles a
+// leak of 27 bytes a cycle exceeds the heap's allowance and one of 210 bytes the resident
+// set's.
 const std::size_t kResidentTolerance = 2u << 20;
 const std::size_t kHeapTolerance = 256u << 10;
 

@@ -2,7 +2,9 @@
 // createPipes, bytes and framed messages both ways, the message size limit on both sides,
 // truncated frames, a closed peer, one-way pairs, and transfers interrupted by signals.
 #include "tests/runtime/AllocationWatch.h"
+#include "tests/support/NativeHandle.h"
 #include "tests/support/OpenFdCount.h"
+#include "tests/support/Platform.h"
 
 #include "xrw/runtime/XRWErrorMessage.h"
 #include "xrw/runtime/XRWHandle.h"
@@ -19,16 +21,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
-#include <pthread.h>
 #include <string>
+#include <thread>
+#include <vector>
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <thread>
 #include <unistd.h>
-#include <vector>
+#endif
 
 namespace {
 
@@ -37,11 +41,20 @@ using XRW::XRWHandle;
 using XRW::XRWIOPipePrototype;
 using XRW::XRWMessage;
 using HandlePtr = std::shared_ptr<XRWHandle>;
+using XRWTest::NativeHandle;
 
 constexpr std::size_t kLargeAllocation = 1024 * 1024;
+// On Windows the test program's replacement operator new does not see what the runtime DLL
+// allocates (each DLL binds operator new when it is linked), so there the sizes are not
+// measured and only the refusals are checked.
+#if defined(_WIN32)
+constexpr bool kAllocationsAreWatched = false;
+#else
+constexpr bool kAllocationsAreWatched = true;
+#endif
 
-bool isOpen(int descriptor) {
-    return fcntl(descriptor, F_GETFD) != -1;
+bool isOpen(NativeHandle descriptor) {
+    return XRWTest::nativeIsOpen(descriptor);
 }
 
 // A pipe with its protected close reachable.
@@ -73,8 +86,8 @@ struct PipePair {
     }
 };
 
-int descriptorOf(const intrusive_ptr<TestPipe>& pipe) {
-    return pipe->getReadHandle()->descriptor();
+NativeHandle descriptorOf(const intrusive_ptr<TestPipe>& pipe) {
+    return XRWTest::nativeOf(*pipe->getReadHandle());
 }
 
 // Reads exactly `size` bytes through `pipe`, or fewer when the stream ends or fails.
@@ -112,28 +125,30 @@ std::string pattern(std::size_t size) {
 }
 
 // Whether any byte waits to be read on `descriptor`, without blocking.
-bool hasPendingBytes(int descriptor) {
-    char byte;
-    return recv(descriptor, &byte, 1, MSG_DONTWAIT | MSG_PEEK) > 0;
+bool hasPendingBytes(NativeHandle descriptor) {
+    return XRWTest::nativeHasPendingBytes(descriptor);
 }
 
 // Sends a raw big-endian length prefix (and optional body bytes) straight to the socket.
-void sendRaw(int descriptor, std::uint32_t length, const std::string& body = std::string(),
+void sendRaw(NativeHandle descriptor, std::uint32_t length, const std::string& body = std::string(),
              std::size_t headerBytes = 4) {
     unsigned char header[4] = {
         static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
         static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
-    ASSERT_EQ(send(descriptor, header, headerBytes, MSG_NOSIGNAL),
-              static_cast<ssize_t>(headerBytes));
+    ASSERT_EQ(XRWTest::nativeWrite(descriptor, header, headerBytes),
+              static_cast<long>(headerBytes));
     if (!body.empty()) {
-        ASSERT_EQ(send(descriptor, body.data(), body.size(), MSG_NOSIGNAL),
-                  static_cast<ssize_t>(body.size()));
+        ASSERT_EQ(XRWTest::nativeWrite(descriptor, body.data(), body.size()),
+                  static_cast<long>(body.size()));
     }
 }
 
 XRWMessage* const kUntouched = reinterpret_cast<XRWMessage*>(static_cast<std::uintptr_t>(0x1234));
 
+// (On Windows the HANDLE counterparts are WindowsHandle.* in tests/windows.)
 TEST(Handle, OwnsItsDescriptorUntilTheLastHolderGoes) {
+    XRW_SKIP_ON_WINDOWS("descriptors; see WindowsHandle.OwnsItsHandleAndClosesItWithCloseHandle");
+#if !defined(_WIN32)
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     HandlePtr first = std::make_shared<XRWHandle>(fds[0]);
@@ -148,9 +163,13 @@ TEST(Handle, OwnsItsDescriptorUntilTheLastHolderGoes) {
     EXPECT_FALSE(isOpen(fds[0]));
     EXPECT_EQ(errno, EBADF);
     ::close(fds[1]);
+#endif
 }
 
 TEST(Handle, NegativeDescriptorIsNoHandleAndClosesNothing) {
+    XRW_SKIP_ON_WINDOWS(
+        "descriptors; see WindowsHandle.NullAndInvalidHandleValueAreHeldAsNoHandle");
+#if !defined(_WIN32)
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     {
@@ -161,6 +180,7 @@ TEST(Handle, NegativeDescriptorIsNoHandleAndClosesNothing) {
     EXPECT_TRUE(isOpen(fds[1]));
     ::close(fds[0]);
     ::close(fds[1]);
+#endif
 }
 
 TEST(CreatePipes, GivesTwoOpenJoinedHandlesClosedWithTheirLastHolder) {
@@ -176,16 +196,16 @@ TEST(CreatePipes, GivesTwoOpenJoinedHandlesClosedWithTheirLastHolder) {
         HandlePtr h2;
         ASSERT_EQ(XRWIOPipePrototype::createPipes(h1, h2, true, c.inheritable), 0);
         ASSERT_TRUE(h1 && h2);
-        int d1 = h1->descriptor();
-        int d2 = h2->descriptor();
+        NativeHandle d1 = XRWTest::nativeOf(*h1);
+        NativeHandle d2 = XRWTest::nativeOf(*h2);
         EXPECT_NE(d1, d2);
         ASSERT_TRUE(isOpen(d1)) << "a handle was given a descriptor that is already closed";
         ASSERT_TRUE(isOpen(d2)) << "a handle was given a descriptor that is already closed";
-        EXPECT_EQ((fcntl(d1, F_GETFD) & FD_CLOEXEC) != 0, c.closeOnExec);
-        EXPECT_EQ((fcntl(d2, F_GETFD) & FD_CLOEXEC) != 0, c.closeOnExec);
-        EXPECT_EQ(send(d1, "x", 1, MSG_NOSIGNAL), 1);
+        EXPECT_EQ(!XRWTest::nativeIsInheritable(d1), c.closeOnExec);
+        EXPECT_EQ(!XRWTest::nativeIsInheritable(d2), c.closeOnExec);
+        EXPECT_EQ(XRWTest::nativeWrite(d1, "x", 1), 1);
         char byte = 0;
-        EXPECT_EQ(recv(d2, &byte, 1, 0), 1);
+        EXPECT_EQ(XRWTest::nativeRead(d2, &byte, 1), 1);
         EXPECT_EQ(byte, 'x');
         h1.reset();
         h2.reset();
@@ -198,6 +218,9 @@ TEST(CreatePipes, GivesTwoOpenJoinedHandlesClosedWithTheirLastHolder) {
 // With no descriptor left to the process, createPipes fails, says why, and leaves the
 // holders as they were.
 TEST(CreatePipes, FailureLeavesTheHoldersUntouchedAndTheReasonInTheErrorText) {
+    XRW_SKIP_ON_WINDOWS("no per-process handle limit to lower (RLIMIT_NOFILE) so that the pipe "
+                        "cannot be made");
+#if !defined(_WIN32)
     int spare[2];
     ASSERT_EQ(pipe(spare), 0);
     HandlePtr h1 = std::make_shared<XRWHandle>(spare[0]);
@@ -220,13 +243,14 @@ TEST(CreatePipes, FailureLeavesTheHoldersUntouchedAndTheReasonInTheErrorText) {
     EXPECT_EQ(std::string(XRW::getErrorMessage()),
               std::string("Can't create a pipe pair: ") + std::strerror(EMFILE));
     EXPECT_EQ(XRWTest::openFdCount(), baseline);
+#endif
 }
 
 TEST(Pipe, AttachedHandleIsReportedAndClosedWhenThePipesLetGo) {
     HandlePtr h1;
     HandlePtr h2;
     ASSERT_EQ(XRWIOPipePrototype::createPipes(h1, h2, true, false), 0);
-    const int d1 = h1->descriptor();
+    const NativeHandle d1 = XRWTest::nativeOf(*h1);
     intrusive_ptr<TestPipe> pipe(new TestPipe());
     EXPECT_FALSE(pipe->getReadHandle());
     EXPECT_EQ(pipe->attach(h1, h1), 0);
@@ -341,12 +365,14 @@ TEST(Pipe, MessageTransfersFailWithoutFramingOrHandle) {
 TEST(Pipe, MessageOverTheLimitIsRefusedBeforeAnythingIsSent) {
     {
         PipePair pair(true);
+#if !defined(_WIN32) // (On Windows such a send blocks until CTest's timeout ends the test.)
         // Nobody reads: a send that was wrongly let through gives up after a while instead
         // of blocking the test.
         timeval patience{2, 0};
         ASSERT_EQ(
             setsockopt(descriptorOf(pair.a), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience),
             0);
+#endif
         XRWMessage tooLong(std::string(XRWMessage::m_maxSize + 1, 'x'));
         EXPECT_NE(pair.a->writeMessage(&tooLong), 0);
         EXPECT_NE(std::string(XRW::getErrorMessage()).find("exceeds the limit"), std::string::npos)
@@ -380,7 +406,9 @@ TEST(Pipe, AnnouncedLengthOverTheLimitIsRefusedWithoutAllocating) {
         XRWMessage* received = kUntouched;
         XRWTest::resetLargestAllocation();
         EXPECT_NE(pair.a->readMessage(received), 0);
-        EXPECT_LT(XRWTest::largestAllocation(), kLargeAllocation);
+        if (kAllocationsAreWatched) {
+            EXPECT_LT(XRWTest::largestAllocation(), kLargeAllocation);
+        }
         EXPECT_EQ(received, kUntouched);
         EXPECT_NE(std::string(XRW::getErrorMessage()).find("exceeds the limit"), std::string::npos)
             << XRW::getErrorMessage();
@@ -394,7 +422,9 @@ TEST(Pipe, AnnouncedLengthOverTheLimitIsRefusedWithoutAllocating) {
     XRWMessage* received = nullptr;
     XRWTest::resetLargestAllocation();
     EXPECT_EQ(pair.a->readMessage(received), 0) << XRW::getErrorMessage();
-    EXPECT_GE(XRWTest::largestAllocation(), body.size());
+    if (kAllocationsAreWatched) {
+        EXPECT_GE(XRWTest::largestAllocation(), body.size());
+    }
     writer.join();
     ASSERT_NE(received, nullptr);
     EXPECT_TRUE(received->getPayload() == body);
@@ -431,11 +461,13 @@ TEST(Pipe, TruncatedFrameIsAnErrorAndYieldsNoMessage) {
 
 // With SIGPIPE at its default action a write that raised it would end the process.
 TEST(Pipe, ClosedPeerGivesEndOfStreamAndFailedWritesWithoutSignal) {
+#if !defined(_WIN32) // Windows has no SIGPIPE; the closed peer's results are checked alike.
     struct sigaction previous {};
     struct sigaction byDefault {};
     byDefault.sa_handler = SIG_DFL;
     sigemptyset(&byDefault.sa_mask);
     ASSERT_EQ(sigaction(SIGPIPE, &byDefault, &previous), 0);
+#endif
 
     PipePair pair(true);
     ASSERT_EQ(pair.b->write("last", 4), 4);
@@ -446,10 +478,18 @@ TEST(Pipe, ClosedPeerGivesEndOfStreamAndFailedWritesWithoutSignal) {
     EXPECT_EQ(pair.a->write("x", 1), -1);
     XRWMessage message("after close");
     EXPECT_NE(pair.a->writeMessage(&message), 0);
+#if defined(_WIN32)
+    // ERROR_NO_DATA ("The pipe is being closed.") or ERROR_BROKEN_PIPE.
+    const std::string error = XRW::getErrorMessage();
+    EXPECT_TRUE(error.find("(error 232)") != std::string::npos ||
+                error.find("(error 109)") != std::string::npos)
+        << error;
+#else
     EXPECT_NE(std::string(XRW::getErrorMessage()).find(std::strerror(EPIPE)), std::string::npos)
         << XRW::getErrorMessage();
 
     sigaction(SIGPIPE, &previous, nullptr);
+#endif
 }
 
 TEST(Pipe, OneWayPairCarriesBytesFromTheFirstHandleToTheSecondOnly) {
@@ -462,6 +502,7 @@ TEST(Pipe, OneWayPairCarriesBytesFromTheFirstHandleToTheSecondOnly) {
     EXPECT_EQ(pair.a->read(buffer, sizeof buffer), 0) << "the writing handle has nothing to read";
 }
 
+#if !defined(_WIN32)
 int sendBufferOf(int descriptor) {
     int size = -1;
     socklen_t length = sizeof size;
@@ -481,11 +522,15 @@ int grantedSendBuffer(int size) {
     }
     return 2 * std::min(size, limit);
 }
+#endif
 
 // A pipe that carries bulk data gets room for about 1 MiB in flight at its first write of
 // 64 KiB or more; a pipe that only passes smaller pieces, and the peer that does not write,
 // keep the system's default.
 TEST(Pipe, FirstBulkWriteEnlargesOnlyThatHandlesSendBuffer) {
+    XRW_SKIP_ON_WINDOWS("no socket send buffer: a named pipe's buffers (1 MiB each way) are set "
+                        "when createPipes makes it");
+#if !defined(_WIN32)
     PipePair pair(false);
     const int writer = descriptorOf(pair.a);
     const int peer = descriptorOf(pair.b);
@@ -504,17 +549,26 @@ TEST(Pipe, FirstBulkWriteEnlargesOnlyThatHandlesSendBuffer) {
     EXPECT_EQ(readAll(*pair.b, bulk.size()), bulk);
     EXPECT_EQ(sendBufferOf(writer), grantedSendBuffer(512 * 1024));
     EXPECT_EQ(sendBufferOf(peer), defaultSize);
+#endif
 }
 
 // Signals whose handler is installed without SA_RESTART interrupt blocked transfers with
 // EINTR; each transfer goes on and completes once its peer acts.
+#if !defined(_WIN32)
 std::atomic<int> g_signals{0};
 void countSignal(int) {
     g_signals.fetch_add(1);
 }
+#endif
 
 class InterruptedTransfer : public ::testing::Test {
 protected:
+#if defined(_WIN32)
+    void SetUp() override {
+        GTEST_SKIP() << "not applicable on Windows: no signal interrupts a blocked ReadFile or "
+                        "WriteFile";
+    }
+#else
     void SetUp() override {
         struct sigaction action {};
         action.sa_handler = &countSignal;
@@ -522,13 +576,20 @@ protected:
         action.sa_flags = 0;
         ASSERT_EQ(sigaction(SIGUSR1, &action, &m_previous), 0);
     }
-    void TearDown() override { sigaction(SIGUSR1, &m_previous, nullptr); }
+    void TearDown() override {
+        sigaction(SIGUSR1, &m_previous, nullptr);
+    }
+#endif
 
     // Interrupts `thread` repeatedly while it waits for its peer: at least 40 times, and
     // until it has handled a few of the signals (a sanitizer may hold a signal back until
     // the thread enters a system call). `done` is set by the thread when its transfer
     // returns, which it must not do before the peer acts.
     static void interrupt(std::thread& thread, const std::atomic<bool>& done) {
+#if defined(_WIN32)
+        static_cast<void>(thread);
+        static_cast<void>(done);
+#else
         const int before = g_signals.load();
         const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         for (int sent = 0; sent < 40 || g_signals.load() < before + 5; ++sent) {
@@ -540,10 +601,13 @@ protected:
         }
         EXPECT_FALSE(done.load()) << "the transfer returned before its peer acted";
         EXPECT_GE(g_signals.load(), before + 5) << "the thread handled too few signals";
+#endif
     }
 
+#if !defined(_WIN32)
 private:
     struct sigaction m_previous {};
+#endif
 };
 
 TEST_F(InterruptedTransfer, ReadWaitsThroughSignalsForTheData) {
@@ -572,14 +636,14 @@ TEST_F(InterruptedTransfer, MessageReadWaitsThroughSignalsBetweenHeaderAndBody) 
         done = true;
     });
     interrupt(reader, done);
-    const int peer = descriptorOf(pair.b);
-    EXPECT_EQ(send(peer, "\0\0", 2, MSG_NOSIGNAL), 2);
+    const NativeHandle peer = descriptorOf(pair.b);
+    EXPECT_EQ(XRWTest::nativeWrite(peer, "\0\0", 2), 2);
     interrupt(reader, done);
-    EXPECT_EQ(send(peer, "\0\5", 2, MSG_NOSIGNAL), 2);
+    EXPECT_EQ(XRWTest::nativeWrite(peer, "\0\5", 2), 2);
     interrupt(reader, done);
-    EXPECT_EQ(send(peer, "hel", 3, MSG_NOSIGNAL), 3);
+    EXPECT_EQ(XRWTest::nativeWrite(peer, "hel", 3), 3);
     interrupt(reader, done);
-    EXPECT_EQ(send(peer, "lo", 2, MSG_NOSIGNAL), 2);
+    EXPECT_EQ(XRWTest::nativeWrite(peer, "lo", 2), 2);
     reader.join();
     ASSERT_EQ(result, 0) << XRW::getErrorMessage();
     ASSERT_NE(received, nullptr);

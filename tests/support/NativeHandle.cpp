@@ -46,6 +46,25 @@ bool nativeHasPendingBytes(NativeHandle handle) {
     return ::PeekNamedPipe(handle, nullptr, 0, nullptr, &available, nullptr) && available > 0;
 }
 
+long nativeRead(NativeHandle handle, void* data, std::size_t size) {
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (overlapped.hEvent == nullptr) {
+        return -1;
+    }
+    DWORD got = 0;
+    BOOL done = ::ReadFile(handle, data, static_cast<DWORD>(size), nullptr, &overlapped);
+    if (done || ::GetLastError() == ERROR_IO_PENDING) {
+        done = ::GetOverlappedResult(handle, &overlapped, &got, TRUE);
+    }
+    DWORD error = done ? ERROR_SUCCESS : ::GetLastError();
+    ::CloseHandle(overlapped.hEvent);
+    if (error == ERROR_BROKEN_PIPE) {
+        return 0;
+    }
+    return done ? static_cast<long>(got) : -1;
+}
+
 long nativeWrite(NativeHandle handle, const void* data, std::size_t size) {
     // The transport's handles are opened for overlapped I/O, so the write takes an OVERLAPPED
     // and waits for it (on a handle opened for synchronous I/O it completes at once).
@@ -89,6 +108,10 @@ bool nativeIsInheritable(NativeHandle handle) {
 bool nativeHasPendingBytes(NativeHandle handle) {
     char byte = 0;
     return ::recv(handle, &byte, 1, MSG_DONTWAIT | MSG_PEEK) > 0;
+}
+
+long nativeRead(NativeHandle handle, void* data, std::size_t size) {
+    return static_cast<long>(::recv(handle, data, size, 0));
 }
 
 long nativeWrite(NativeHandle handle, const void* data, std::size_t size) {

@@ -32,6 +32,10 @@ bool nativeIsInheritable(NativeHandle handle);
 // Whether a byte waits to be read through the handle; neither blocks nor consumes it.
 bool nativeHasPendingBytes(NativeHandle handle);
 
+// Reads up to `size` bytes straight through the handle, bypassing the pipe transport;
+// blocks until some arrive. The count read (0 at end of stream), or -1.
+long nativeRead(NativeHandle handle, void* data, std::size_t size);
+
 // Writes `size` bytes straight through the handle, bypassing the pipe transport (never
 // raising SIGPIPE). The count written, or -1.
 long nativeWrite(NativeHandle handle, const void* data, std::size_t size);

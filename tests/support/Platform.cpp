@@ -22,8 +22,9 @@ constexpr int freeRunAfterLastHandle = 1024;
 // The C++ and threads libraries make a few process-wide handles the first time a mutex is
 // contended, a condition variable waits, two threads meet in the initialisation of one
 // function-local static, and a thread that used a thread_local object with a destructor
-// ends; they keep them for the life of the process. Doing all of it once before the first
-// count keeps them out of the difference between two counts.
+// ends, and GoogleTest the first time a thread uses SCOPED_TRACE; they keep them for the
+// life of the process (or thread). Doing all of it once before the first count keeps them
+// out of the difference between two counts.
 thread_local std::string t_perThread;
 
 int slowStatic() {
@@ -56,6 +57,10 @@ void primeProcessWideHandles() {
 
     std::thread user([] { t_perThread = "primed"; });
     user.join();
+
+    // GoogleTest keeps a handle to each thread that has per-thread values of its own (the
+    // trace stack of SCOPED_TRACE, for one); the counting thread gets its entry now.
+    SCOPED_TRACE("priming the handle count");
 }
 
 } // namespace

@@ -7,10 +7,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
-#include <exception>
 #include <memory>
-#include <random>
 #include <string>
 
 #include <windows.h>
@@ -19,8 +18,11 @@ namespace XRW {
 
 namespace {
 
-// The size of each direction's buffer in the pipe.
-constexpr DWORD pipeBufferSize = 64 * 1024;
+// The size of each direction's buffer in the pipe: about 1 MiB may be in flight each way,
+// as through the Linux socket pair once it carries bulk data, so that a writer runs ahead
+// of its reader by a few blocks of a buffered channel end. (A buffer is a quota, charged as
+// bytes wait in it, not memory taken when the pipe is made.)
+constexpr DWORD pipeBufferSize = 1024 * 1024;
 
 // Runs one ReadFile (into `readInto`) or WriteFile (from `writeFrom`) and waits for it. The
 // handles are opened for overlapped I/O so that one thread may read while another writes
@@ -45,10 +47,12 @@ long transfer(HANDLE handle, char* readInto, const char* writeFrom, DWORD size) 
     return done ? static_cast<long>(count) : -1;
 }
 
-// The errors with which a read reports that the other end has been closed.
+// The errors with which a read reports that nothing more will arrive: the other end has
+// been closed, or the handle is the writing end of a one-way pair (which reads end of
+// stream, as the write-only end of a one-way socket pair does on Linux).
 bool isEndOfStream(DWORD error) {
     return error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED ||
-           error == ERROR_HANDLE_EOF;
+           error == ERROR_HANDLE_EOF || error == ERROR_ACCESS_DENIED;
 }
 
 // Reads up to `size` bytes: the count, 0 when the other end has closed, -1 on failure.
@@ -102,17 +106,21 @@ int sendAll(HANDLE handle, const char* data, std::size_t size) {
     return 0;
 }
 
-// A name no other pipe on the machine has, and that others cannot guess ahead: the process,
-// a count, and a random number drawn once per process.
+// A name no other pipe on the machine has, and that others cannot easily guess ahead: the
+// process, a count, and a value drawn once per process from the high-resolution clock and
+// where the system placed this thread's stack. (No random device: it would keep a handle
+// open for the rest of the process.) A name taken already is refused by
+// FILE_FLAG_FIRST_PIPE_INSTANCE, and a stranger that connects first makes createPipes fail:
+// it never gets a pipe of ours.
 std::string uniquePipeName() {
-    static const unsigned long long salt = []() -> unsigned long long {
-        try {
-            std::random_device source;
-            return (static_cast<unsigned long long>(source()) << 32) ^ source();
-        } catch (const std::exception&) {
-            return ::GetTickCount64() ^
-                   (static_cast<unsigned long long>(::GetCurrentThreadId()) << 32);
-        }
+    static const unsigned long long salt = [] {
+        LARGE_INTEGER now{};
+        ::QueryPerformanceCounter(&now);
+        int onStack = 0;
+        unsigned long long value = static_cast<unsigned long long>(now.QuadPart);
+        value ^= static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(&onStack)) << 20;
+        value ^= static_cast<unsigned long long>(::GetCurrentThreadId()) << 44;
+        return value * 0x9E3779B97F4A7C15ull;
     }();
     static std::atomic<unsigned long> counter{0};
     char name[96];
