@@ -6,5 +6,8 @@ xrw_add_test(xrw_identifier_test ${xrw_runtime_tests}/IdentifierTest.cpp)
 xrw_add_test(xrw_pipe_transport_test ${xrw_runtime_tests}/PipeTransportTest.cpp
              ${xrw_runtime_tests}/AllocationWatch.cpp)
 xrw_add_test(xrw_runtime_services_test ${xrw_runtime_tests}/RuntimeServicesTest.cpp)
+if(WIN32)
+  target_link_libraries(xrw_runtime_services_test PRIVATE ws2_32) # inet_pton
+endif()
 xrw_add_test(xrw_request_base_test ${xrw_runtime_tests}/RequestBaseTest.cpp)
 xrw_add_test(xrw_configuration_test ${xrw_runtime_tests}/ConfigurationTest.cpp)

@@ -8,8 +8,18 @@
 #include <cctype>
 #include <cstring>
 #include <string>
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -30,6 +40,21 @@ std::string lower(std::string text) {
 class GuardedText {
 public:
     explicit GuardedText(const char* text) {
+#if defined(_WIN32)
+        SYSTEM_INFO system{};
+        ::GetSystemInfo(&system);
+        m_page = system.dwPageSize;
+        void* map = ::VirtualAlloc(nullptr, 2 * m_page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+        if (map == nullptr) {
+            ADD_FAILURE() << "VirtualAlloc: error " << ::GetLastError();
+            return;
+        }
+        m_base = static_cast<char*>(map);
+        DWORD previous = 0;
+        if (!::VirtualProtect(m_base + m_page, m_page, PAGE_NOACCESS, &previous)) {
+            ADD_FAILURE() << "VirtualProtect: error " << ::GetLastError();
+        }
+#else
         m_page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
         void* map =
             mmap(nullptr, 2 * m_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -41,19 +66,26 @@ public:
         if (mprotect(m_base + m_page, m_page, PROT_NONE) != 0) {
             ADD_FAILURE() << "mprotect: " << std::strerror(errno);
         }
+#endif
         std::size_t size = std::strlen(text) + 1;
         m_text = m_base + m_page - size;
         std::memcpy(m_text, text, size);
     }
     ~GuardedText() {
         if (m_base != nullptr) {
+#if defined(_WIN32)
+            ::VirtualFree(m_base, 0, MEM_RELEASE);
+#else
             munmap(m_base, 2 * m_page);
+#endif
         }
     }
     GuardedText(const GuardedText&) = delete;
     GuardedText& operator=(const GuardedText&) = delete;
 
-    const char* get() const { return m_text; }
+    const char* get() const {
+        return m_text;
+    }
 
 private:
     std::size_t m_page = 0;

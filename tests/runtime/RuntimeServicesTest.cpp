@@ -8,8 +8,13 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <cstdlib>
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#endif
 #include <regex>
 #include <string>
 #include <thread>
@@ -18,6 +23,16 @@
 namespace {
 
 using XRW::Log;
+
+#if defined(_WIN32)
+// The Windows C library sets and removes environment variables with _putenv_s.
+int setenv(const char* name, const char* value, int) {
+    return _putenv_s(name, value);
+}
+int unsetenv(const char* name) {
+    return _putenv_s(name, "");
+}
+#endif
 using XRWTest::LogCapture;
 using XRWTest::LogLine;
 

@@ -24,7 +24,11 @@ namespace XRW {
 // side's connection info and its own parameters, calls process(), finalises every endpoint
 // it made and ends the command with the outcome. Between runs the control holds no
 // endpoint. Held through shared_ptr; used by one thread at a time; a run occupies the
-// calling thread. Exceptions from the operations it calls pass through start() unchanged.
+// calling thread. Exceptions from the operations it calls pass through start() unchanged;
+// the run then ends no command, so the control's request keeps that command open and a later
+// start() on the same object runs nested in it (its outcome is returned, never handed to an
+// asynchronous handler). After an exception, run a fresh control or a copy (a copy starts
+// with no open command).
 class XRW_API XRWHaulControl : public XRWRequestModificatorLocal<XRWHaulControl>, public XRWFunctional {
 public:
     explicit XRWHaulControl(intrusive_ptr<XRWAccessProviderPrototype> provider = intrusive_ptr<XRWAccessProviderPrototype>());

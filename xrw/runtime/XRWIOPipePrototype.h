@@ -14,6 +14,12 @@ namespace XRW {
 // block the calling thread, retry when a signal interrupts them, and never raise SIGPIPE:
 // a write to a closed peer fails with a negative result. One reader and one writer may use
 // a pipe at once; attach and close while no transfer runs.
+//
+// On Windows the two handles of createPipes are the server and the client end of a named
+// pipe of a unique name, opened for overlapped I/O (so that one thread may read while
+// another writes through the same handle; each transfer still blocks until it is done).
+// Whoever uses such a HANDLE directly passes an OVERLAPPED. A read after the other end has
+// closed gives 0, a write -1.
 class XRW_RUNTIME_API XRWIOPipePrototype : public virtual XRWBufferedPipePrototype {
 public:
     XRWIOPipePrototype() = default;
