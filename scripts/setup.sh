@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config libboost-dev libboost-program-options-dev
-          libgtest-dev googletest libgmock-dev libbenchmark-dev libssl-dev "$@")
+          libgtest-dev googletest libgmock-dev libbenchmark-dev libssl-dev time "$@")
 
 missing=()
 for p in "${packages[@]}"; do
