@@ -10,6 +10,30 @@ namespace {
 // remain: the transfer cannot progress.
 const int noProgress = -1;
 
+using Transfer = int (XRWChannelEndPrototype::*)(void*, unsigned long, unsigned long*);
+
+// The loop of writeChunk and readChunk: calls `transfer` on `end` until all `size` bytes at
+// `next` have moved. Returns 0, the end's first non-zero code, or noProgress.
+int transferAll(const intrusive_ptr<XRWChannelEndPrototype>& end, Transfer transfer, char* next,
+                unsigned long size) {
+    while (size != 0) {
+        if (!end) {
+            return noProgress;
+        }
+        unsigned long transferred = 0;
+        int result = ((*end).*transfer)(next, size, &transferred);
+        if (result != 0) {
+            return result;
+        }
+        if (transferred == 0 || transferred > size) {
+            return noProgress;
+        }
+        next += transferred;
+        size -= transferred;
+    }
+    return 0;
+}
+
 // Large copies use "rep movsb", which some processors run more than ten times slower when
 // the destination lies a few bytes past the source modulo 4 KiB (4K aliasing); the C
 // library's memcpy copies pieces below the size where it switches to that with vector
@@ -107,43 +131,14 @@ int XRWBufferedChannelEnd::read(void* data, unsigned long size) {
 }
 
 int XRWBufferedChannelEnd::writeChunk(const void* data, unsigned long size) {
-    const char* next = static_cast<const char*>(data);
-    while (size != 0) {
-        if (!m_channelEnd) {
-            return noProgress;
-        }
-        unsigned long transferred = 0;
-        int result = m_channelEnd->blockedWrite(const_cast<char*>(next), size, &transferred);
-        if (result != 0) {
-            return result;
-        }
-        if (transferred == 0 || transferred > size) {
-            return noProgress;
-        }
-        next += transferred;
-        size -= transferred;
-    }
-    return 0;
+    // blockedWrite takes a non-constant pointer but does not change the bytes.
+    return transferAll(m_channelEnd, &XRWChannelEndPrototype::blockedWrite,
+                       const_cast<char*>(static_cast<const char*>(data)), size);
 }
 
 int XRWBufferedChannelEnd::readChunk(void* data, unsigned long size) {
-    char* next = static_cast<char*>(data);
-    while (size != 0) {
-        if (!m_channelEnd) {
-            return noProgress;
-        }
-        unsigned long transferred = 0;
-        int result = m_channelEnd->blockedRead(next, size, &transferred);
-        if (result != 0) {
-            return result;
-        }
-        if (transferred == 0 || transferred > size) {
-            return noProgress;
-        }
-        next += transferred;
-        size -= transferred;
-    }
-    return 0;
+    return transferAll(m_channelEnd, &XRWChannelEndPrototype::blockedRead, static_cast<char*>(data),
+                       size);
 }
 
 } // namespace XRW
