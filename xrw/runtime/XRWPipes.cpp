@@ -2,6 +2,7 @@
 #include "xrw/runtime/XRWBufferedPipePrototype.h"
 #include "xrw/runtime/XRWErrorMessage.h"
 #include "xrw/runtime/XRWIOPipePrototype.h"
+#include "xrw/runtime/XRWPipeIO.h"
 #include "xrw/runtime/XRWPipePrototype.h"
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -39,12 +41,16 @@ ssize_t sendSome(int descriptor, const char* data, std::size_t size) {
     return put;
 }
 
-// Reads exactly `size` bytes. 0 when done, 1 when the peer closed before the first byte,
-// 2 when it closed part-way, -1 on a transfer error (errno set).
-int receiveAll(int descriptor, char* data, std::size_t size) {
+} // namespace
+
+namespace pipeio {
+
+bool usable(const std::shared_ptr<XRWHandle>& handle) { return handle && handle->descriptor() >= 0; }
+
+int receiveAll(const XRWHandle& handle, char* data, std::size_t size) {
     std::size_t done = 0;
     while (done < size) {
-        ssize_t got = receiveSome(descriptor, data + done, size - done);
+        ssize_t got = receiveSome(handle.descriptor(), data + done, size - done);
         if (got < 0) {
             return -1;
         }
@@ -56,10 +62,10 @@ int receiveAll(int descriptor, char* data, std::size_t size) {
     return 0;
 }
 
-int sendAll(int descriptor, const char* data, std::size_t size) {
+int sendAll(const XRWHandle& handle, const char* data, std::size_t size) {
     std::size_t done = 0;
     while (done < size) {
-        ssize_t put = sendSome(descriptor, data + done, size - done);
+        ssize_t put = sendSome(handle.descriptor(), data + done, size - done);
         if (put <= 0) {
             return -1;
         }
@@ -68,7 +74,10 @@ int sendAll(int descriptor, const char* data, std::size_t size) {
     return 0;
 }
 
-} // namespace
+std::string lastErrorText() { return std::strerror(errno); }
+
+} // namespace pipeio
+
 
 XRWPipePrototype::~XRWPipePrototype() = default;
 
@@ -118,7 +127,7 @@ int XRWIOPipePrototype::createPipes(std::shared_ptr<XRWHandle>& h1, std::shared_
 }
 
 int XRWIOPipePrototype::read(char* data, int size) {
-    if (!m_read || m_read->descriptor() < 0 || size < 0 || (data == nullptr && size > 0)) {
+    if (!pipeio::usable(m_read) || size < 0 || (data == nullptr && size > 0)) {
         return -1;
     }
     ssize_t got = receiveSome(m_read->descriptor(), data, static_cast<std::size_t>(size));
@@ -126,7 +135,7 @@ int XRWIOPipePrototype::read(char* data, int size) {
 }
 
 int XRWIOPipePrototype::write(const char* data, int size) {
-    if (!m_write || m_write->descriptor() < 0 || size < 0 || (data == nullptr && size > 0)) {
+    if (!pipeio::usable(m_write) || size < 0 || (data == nullptr && size > 0)) {
         return -1;
     }
     if (!m_bulkSendBuffer && size >= bulkWriteSize) {
@@ -145,79 +154,6 @@ int XRWIOPipePrototype::write(const char* data, int size) {
     }
     ssize_t put = sendSome(m_write->descriptor(), data, static_cast<std::size_t>(size));
     return put < 0 ? -1 : static_cast<int>(put);
-}
-
-int XRWIOPipePrototype::readMessage(XRWMessage*& message) {
-    if (!getMessageType()) {
-        setErrorMessage("Pipe is not set to message framing");
-        return -1;
-    }
-    if (!m_read || m_read->descriptor() < 0) {
-        setErrorMessage("Pipe has no read handle");
-        return -1;
-    }
-    unsigned char header[4];
-    int status = receiveAll(m_read->descriptor(), reinterpret_cast<char*>(header), sizeof header);
-    if (status != 0) {
-        setErrorMessage(status == 1   ? "Peer closed the pipe"
-                        : status == 2 ? "Truncated message header"
-                                      : "Can't read message header: %s",
-                        std::strerror(errno));
-        return -1;
-    }
-    std::uint32_t length = (std::uint32_t(header[0]) << 24) | (std::uint32_t(header[1]) << 16) |
-                           (std::uint32_t(header[2]) << 8) | std::uint32_t(header[3]);
-    if (length > XRWMessage::m_maxSize) {
-        setErrorMessage("Message of %u bytes exceeds the limit of %u bytes", static_cast<unsigned>(length),
-                        static_cast<unsigned>(XRWMessage::m_maxSize));
-        return -1;
-    }
-    // Storage grows with the bytes that have arrived (doubling from 64 KiB), not with the
-    // length the peer announced, so a header alone cannot make the reader hold 16 MiB.
-    std::string payload;
-    while (payload.size() < length) {
-        std::size_t have = payload.size();
-        std::size_t next = std::min<std::size_t>(length, std::max<std::size_t>(have * 2, 64 * 1024));
-        payload.resize(next);
-        status = receiveAll(m_read->descriptor(), &payload[have], next - have);
-        if (status != 0) {
-            setErrorMessage(status < 0 ? "Can't read message body: %s" : "Truncated message body",
-                            std::strerror(errno));
-            return -1;
-        }
-    }
-    message = new XRWMessage(std::move(payload));
-    return 0;
-}
-
-int XRWIOPipePrototype::writeMessage(XRWMessage* message) {
-    if (!getMessageType()) {
-        setErrorMessage("Pipe is not set to message framing");
-        return -1;
-    }
-    if (message == nullptr) {
-        setErrorMessage("No message to send");
-        return -1;
-    }
-    if (!m_write || m_write->descriptor() < 0) {
-        setErrorMessage("Pipe has no write handle");
-        return -1;
-    }
-    const std::string& payload = message->getPayload();
-    if (payload.size() > XRWMessage::m_maxSize) {
-        setErrorMessage("Message of %zu bytes exceeds the limit of %u bytes", payload.size(),
-                        static_cast<unsigned>(XRWMessage::m_maxSize));
-        return -1;
-    }
-    std::uint32_t length = static_cast<std::uint32_t>(payload.size());
-    unsigned char header[4] = {static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
-                               static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
-    if (sendAll(m_write->descriptor(), reinterpret_cast<const char*>(header), sizeof header) != 0 ||
-        sendAll(m_write->descriptor(), payload.data(), payload.size()) != 0) {
-        setErrorMessage("Can't send message: %s", std::strerror(errno));
-        return -1;
-    }
-    return 0;
 }
 
 int XRWIOPipePrototype::close(int) {

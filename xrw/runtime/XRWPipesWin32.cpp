@@ -2,6 +2,7 @@
 #include "xrw/runtime/XRWBufferedPipePrototype.h"
 #include "xrw/runtime/XRWErrorMessage.h"
 #include "xrw/runtime/XRWIOPipePrototype.h"
+#include "xrw/runtime/XRWPipeIO.h"
 #include "xrw/runtime/XRWPipePrototype.h"
 #include "xrw/runtime/XRWWindowsErrorText.h"
 
@@ -77,35 +78,6 @@ long sendSome(HANDLE handle, const char* data, DWORD size) {
     return transfer(handle, nullptr, data, size);
 }
 
-// Reads exactly `size` bytes. 0 when done, 1 when the peer closed before the first byte,
-// 2 when it closed part-way, -1 on a transfer error (GetLastError() set).
-int receiveAll(HANDLE handle, char* data, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-        long got = receiveSome(handle, data + done, static_cast<DWORD>(size - done));
-        if (got < 0) {
-            return -1;
-        }
-        if (got == 0) {
-            return done == 0 ? 1 : 2;
-        }
-        done += static_cast<std::size_t>(got);
-    }
-    return 0;
-}
-
-int sendAll(HANDLE handle, const char* data, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-        long put = sendSome(handle, data + done, static_cast<DWORD>(size - done));
-        if (put <= 0) {
-            return -1;
-        }
-        done += static_cast<std::size_t>(put);
-    }
-    return 0;
-}
-
 // A name no other pipe on the machine has, and that others cannot easily guess ahead: the
 // process, a count, and a value drawn once per process from the high-resolution clock and
 // where the system placed this thread's stack. (No random device: it would keep a handle
@@ -129,11 +101,45 @@ std::string uniquePipeName() {
     return name;
 }
 
+} // namespace
+
+namespace pipeio {
+
 bool usable(const std::shared_ptr<XRWHandle>& handle) {
     return handle && handle->getHandle() != XRWHandle::invalidHandle();
 }
 
-} // namespace
+int receiveAll(const XRWHandle& handle, char* data, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        long got = receiveSome(handle.getHandle(), data + done, static_cast<DWORD>(size - done));
+        if (got < 0) {
+            return -1;
+        }
+        if (got == 0) {
+            return done == 0 ? 1 : 2;
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    return 0;
+}
+
+int sendAll(const XRWHandle& handle, const char* data, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        long put = sendSome(handle.getHandle(), data + done, static_cast<DWORD>(size - done));
+        if (put <= 0) {
+            return -1;
+        }
+        done += static_cast<std::size_t>(put);
+    }
+    return 0;
+}
+
+std::string lastErrorText() { return windowsErrorText(::GetLastError()); }
+
+} // namespace pipeio
+
 
 XRWPipePrototype::~XRWPipePrototype() = default;
 
@@ -228,7 +234,7 @@ int XRWIOPipePrototype::createPipes(std::shared_ptr<XRWHandle>& h1, std::shared_
 }
 
 int XRWIOPipePrototype::read(char* data, int size) {
-    if (!usable(m_read) || size < 0 || (data == nullptr && size > 0)) {
+    if (!pipeio::usable(m_read) || size < 0 || (data == nullptr && size > 0)) {
         return -1;
     }
     long got = receiveSome(m_read->getHandle(), data, static_cast<DWORD>(size));
@@ -236,93 +242,11 @@ int XRWIOPipePrototype::read(char* data, int size) {
 }
 
 int XRWIOPipePrototype::write(const char* data, int size) {
-    if (!usable(m_write) || size < 0 || (data == nullptr && size > 0)) {
+    if (!pipeio::usable(m_write) || size < 0 || (data == nullptr && size > 0)) {
         return -1;
     }
     long put = sendSome(m_write->getHandle(), data, static_cast<DWORD>(size));
     return put < 0 ? -1 : static_cast<int>(put);
-}
-
-int XRWIOPipePrototype::readMessage(XRWMessage*& message) {
-    if (!getMessageType()) {
-        setErrorMessage("Pipe is not set to message framing");
-        return -1;
-    }
-    if (!usable(m_read)) {
-        setErrorMessage("Pipe has no read handle");
-        return -1;
-    }
-    unsigned char header[4];
-    int status = receiveAll(m_read->getHandle(), reinterpret_cast<char*>(header), sizeof header);
-    if (status != 0) {
-        if (status < 0) {
-            setErrorMessage("Can't read message header: %s",
-                            windowsErrorText(::GetLastError()).c_str());
-        } else {
-            setErrorMessage(status == 1 ? "Peer closed the pipe" : "Truncated message header");
-        }
-        return -1;
-    }
-    std::uint32_t length = (std::uint32_t(header[0]) << 24) | (std::uint32_t(header[1]) << 16) |
-                           (std::uint32_t(header[2]) << 8) | std::uint32_t(header[3]);
-    if (length > XRWMessage::m_maxSize) {
-        setErrorMessage("Message of %u bytes exceeds the limit of %u bytes",
-                        static_cast<unsigned>(length),
-                        static_cast<unsigned>(XRWMessage::m_maxSize));
-        return -1;
-    }
-    // Storage grows with the bytes that have arrived (doubling from 64 KiB), not with the
-    // length the peer announced, so a header alone cannot make the reader hold 16 MiB.
-    std::string payload;
-    while (payload.size() < length) {
-        std::size_t have = payload.size();
-        std::size_t next =
-            std::min<std::size_t>(length, std::max<std::size_t>(have * 2, 64 * 1024));
-        payload.resize(next);
-        status = receiveAll(m_read->getHandle(), &payload[have], next - have);
-        if (status != 0) {
-            if (status < 0) {
-                setErrorMessage("Can't read message body: %s",
-                                windowsErrorText(::GetLastError()).c_str());
-            } else {
-                setErrorMessage("Truncated message body");
-            }
-            return -1;
-        }
-    }
-    message = new XRWMessage(std::move(payload));
-    return 0;
-}
-
-int XRWIOPipePrototype::writeMessage(XRWMessage* message) {
-    if (!getMessageType()) {
-        setErrorMessage("Pipe is not set to message framing");
-        return -1;
-    }
-    if (message == nullptr) {
-        setErrorMessage("No message to send");
-        return -1;
-    }
-    if (!usable(m_write)) {
-        setErrorMessage("Pipe has no write handle");
-        return -1;
-    }
-    const std::string& payload = message->getPayload();
-    if (payload.size() > XRWMessage::m_maxSize) {
-        setErrorMessage("Message of %zu bytes exceeds the limit of %u bytes", payload.size(),
-                        static_cast<unsigned>(XRWMessage::m_maxSize));
-        return -1;
-    }
-    std::uint32_t length = static_cast<std::uint32_t>(payload.size());
-    unsigned char header[4] = {
-        static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
-        static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
-    if (sendAll(m_write->getHandle(), reinterpret_cast<const char*>(header), sizeof header) != 0 ||
-        sendAll(m_write->getHandle(), payload.data(), payload.size()) != 0) {
-        setErrorMessage("Can't send message: %s", windowsErrorText(::GetLastError()).c_str());
-        return -1;
-    }
-    return 0;
 }
 
 int XRWIOPipePrototype::close(int) {

@@ -1,0 +1,92 @@
+// Message framing of the pipe transport: a 4-byte big-endian length, then the payload.
+#include "xrw/runtime/XRWErrorMessage.h"
+#include "xrw/runtime/XRWIOPipePrototype.h"
+#include "xrw/runtime/XRWPipeIO.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+namespace XRW {
+
+int XRWIOPipePrototype::readMessage(XRWMessage*& message) {
+    if (!getMessageType()) {
+        setErrorMessage("Pipe is not set to message framing");
+        return -1;
+    }
+    if (!pipeio::usable(m_read)) {
+        setErrorMessage("Pipe has no read handle");
+        return -1;
+    }
+    unsigned char header[4];
+    int status = pipeio::receiveAll(*m_read, reinterpret_cast<char*>(header), sizeof header);
+    if (status != 0) {
+        if (status < 0) {
+            setErrorMessage("Can't read message header: %s", pipeio::lastErrorText().c_str());
+        } else {
+            setErrorMessage(status == 1 ? "Peer closed the pipe" : "Truncated message header");
+        }
+        return -1;
+    }
+    std::uint32_t length = (std::uint32_t(header[0]) << 24) | (std::uint32_t(header[1]) << 16) |
+                           (std::uint32_t(header[2]) << 8) | std::uint32_t(header[3]);
+    if (length > XRWMessage::m_maxSize) {
+        setErrorMessage("Message of %u bytes exceeds the limit of %u bytes",
+                        static_cast<unsigned>(length),
+                        static_cast<unsigned>(XRWMessage::m_maxSize));
+        return -1;
+    }
+    // Storage grows with the bytes that have arrived (doubling from 64 KiB), not with the
+    // length the peer announced, so a header alone cannot make the reader hold 16 MiB.
+    std::string payload;
+    while (payload.size() < length) {
+        std::size_t have = payload.size();
+        std::size_t next =
+            std::min<std::size_t>(length, std::max<std::size_t>(have * 2, 64 * 1024));
+        payload.resize(next);
+        status = pipeio::receiveAll(*m_read, &payload[have], next - have);
+        if (status != 0) {
+            if (status < 0) {
+                setErrorMessage("Can't read message body: %s", pipeio::lastErrorText().c_str());
+            } else {
+                setErrorMessage("Truncated message body");
+            }
+            return -1;
+        }
+    }
+    message = new XRWMessage(std::move(payload));
+    return 0;
+}
+
+int XRWIOPipePrototype::writeMessage(XRWMessage* message) {
+    if (!getMessageType()) {
+        setErrorMessage("Pipe is not set to message framing");
+        return -1;
+    }
+    if (message == nullptr) {
+        setErrorMessage("No message to send");
+        return -1;
+    }
+    if (!pipeio::usable(m_write)) {
+        setErrorMessage("Pipe has no write handle");
+        return -1;
+    }
+    const std::string& payload = message->getPayload();
+    if (payload.size() > XRWMessage::m_maxSize) {
+        setErrorMessage("Message of %zu bytes exceeds the limit of %u bytes", payload.size(),
+                        static_cast<unsigned>(XRWMessage::m_maxSize));
+        return -1;
+    }
+    std::uint32_t length = static_cast<std::uint32_t>(payload.size());
+    unsigned char header[4] = {
+        static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
+        static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
+    if (pipeio::sendAll(*m_write, reinterpret_cast<const char*>(header), sizeof header) != 0 ||
+        pipeio::sendAll(*m_write, payload.data(), payload.size()) != 0) {
+        setErrorMessage("Can't send message: %s", pipeio::lastErrorText().c_str());
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace XRW
