@@ -9,6 +9,40 @@
 
 namespace XRW {
 
+namespace {
+
+// Reads exactly `size` bytes: 0 when done, 1 when the peer closed before the first byte, 2
+// when it closed part-way, -1 on a transfer error.
+int receiveAll(const XRWHandle& handle, char* data, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        long got = pipeio::receiveSome(handle, data + done, size - done);
+        if (got < 0) {
+            return -1;
+        }
+        if (got == 0) {
+            return done == 0 ? 1 : 2;
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    return 0;
+}
+
+// Writes all `size` bytes: 0, or -1 on failure.
+int sendAll(const XRWHandle& handle, const char* data, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        long put = pipeio::sendSome(handle, data + done, size - done);
+        if (put <= 0) {
+            return -1;
+        }
+        done += static_cast<std::size_t>(put);
+    }
+    return 0;
+}
+
+} // namespace
+
 int XRWIOPipePrototype::readMessage(XRWMessage*& message) {
     if (!getMessageType()) {
         setErrorMessage("Pipe is not set to message framing");
@@ -19,7 +53,7 @@ int XRWIOPipePrototype::readMessage(XRWMessage*& message) {
         return -1;
     }
     unsigned char header[4];
-    int status = pipeio::receiveAll(*m_read, reinterpret_cast<char*>(header), sizeof header);
+    int status = receiveAll(*m_read, reinterpret_cast<char*>(header), sizeof header);
     if (status != 0) {
         if (status < 0) {
             setErrorMessage("Can't read message header: %s", pipeio::lastErrorText().c_str());
@@ -44,7 +78,7 @@ int XRWIOPipePrototype::readMessage(XRWMessage*& message) {
         std::size_t next =
             std::min<std::size_t>(length, std::max<std::size_t>(have * 2, 64 * 1024));
         payload.resize(next);
-        status = pipeio::receiveAll(*m_read, &payload[have], next - have);
+        status = receiveAll(*m_read, &payload[have], next - have);
         if (status != 0) {
             if (status < 0) {
                 setErrorMessage("Can't read message body: %s", pipeio::lastErrorText().c_str());
@@ -81,8 +115,8 @@ int XRWIOPipePrototype::writeMessage(XRWMessage* message) {
     unsigned char header[4] = {
         static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
         static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
-    if (pipeio::sendAll(*m_write, reinterpret_cast<const char*>(header), sizeof header) != 0 ||
-        pipeio::sendAll(*m_write, payload.data(), payload.size()) != 0) {
+    if (sendAll(*m_write, reinterpret_cast<const char*>(header), sizeof header) != 0 ||
+        sendAll(*m_write, payload.data(), payload.size()) != 0) {
         setErrorMessage("Can't send message: %s", pipeio::lastErrorText().c_str());
         return -1;
     }

@@ -17,12 +17,11 @@ namespace pipeio {
 // Whether the holder has a handle to transfer through.
 bool usable(const std::shared_ptr<XRWHandle>& handle);
 
-// Reads exactly `size` bytes: 0 when done, 1 when the peer closed before the first byte, 2
-// when it closed part-way, -1 on a transfer error (lastErrorText() then says why).
-int receiveAll(const XRWHandle& handle, char* data, std::size_t size);
-
-// Writes all `size` bytes: 0, or -1 on failure (the peer closed included).
-int sendAll(const XRWHandle& handle, const char* data, std::size_t size);
+// One blocking transfer of up to `size` bytes: the count (0 from a read is end of stream),
+// or a negative value on a transfer error (lastErrorText() then says why). Nothing moves
+// for a size of 0.
+long receiveSome(const XRWHandle& handle, char* data, std::size_t size);
+long sendSome(const XRWHandle& handle, const char* data, std::size_t size);
 
 // The system's text for the last failed transfer on this thread.
 std::string lastErrorText();

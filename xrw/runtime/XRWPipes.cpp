@@ -47,31 +47,12 @@ namespace pipeio {
 
 bool usable(const std::shared_ptr<XRWHandle>& handle) { return handle && handle->descriptor() >= 0; }
 
-int receiveAll(const XRWHandle& handle, char* data, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-        ssize_t got = receiveSome(handle.descriptor(), data + done, size - done);
-        if (got < 0) {
-            return -1;
-        }
-        if (got == 0) {
-            return done == 0 ? 1 : 2;
-        }
-        done += static_cast<std::size_t>(got);
-    }
-    return 0;
+long receiveSome(const XRWHandle& handle, char* data, std::size_t size) {
+    return size == 0 ? 0 : static_cast<long>(XRW::receiveSome(handle.descriptor(), data, size));
 }
 
-int sendAll(const XRWHandle& handle, const char* data, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-        ssize_t put = sendSome(handle.descriptor(), data + done, size - done);
-        if (put <= 0) {
-            return -1;
-        }
-        done += static_cast<std::size_t>(put);
-    }
-    return 0;
+long sendSome(const XRWHandle& handle, const char* data, std::size_t size) {
+    return size == 0 ? 0 : static_cast<long>(XRW::sendSome(handle.descriptor(), data, size));
 }
 
 std::string lastErrorText() { return std::strerror(errno); }

@@ -109,31 +109,12 @@ bool usable(const std::shared_ptr<XRWHandle>& handle) {
     return handle && handle->getHandle() != XRWHandle::invalidHandle();
 }
 
-int receiveAll(const XRWHandle& handle, char* data, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-        long got = receiveSome(handle.getHandle(), data + done, static_cast<DWORD>(size - done));
-        if (got < 0) {
-            return -1;
-        }
-        if (got == 0) {
-            return done == 0 ? 1 : 2;
-        }
-        done += static_cast<std::size_t>(got);
-    }
-    return 0;
+long receiveSome(const XRWHandle& handle, char* data, std::size_t size) {
+    return XRW::receiveSome(handle.getHandle(), data, static_cast<DWORD>(size));
 }
 
-int sendAll(const XRWHandle& handle, const char* data, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-        long put = sendSome(handle.getHandle(), data + done, static_cast<DWORD>(size - done));
-        if (put <= 0) {
-            return -1;
-        }
-        done += static_cast<std::size_t>(put);
-    }
-    return 0;
+long sendSome(const XRWHandle& handle, const char* data, std::size_t size) {
+    return XRW::sendSome(handle.getHandle(), data, static_cast<DWORD>(size));
 }
 
 std::string lastErrorText() { return windowsErrorText(::GetLastError()); }
