@@ -22,7 +22,7 @@ public:
 
     std::string m_name; // the request's class, for log lines; set by the framework
     intrusive_ptr<XRWRequestHandlerPrototype> m_handler;
-    std::int32_t m_commandCount; // commands ended so far on this context
+    std::int32_t m_commandCount; // commands ended so far on this context (stops at INT32_MAX)
     bool m_timeoutFlag;
     bool m_cancelled; // set by the framework when the request is abandoned
     bool m_completed; // an asynchronous outcome has been delivered

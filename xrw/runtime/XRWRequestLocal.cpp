@@ -1,5 +1,7 @@
 #include "xrw/runtime/XRWRequestLocal.h"
 
+#include <cstdint>
+
 namespace XRW {
 
 namespace {
@@ -76,7 +78,10 @@ int XRWRequestLocal::endCommand(const XRWRequestErrorData& record) {
     --m_openCommands;
     intrusive_ptr<XRWRequestContextPrototype> context = getContext();
     context->m_lastCode = record.m_code;
-    ++context->m_commandCount;
+    // A counter, not an identifier: it stops at its maximum rather than overflow.
+    if (context->m_commandCount < INT32_MAX) {
+        ++context->m_commandCount;
+    }
     if (m_openCommands > 0 || context->m_sync || !context->m_handler) {
         return record.m_code;
     }
