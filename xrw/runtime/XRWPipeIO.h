@@ -10,7 +10,7 @@
 namespace XRW {
 namespace pipeio {
 
-// Internal to the runtime library: the message framing (XRWPipeFraming.cpp) is written once
+// Internal to the runtime library: the message framing (XRWPipeCommon.cpp) is written once
 // on top of these; each platform's pipe file implements them. Called on the transferring
 // thread only.
 

@@ -60,18 +60,7 @@ std::string lastErrorText() { return std::strerror(errno); }
 } // namespace pipeio
 
 
-XRWPipePrototype::~XRWPipePrototype() = default;
 
-XRWBufferedPipePrototype::~XRWBufferedPipePrototype() = default;
-
-XRWIOPipePrototype::~XRWIOPipePrototype() = default;
-
-int XRWIOPipePrototype::attach(std::shared_ptr<XRWHandle> read, std::shared_ptr<XRWHandle> write) {
-    m_read = std::move(read);
-    m_write = std::move(write);
-    m_bulkSendBuffer = false;
-    return 0;
-}
 
 int XRWIOPipePrototype::createPipes(std::shared_ptr<XRWHandle>& h1, std::shared_ptr<XRWHandle>& h2, bool duplex,
                                     bool inheritable) {
@@ -135,12 +124,6 @@ int XRWIOPipePrototype::write(const char* data, int size) {
     }
     ssize_t put = sendSome(m_write->descriptor(), data, static_cast<std::size_t>(size));
     return put < 0 ? -1 : static_cast<int>(put);
-}
-
-int XRWIOPipePrototype::close(int) {
-    m_read.reset();
-    m_write.reset();
-    return 0;
 }
 
 } // namespace XRW

@@ -122,19 +122,7 @@ std::string lastErrorText() { return windowsErrorText(::GetLastError()); }
 } // namespace pipeio
 
 
-XRWPipePrototype::~XRWPipePrototype() = default;
 
-XRWBufferedPipePrototype::~XRWBufferedPipePrototype() = default;
-
-XRWIOPipePrototype::~XRWIOPipePrototype() = default;
-
-int XRWIOPipePrototype::attach(std::shared_ptr<XRWHandle> read, std::shared_ptr<XRWHandle> write) {
-    m_read = std::move(read);
-    m_write = std::move(write);
-    // The pipe's buffer sizes are fixed when createPipes makes it; nothing to enlarge later.
-    m_bulkSendBuffer = false;
-    return 0;
-}
 
 int XRWIOPipePrototype::createPipes(std::shared_ptr<XRWHandle>& h1, std::shared_ptr<XRWHandle>& h2,
                                     bool duplex, bool inheritable) {
@@ -228,12 +216,6 @@ int XRWIOPipePrototype::write(const char* data, int size) {
     }
     long put = sendSome(m_write->getHandle(), data, static_cast<DWORD>(size));
     return put < 0 ? -1 : static_cast<int>(put);
-}
-
-int XRWIOPipePrototype::close(int) {
-    m_read.reset();
-    m_write.reset();
-    return 0;
 }
 
 } // namespace XRW

@@ -1,7 +1,10 @@
-// Message framing of the pipe transport: a 4-byte big-endian length, then the payload.
+// The platform-independent part of the pipe transport: handles, closing, and the message
+// framing (a 4-byte big-endian length, then the payload).
+#include "xrw/runtime/XRWBufferedPipePrototype.h"
 #include "xrw/runtime/XRWErrorMessage.h"
 #include "xrw/runtime/XRWIOPipePrototype.h"
 #include "xrw/runtime/XRWPipeIO.h"
+#include "xrw/runtime/XRWPipePrototype.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -42,6 +45,25 @@ int sendAll(const XRWHandle& handle, const char* data, std::size_t size) {
 }
 
 } // namespace
+
+XRWPipePrototype::~XRWPipePrototype() = default;
+
+XRWBufferedPipePrototype::~XRWBufferedPipePrototype() = default;
+
+XRWIOPipePrototype::~XRWIOPipePrototype() = default;
+
+int XRWIOPipePrototype::attach(std::shared_ptr<XRWHandle> read, std::shared_ptr<XRWHandle> write) {
+    m_read = std::move(read);
+    m_write = std::move(write);
+    m_bulkSendBuffer = false;
+    return 0;
+}
+
+int XRWIOPipePrototype::close(int) {
+    m_read.reset();
+    m_write.reset();
+    return 0;
+}
 
 int XRWIOPipePrototype::readMessage(XRWMessage*& message) {
     if (!getMessageType()) {
