@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Throughput of the in-process data path: two buffered ends over a local channel against a
 // raw socket-pair loop (large writes) and stdio with a 262144-byte buffer (64-byte writes),
 // and the cost of the buffered end's gathering after each flush. Prints, after the runs,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Lookup cost of the creator registry for 10 to 100000 registered names.
 #include "xrw/factory/XRWFunctionalMultiplexer.h"
 

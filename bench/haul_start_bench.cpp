@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The cost of one XRWHaulControl::start with two endpoints that do nothing and no channel.
 #include "xrw/haul/XRWHaulControl.h"
 #include "xrw/request/XRWRequestModificatorLocal.h"

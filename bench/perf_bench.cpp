@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The cost of making and dropping one local channel, and of copying endpoint handles, each
 // next to what the same work costs by hand: a raw socket pair with two closes, and
 // std::shared_ptr copies.

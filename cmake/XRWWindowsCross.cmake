@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Set-up of the 32-bit Windows cross build, included right after project() by
 # toolchain-mingw32.cmake.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Cross compiling for 32-bit Windows with Debian's i686-w64-mingw32 compilers. The posix
 # thread model (the -posix drivers) gives std::thread and std::mutex. The test programs run
 # under Wine (see XRWWindowsCross.cmake); scripts/setup-mingw.sh installs all of it.

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs one Windows program under Wine, for CTest and for the build's test discovery:
 #   wine-run.sh PROGRAM.exe [ARGUMENT ...]
 # with WINEPREFIX (and WINEDEBUG) set by the caller.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target: XRWBufferedChannelEnd driven by an arbitrary sequence of writes, flushes,
 // reads, copies and assignments against a fake end that answers with short counts, zeros,
 // over-long counts and failures as the input dictates.

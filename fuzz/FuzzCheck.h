@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The check that fuzz targets use for an invariant: on failure it prints why and aborts,
 // which both libFuzzer and the corpus replay report as a crash on the current input.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target: XRWConfigurationStore::parse on arbitrary text.
 //
 // `out` and `error` start with sentinel contents. On success: the result is 0, every

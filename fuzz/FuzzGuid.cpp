@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target: XRWGUIDBase::fromString on arbitrary text.
 //
 // The text is exactly the input, NUL-terminated, in a heap block of its own size so that a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target: the pipe transport's message framing reader fed arbitrary bytes through a
 // real socket pair.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A main() for the fuzz targets without libFuzzer: runs each input file named on the command
 // line, and each file in a named directory, once through LLVMFuzzerTestOneInput.
 //

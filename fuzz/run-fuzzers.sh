@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Fuzzes each target for a while, all in parallel, then minimises the corpus each one grew
 # (starting from the committed one) back into fuzz/corpus/<target>/.
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Proves that the installed package works: installs a build tree into a temporary prefix,
 # checks the libraries' versions and SONAMEs, configures, builds and runs the out-of-tree
 # consumer in tests/consumer against the CMake package, and builds one program with the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The main job in one command: installs what is missing, builds the xrw-haul runner with the
 # default preset, makes a test file of random bytes (256 MiB unless told otherwise) and
 # copies it with `xrw-haul copy --verify`, printing the runner's summary.
@@ -26,4 +27,4 @@ work="$(mktemp -d "$build/haul-demo.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 echo "haul-demo: writing a ${size_mib} MiB test file" >&2
 head -c "$((size_mib * 1024 * 1024))" /dev/urandom >"$work/source.bin"
-"$build/examples/xrw-haul" copy --verify "$work/source.bin" "$work/copy.bin"
+"$build/bin/xrw-haul" copy --verify "$work/source.bin" "$work/copy.bin"

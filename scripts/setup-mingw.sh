@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs what the `mingw` preset lacks: the i686-w64-mingw32 cross compiler (posix thread
 # model), GoogleTest's sources, Boost's headers, and Wine with its 32-bit part (which needs
 # dpkg's i386 architecture). Does nothing slow when all is present; used only for this preset.

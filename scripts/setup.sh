@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs with apt-get whatever the build lacks; does nothing slow when all is present.
 # Usage: scripts/setup.sh [extra-debian-package ...]
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs what is missing, configures, builds and runs the test suite with one preset
 # (default: "default"). Usage: scripts/test.sh [preset]
 set -euo pipefail

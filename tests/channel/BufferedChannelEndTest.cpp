@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The buffered channel end against a scripted fake end: gathering, flush rules, partial
 // transfers, failures, and transfers that cannot progress.
 #include "xrw/channel/XRWBufferedChannelEnd.h"

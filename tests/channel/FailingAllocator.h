@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test helper: makes a chosen upcoming allocation of the calling thread throw bad_alloc.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The local pipe channel and the local connector over real socket pairs: log lines and
 // handles, both directions, lifetimes, and failures made real (few descriptors, a closed
 // peer, sizes beyond one system call).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The local endpoint base: create, init and finish as commands of the endpoint's own
 // request, local connectors that keep the endpoint alive, and allocation failures on the
 // way to a connector and a channel.

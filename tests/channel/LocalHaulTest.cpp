@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A whole haul between two in-process endpoints: start() runs a concrete control whose
 // process joins the two local connectors and streams 64 MiB from the source end to the
 // sink end through buffered ends, on two threads.

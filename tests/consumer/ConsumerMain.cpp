@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Loads the consumer module, runs its Backup haul from the kit, and checks that unloading
 // the module takes its registration out again. Exit status 0 when all of it worked.
 #include "xrw/factory/XRWFunctionality.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A module written outside the project: a Backup haul control named "consumer" whose
 // process sends a message from its source endpoint to its sink endpoint through the
 // library's in-process channel, registered for as long as the module is loaded.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Built with the flags of `pkg-config --cflags --libs xrwhaulcontrol` only: the header
 // paths and both libraries must be found through the installed .pc file.
 #include "xrw/factory/XRWFunctionality.h"

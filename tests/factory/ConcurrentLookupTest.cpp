@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Lookups from many threads at once on the same registries, with shared providers.
 #include "tests/factory/FactoryTestProducts.h"
 

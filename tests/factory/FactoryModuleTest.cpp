@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A real module, loaded with dlopen (LoadLibrary on Windows), registers creators into the
 // kit at load and takes them out at dlclose (FreeLibrary).
 #include "tests/factory/FactoryTestProducts.h"

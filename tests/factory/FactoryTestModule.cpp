@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A loadable module for the factory tests: registers creators into the kit while it is
 // loaded and takes them out when it is closed.
 #include "tests/support/DynamicLibrary.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test fixture: the scripted access providers and connections of the registry tests.
 #include "tests/factory/FactoryTestProducts.h"
 

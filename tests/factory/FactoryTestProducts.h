@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test fixture for the registry tests: products that tell which creator made them, and
 // access providers whose side decision and failures are scripted.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The registry's three lookups: side choice, no fallback, agent parameters, exact names,
 // empty results and exceptions.
 #include "tests/factory/FactoryTestProducts.h"

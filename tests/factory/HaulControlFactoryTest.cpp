@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The factory's 24 registries and 72 getters, checked row by row from the registry table,
 // and the process-wide kit.
 #include "tests/factory/FactoryTestProducts.h"

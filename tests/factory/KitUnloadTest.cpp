@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The kit lives exactly as long as the haul library is loaded: this test binary does not
 // link the library, so loading the test module loads it and closing the module unloads it.
 // The binary does link the runtime, which stays resident as the agent's runtime does.

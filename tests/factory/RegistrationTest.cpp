@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Registration: duplicate policy, explicit replace, empty creators, removal, listing,
 // creators from callables, scoped registrations, and independent copies.
 #include "tests/factory/FactoryTestProducts.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The endpoint base's records and reference count, the connector's hold on its endpoint,
 // and channel ends that are reached through two reference-counted bases.
 #include "tests/support/InstanceCounter.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The haul run: the order of endpoint calls and log lines, the outcome record, what is
 // finalised, what the members hold afterwards, and what an exception leaves behind.
 #include "tests/support/InstanceCounter.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The control's services: resolving an agent connection info by EID, and the transfer
 // protocol read once per control from the local configuration.
 #include "tests/support/LogCapture.h"

@@ -1,11 +1,12 @@
+// SPDX-License-Identifier: Apache-2.0
 // Descriptors exhausted (RLIMIT_NOFILE) at each point where one is made: the file haul's
 // source file, its temporary destination file or the device it writes in place, and its
 // channel's socket pair, in-process and through the xrw-haul runner; the configuration
 // file; the own-address lookup. Each point fails with a clear result and text, leaves no
 // descriptor, thread or temporary file behind, and leaves the destination as it was.
-#include "examples/filehaul/XRWFileHaulParams.h"
-#include "tests/examples/HaulProcess.h"
+#include "modules/file/XRWFileHaulParams.h"
 #include "tests/reliability/ReliabilitySupport.h"
+#include "tests/support/HaulProcess.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/OpenFdCount.h"
 #include "tests/support/ScriptedControl.h"
@@ -317,7 +318,7 @@ Stage stageOf(const ProcessResult& result, const std::string& source, const std:
 // starts at all, it either copies or exits 1 (2 for its configuration) with the reason,
 // reaching each point in order, and never leaves a temporary file or a changed destination.
 TEST(DescriptorExhaustion, RunnerReportsEachExhaustedPointAndLeavesTheDestinationAsItWas) {
-#if defined(XRW_RELIABILITY_UBSAN)
+#if defined(XRW_SANITIZE_UNDEFINED)
     GTEST_SKIP() << "UndefinedBehaviorSanitizer's type check needs a descriptor of its own the "
                     "first time it meets a type, and in a fresh runner process with none free it "
                     "reports a false error instead; the in-process sweep covers these points";

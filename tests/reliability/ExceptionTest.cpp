@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Exceptions at the steps of a haul run that the run tests leave out (the endpoints'
 // finish, the completion handler), from every creator of every registry through each of the
 // factory's getters, and what an exception leaves for the control's next run.

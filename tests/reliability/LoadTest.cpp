@@ -1,9 +1,10 @@
+// SPDX-License-Identifier: Apache-2.0
 // Load: many hauls at once in one process, each moving its own byte stream through its own
 // local channel on its own two threads, every byte checked; and many connect, transfer and
 // drop cycles after which the descriptor count and the memory in use are where they were.
 //
 // Counts: 200 hauls of 2 MiB each and 10 000 cycles; in the ThreadSanitizer build
-// (XRW_RELIABILITY_TSAN) each haul moves 512 KiB. The environment may change them for
+// (XRW_SANITIZE_THREAD) each haul moves 512 KiB. The environment may change them for
 // slow runs or for figures: XRW_LOAD_HAULS, XRW_LOAD_HAUL_BYTES, XRW_LOAD_CYCLES.
 #include "tests/reliability/ReliabilitySupport.h"
 #include "tests/support/InstanceCounter.h"
@@ -38,7 +39,7 @@ using XRW::XRWBufferedChannelEnd;
 using XRW::XRWChannelEndPrototype;
 using XRW::XRWChannelPrototype;
 
-#if defined(XRW_RELIABILITY_TSAN)
+#if defined(XRW_SANITIZE_THREAD)
 const unsigned long kDefaultHaulBytes = 512u << 10;
 #else
 const unsigned long kDefaultHaulBytes = 2u << 20;
@@ -344,7 +345,7 @@ TEST(Load, ConnectTransferDropCyclesLeaveDescriptorsAndMemoryFlat) {
     EXPECT_EQ(0u, failed);
     EXPECT_EQ(fdsBefore, fdsAfter);
     EXPECT_EQ(0, Endpoints::live());
-#if !defined(XRW_RELIABILITY_SANITIZED)
+#if !defined(XRW_SANITIZED)
     // Under the sanitizers freed memory is held back on purpose (ASan's quarantine) and the
     // leak checker does this job; here the figures must stay where they were.
     EXPECT_LE(residentAfter, residentBefore + kResidentTolerance);

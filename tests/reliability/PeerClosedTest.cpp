@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A local channel whose peer closes in the middle of a stream, in each direction and from
 // each side: the side left behind fails with -1 instead of hanging or raising SIGPIPE,
 // every byte that arrived is intact, and no descriptor is left open.

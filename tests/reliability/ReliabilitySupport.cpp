@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "tests/reliability/ReliabilitySupport.h"
 
 #include <dirent.h>
@@ -173,7 +174,7 @@ std::size_t residentBytes() {
 }
 
 std::size_t heapBytesInUse() {
-#if defined(XRW_RELIABILITY_SANITIZED)
+#if defined(XRW_SANITIZED)
     return 0;
 #else
     struct mallinfo2 info = ::mallinfo2();

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test helpers for the reliability suite: a watchdog that ends a hung test, a lowered
 // descriptor limit, thread and memory figures of the process.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Commands of a local request: what endCommand returns and where the outcome goes for
 // synchronous, asynchronous, nested and unopened commands; and the progress handler that
 // forwards to the handler set with sync().

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The request modifiers of both instantiations: what every option writes into the request
 // context (and what it leaves alone), the local variant's no-op options and transactions,
 // the references the context takes and drops, and the pointer every option returns.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Concrete request objects of both modifier instantiations, and the handler and connection
 // objects that the request tests hand to them.
 #pragma once

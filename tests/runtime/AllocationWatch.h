@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test helper: the size of the largest allocation made through operator new since the last
 // reset, to show that a code path allocates no large buffer.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The configuration store: the file format (good and malformed texts), loading files,
 // editing the current configuration, and reading it through XRWConfiguration and its
 // iterator, which see one snapshot.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Identifier text: the canonical form read and written back, and every other text refused
 // without changing the identifier and without reading past the text's NUL.
 #include "xrw/runtime/XRWEID.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The pipe transport: handles that own their descriptors, the joined pair from
 // createPipes, bytes and framed messages both ways, the message size limit on both sides,
 // truncated frames, a closed peer, one-way pairs, and transfers interrupted by signals.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The shared intrusive reference count: one count however many bases lead to it, deletion
 // through the virtual destructor by the last release, and references taken and dropped
 // from many threads at once.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The request base: the context made once, on first use, by the most derived
 // createContext; what copies and assignments do with it; and the local request's
 // construction with an access provider.

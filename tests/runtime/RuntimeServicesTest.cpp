@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The logger (threshold, environment, sink, formatting of long lines, standard error
 // format), the per-thread error text, and the swappable agent access address function.
 #include "tests/support/LogCapture.h"

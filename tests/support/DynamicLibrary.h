@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test helper: loads, queries and unloads shared libraries (dlopen and dl_iterate_phdr on
 // Linux, LoadLibrary and FreeLibrary on Windows), for the tests of real modules.
 #pragma once

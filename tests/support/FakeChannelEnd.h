@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test fixture: a channel end that records every call and answers as scripted.
 #pragma once
 

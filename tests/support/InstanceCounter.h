@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test helper: counts live instances of a class, to catch leaks and double destruction.
 #pragma once
 

@@ -1,8 +1,10 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "tests/support/LogCapture.h"
 
 namespace XRWTest {
 
-LogCapture::LogCapture(int threshold) : m_previousThreshold(XRW::Log.threshold()) {
+LogCapture::LogCapture(int threshold)
+    : m_previousThreshold(XRW::Log.threshold()) {
     m_previousSink = XRW::Log.setSink([this](int level, const std::string& text) {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_lines.push_back(LogLine{level, text});

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test fixture: captures the logger's lines (level and text) while it lives.
 #pragma once
 
@@ -13,7 +14,9 @@ namespace XRWTest {
 struct LogLine {
     int level;
     std::string text;
-    friend bool operator==(const LogLine& a, const LogLine& b) { return a.level == b.level && a.text == b.text; }
+    friend bool operator==(const LogLine& a, const LogLine& b) {
+        return a.level == b.level && a.text == b.text;
+    }
 };
 
 // Installs a sink and raises the threshold so that every level is captured; restores both

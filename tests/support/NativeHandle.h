@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test helper: the raw operating-system handles beneath XRWHandle (descriptors on Linux,
 // HANDLEs on Windows), for tests that look under the pipe transport.
 #pragma once

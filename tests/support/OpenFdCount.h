@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test helper: counts the process's open file descriptors (on Windows, its open handles),
 // to catch leaks.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test helpers for what the operating systems the suite runs on do differently.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test fixture: a concrete haul control whose endpoint creators and transfer are scripted.
 #pragma once
 

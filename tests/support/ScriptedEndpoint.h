@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test fixture: endpoints that record every call made on them and fail or throw on command.
 #pragma once
 

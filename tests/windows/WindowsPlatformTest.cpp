@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Windows platform layer of the stand-in runtime: handles over HANDLEs, the joined pairs
 // made from a uniquely named pipe, and the 32-bit data model the suite runs on here.
 #include "tests/support/OpenFdCount.h"

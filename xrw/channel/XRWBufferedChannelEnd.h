@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Buffered byte-stream writing and exact-size reading over any channel end.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An in-process channel end: a pipe of the pipe transport that is also a channel end.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One end of a data channel: blocking byte transfer, messages, native handles, closing.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Out-of-line members of the channel, channel-end and connector interfaces.
 #include "xrw/channel/XRWChannelEndPrototype.h"
 #include "xrw/channel/XRWChannelPrototype.h"
@@ -11,8 +12,10 @@ XRWChannelEndPrototype::~XRWChannelEndPrototype() = default;
 XRWChannelPrototype::XRWChannelPrototype() = default;
 XRWChannelPrototype::~XRWChannelPrototype() = default;
 
-XRWHaulConnector::XRWHaulConnector(intrusive_ptr<XRWHaulSerializerBasePrototype> endpoint) : m_endpoint(endpoint) {}
-XRWHaulConnector::XRWHaulConnector(const XRWHaulConnector& other) : m_endpoint(other.m_endpoint) {}
+XRWHaulConnector::XRWHaulConnector(intrusive_ptr<XRWHaulSerializerBasePrototype> endpoint)
+    : m_endpoint(endpoint) {}
+XRWHaulConnector::XRWHaulConnector(const XRWHaulConnector& other)
+    : m_endpoint(other.m_endpoint) {}
 XRWHaulConnector& XRWHaulConnector::operator=(const XRWHaulConnector& other) {
     m_endpoint = other.m_endpoint;
     return *this;

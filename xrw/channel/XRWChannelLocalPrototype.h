@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The in-process channel: two local channel ends joined by one socket pair.
 #pragma once
 

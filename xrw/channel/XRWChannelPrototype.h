@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A data channel as a pair of ends: one for the source side, one for the sink side.
 #pragma once
 

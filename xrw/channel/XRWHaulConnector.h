@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What an endpoint makes of itself so that it can be joined to its peer.
 #pragma once
 

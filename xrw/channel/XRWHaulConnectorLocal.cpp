@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "xrw/channel/XRWHaulConnectorLocal.h"
 
 #include "xrw/channel/XRWChannelLocalPrototype.h"

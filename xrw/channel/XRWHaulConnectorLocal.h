@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The in-process connector: joins two in-process endpoints with a new local pipe channel.
 #pragma once
 

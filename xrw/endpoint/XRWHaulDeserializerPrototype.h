@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The sink role: the endpoint that consumes a haul's data.
 #pragma once
 
@@ -10,7 +11,8 @@ namespace XRW {
 // Gives the endpoint its type for haul controls and the factory; adds no operation. A
 // concrete endpoint implements the endpoint base's abstract operations (an in-process one
 // by also deriving from XRWHaulSerializerBaseLocalPrototype).
-class XRW_API XRWHaulDeserializerPrototype : public XRWFunctional, public virtual XRWHaulSerializerBasePrototype {
+class XRW_API XRWHaulDeserializerPrototype : public XRWFunctional,
+                                             public virtual XRWHaulSerializerBasePrototype {
 public:
     XRWHaulDeserializerPrototype();
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The base of in-process endpoints: create, init and finish as commands of the endpoint's
 // own local request, and a local connector.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The polymorphic, empty base of every endpoint parameter record.
 #pragma once
 

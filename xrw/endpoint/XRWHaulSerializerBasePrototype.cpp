@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "xrw/endpoint/XRWHaulSerializerBasePrototype.h"
 
 namespace XRW {
@@ -13,14 +14,24 @@ int XRWHaulSerializerBasePrototype::init(shared_ptr<XRWConnectionInfo> connectio
     return 0;
 }
 
-int XRWHaulSerializerBasePrototype::finish() { return 0; }
+int XRWHaulSerializerBasePrototype::finish() {
+    return 0;
+}
 
-shared_ptr<XRWHaulSerializerBaseParams> XRWHaulSerializerBasePrototype::getParams() { return m_params; }
+shared_ptr<XRWHaulSerializerBaseParams> XRWHaulSerializerBasePrototype::getParams() {
+    return m_params;
+}
 
-void XRWHaulSerializerBasePrototype::setParams(shared_ptr<XRWHaulSerializerBaseParams> params) { m_params = params; }
+void XRWHaulSerializerBasePrototype::setParams(shared_ptr<XRWHaulSerializerBaseParams> params) {
+    m_params = params;
+}
 
-shared_ptr<XRWConnectionInfo> XRWHaulSerializerBasePrototype::getConnectionInfo() const { return m_connectionInfo; }
+shared_ptr<XRWConnectionInfo> XRWHaulSerializerBasePrototype::getConnectionInfo() const {
+    return m_connectionInfo;
+}
 
-XRWHaulSerializerBasePrototype* XRWHaulSerializerBasePrototype::getThis() { return this; }
+XRWHaulSerializerBasePrototype* XRWHaulSerializerBasePrototype::getThis() {
+    return this;
+}
 
 } // namespace XRW

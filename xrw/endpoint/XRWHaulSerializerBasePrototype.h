@@ -1,12 +1,13 @@
+// SPDX-License-Identifier: Apache-2.0
 // The endpoint base: the fixed operations of one side of a haul, and its two records.
 #pragma once
 
+#include "xrw/endpoint/XRWHaulSerializerBaseParams.h"
 #include "xrw/request/XRWRequestModificator.h"
 #include "xrw/runtime/XRWConnectionInfo.h"
 #include "xrw/runtime/XRWExport.h"
 #include "xrw/runtime/XRWRefCounter.h"
 #include "xrw/runtime/XRWRequest.h"
-#include "xrw/endpoint/XRWHaulSerializerBaseParams.h"
 
 #include <boost/shared_ptr.hpp>
 
@@ -21,9 +22,10 @@ class XRWHaulConnector;
 // reference counted (count 0 after construction), held through intrusive_ptr and destroyed
 // by their last release; they cannot be copied. No lock: the two records are plain
 // members, not protected against concurrent init/setParams and reads.
-class XRW_API XRWHaulSerializerBasePrototype : public virtual XRWRequestModificator<XRWHaulSerializerBasePrototype>,
-                                               public virtual XRWRequest,
-                                               public virtual XRWRefCounter {
+class XRW_API XRWHaulSerializerBasePrototype
+    : public virtual XRWRequestModificator<XRWHaulSerializerBasePrototype>,
+      public virtual XRWRequest,
+      public virtual XRWRefCounter {
 public:
     XRWHaulSerializerBasePrototype();
 
@@ -31,7 +33,8 @@ public:
     // the agent's error text.
     virtual int create() = 0;
     // Stores `connectionInfo`, then `params`; returns 0.
-    virtual int init(shared_ptr<XRWConnectionInfo> connectionInfo, shared_ptr<XRWHaulSerializerBaseParams> params);
+    virtual int init(shared_ptr<XRWConnectionInfo> connectionInfo,
+                     shared_ptr<XRWHaulSerializerBaseParams> params);
     // A connector through which this endpoint can be joined to its peer.
     virtual shared_ptr<XRWHaulConnector> createConnectorFromSelf() = 0;
     // Ends the endpoint's part of the haul; returns 0.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The interface of a creator that makes one product type for a remote agent.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An agent creator that calls function objects, so that a module needs no class per creator.
 #pragma once
 

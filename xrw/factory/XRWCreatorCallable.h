@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Tells whether a callable given as a creator is empty (null pointer, empty function object).
 #pragma once
 

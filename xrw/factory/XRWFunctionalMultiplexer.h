@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The registry of named local and agent creators for one product type, and its lookups.
 #pragma once
 

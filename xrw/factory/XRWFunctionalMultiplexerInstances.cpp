@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The exported instantiations of the registry and creator templates for the three products.
 #include "xrw/factory/XRWAgentCreator.h"
 #include "xrw/factory/XRWFunctionalMultiplexer.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The process-wide factory kit, built by the library's static initialisation.
 #include "xrw/factory/XRWFunctionality.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The holder of a process-wide functional object, the kit, reached through kit().
 #pragma once
 

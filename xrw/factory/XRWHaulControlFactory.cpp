@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The factory's special members and its 72 getters, generated from the registry table.
 #include "xrw/factory/XRWHaulControlFactory.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The factory: one creator registry per operation kind and product role, and their getters.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A local creator that calls a function object, so that a module needs no class per creator.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The outcome of registering a creator or an agent parameter under a name.
 #pragma once
 

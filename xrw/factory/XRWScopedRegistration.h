@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Registrations that are undone when their owner goes away, for modules that can be unloaded.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The abstract haul control: runs one transfer from a source endpoint to a sink endpoint.
 #pragma once
 
@@ -29,16 +30,20 @@ namespace XRW {
 // start() on the same object runs nested in it (its outcome is returned, never handed to an
 // asynchronous handler). After an exception, run a fresh control or a copy (a copy starts
 // with no open command).
-class XRW_API XRWHaulControl : public XRWRequestModificatorLocal<XRWHaulControl>, public XRWFunctional {
+class XRW_API XRWHaulControl : public XRWRequestModificatorLocal<XRWHaulControl>,
+                               public XRWFunctional {
 public:
-    explicit XRWHaulControl(intrusive_ptr<XRWAccessProviderPrototype> provider = intrusive_ptr<XRWAccessProviderPrototype>());
+    explicit XRWHaulControl(intrusive_ptr<XRWAccessProviderPrototype> provider =
+                                intrusive_ptr<XRWAccessProviderPrototype>());
     XRWHaulControl(const XRWHaulControl& other);
     XRWHaulControl& operator=(const XRWHaulControl& other);
     ~XRWHaulControl() override;
 
     // Runs the haul; returns what endCommand returns for the run's outcome record.
-    int start(shared_ptr<XRWConnectionInfo> srcConnectionInfo, shared_ptr<XRWHaulSerializerBaseParams> srcParams,
-              shared_ptr<XRWConnectionInfo> dstConnectionInfo, shared_ptr<XRWHaulSerializerBaseParams> dstParams);
+    int start(shared_ptr<XRWConnectionInfo> srcConnectionInfo,
+              shared_ptr<XRWHaulSerializerBaseParams> srcParams,
+              shared_ptr<XRWConnectionInfo> dstConnectionInfo,
+              shared_ptr<XRWHaulSerializerBaseParams> dstParams);
 
 protected:
     // The transfer: called once per run after both endpoints were created and initialised

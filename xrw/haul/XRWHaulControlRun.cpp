@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The haul run: XRWHaulControl::start, one command of the control's local request.
 #include "xrw/haul/XRWHaulControl.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The haul control's services for concrete controls: resolving an agent connection info by
 // EID, and the transfer protocol setting.
 #include "xrw/haul/XRWHaulControl.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The fluent option interface of every request object: each option returns the object.
 #pragma once
 

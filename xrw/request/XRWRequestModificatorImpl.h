@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The generic option implementation: writes each option into the request context.
 #pragma once
 
@@ -10,10 +11,13 @@ namespace XRW {
 // field and drops the context reference at once, in the order of the fields below; then
 // returns getThis(). The transactions and getThis stay for the classes built on this one.
 template <class T>
-class XRWRequestModificatorImpl : public virtual XRWRequestModificator<T>, public virtual XRWRequest {
+class XRWRequestModificatorImpl : public virtual XRWRequestModificator<T>,
+                                  public virtual XRWRequest {
 public:
-    XRWRequestModificatorImpl() : XRWRequest() {}
-    XRWRequestModificatorImpl(const XRWRequestModificatorImpl& other) : XRWRequest(other) {}
+    XRWRequestModificatorImpl()
+        : XRWRequest() {}
+    XRWRequestModificatorImpl(const XRWRequestModificatorImpl& other)
+        : XRWRequest(other) {}
     XRWRequestModificatorImpl& operator=(const XRWRequestModificatorImpl& other) {
         XRWRequest::operator=(other);
         return *this;

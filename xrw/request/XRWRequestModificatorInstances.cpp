@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The exported instantiations of the request modifier templates for the two request types.
 #include "xrw/endpoint/XRWHaulSerializerBasePrototype.h"
 #include "xrw/haul/XRWHaulControl.h"

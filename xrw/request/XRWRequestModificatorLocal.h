@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The option interface of in-process request objects, over the local request.
 #pragma once
 
@@ -12,12 +13,17 @@ namespace XRW {
 // record nothing; `connection` releases its handle on return. Transactions always succeed.
 // getThis stays for the concrete class; createContext is XRWRequestLocal's.
 template <class T>
-class XRWRequestModificatorLocal : public virtual XRWRequestModificatorImpl<T>, public XRWRequestLocal {
+class XRWRequestModificatorLocal : public virtual XRWRequestModificatorImpl<T>,
+                                   public XRWRequestLocal {
 public:
     explicit XRWRequestModificatorLocal(intrusive_ptr<XRWAccessProviderPrototype> provider)
-        : XRWRequest(), XRWRequestModificatorImpl<T>(), XRWRequestLocal(provider) {}
+        : XRWRequest()
+        , XRWRequestModificatorImpl<T>()
+        , XRWRequestLocal(provider) {}
     XRWRequestModificatorLocal(const XRWRequestModificatorLocal& other)
-        : XRWRequest(other), XRWRequestModificatorImpl<T>(other), XRWRequestLocal(other) {}
+        : XRWRequest(other)
+        , XRWRequestModificatorImpl<T>(other)
+        , XRWRequestLocal(other) {}
     XRWRequestModificatorLocal& operator=(const XRWRequestModificatorLocal& other) {
         XRWRequest::operator=(other);
         XRWRequestLocal::operator=(other);

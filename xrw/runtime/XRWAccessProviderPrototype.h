@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a caller brings to reach agents: the source of its connection.
 #pragma once
 

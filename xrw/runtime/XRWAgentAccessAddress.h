@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Where the agent finds its own access address: a variable holding a function.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The agent's own access address on Windows: the first IPv4 address of an adapter that is up
 // and is not the loopback adapter.
 #include "xrw/runtime/XRWAgentAccessAddress.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The connection info of a peer reached through an agent.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A pipe that exchanges whole messages as well as bytes.
 #pragma once
 

@@ -1,8 +1,11 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "xrw/runtime/XRWConfiguration.h"
 
 namespace XRW {
 
-XRWConfiguration XRWConfiguration::getLocalConfig() { return XRWConfiguration(XRWConfigurationStore::current()); }
+XRWConfiguration XRWConfiguration::getLocalConfig() {
+    return XRWConfiguration(XRWConfigurationStore::current());
+}
 
 XRWConfiguration::XRWConfiguration(std::shared_ptr<const XRWConfigurationStore> snapshot)
     : m_snapshot(std::move(snapshot)) {}
@@ -28,7 +31,8 @@ XRWConfigurationIterator* XRWConfiguration::getIterator() const {
     return new XRWConfigurationIterator(m_snapshot);
 }
 
-XRWConfigurationIterator::XRWConfigurationIterator(std::shared_ptr<const XRWConfigurationStore> snapshot)
+XRWConfigurationIterator::XRWConfigurationIterator(
+    std::shared_ptr<const XRWConfigurationStore> snapshot)
     : m_snapshot(std::move(snapshot)) {}
 
 XRWConfigurationIterator::~XRWConfigurationIterator() = default;

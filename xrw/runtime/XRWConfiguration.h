@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The agent's local configuration, as one consistent view.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Read access to the settings of one configuration snapshot.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "xrw/runtime/XRWConfigurationStore.h"
 
 #include "xrw/runtime/XRWErrorMessage.h"
@@ -136,7 +137,8 @@ int XRWConfigurationStore::loadFile(const std::string& path) {
 #if defined(_WIN32)
     // Windows refuses to open a directory with EACCES; report what it is, as Linux's read does.
     struct stat status;
-    if (descriptor < 0 && errno == EACCES && ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+    if (descriptor < 0 && errno == EACCES && ::stat(path.c_str(), &status) == 0 &&
+        S_ISDIR(status.st_mode)) {
         errno = EISDIR;
     }
 #endif

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The process-wide configuration: settings and EID-to-connection-info mappings.
 #pragma once
 
@@ -20,7 +21,8 @@ namespace XRW {
 // blanks around the parts are trimmed:
 //     /system/default_data_transfer/protocol = tls      a setting: KEY = VALUE
 //     eid 0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0 = tcp 10.0.0.7 4000
-//                                                       a mapping: eid EID = PROTOCOL ADDRESS [PORT]
+//                                                       a mapping: eid EID = PROTOCOL ADDRESS
+//                                                       [PORT]
 // A key is any text without '=' that does not start with "eid "; a value may be empty. A
 // mapping's address "local" stands for the agent's own host. A later line for the same key
 // or EID replaces an earlier one.

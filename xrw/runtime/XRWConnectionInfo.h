@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Where a haul endpoint is reached: protocol, address and port.
 #pragma once
 
@@ -16,7 +17,9 @@ class XRW_RUNTIME_API XRWConnectionInfo {
 public:
     XRWConnectionInfo() = default;
     XRWConnectionInfo(std::string protocol, std::string address, std::uint16_t port = 0)
-        : m_protocol(std::move(protocol)), m_address(std::move(address)), m_port(port) {}
+        : m_protocol(std::move(protocol))
+        , m_address(std::move(address))
+        , m_port(port) {}
     XRWConnectionInfo(const XRWConnectionInfo&) = default;
     XRWConnectionInfo& operator=(const XRWConnectionInfo&) = default;
     virtual ~XRWConnectionInfo();

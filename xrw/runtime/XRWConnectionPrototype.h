@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A connection to an agent, as an access provider hands it out.
 #pragma once
 

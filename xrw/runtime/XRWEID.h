@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The environment identifier that names an agent's environment.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "xrw/runtime/XRWErrorMessage.h"
 
 #include <cstdarg>
@@ -32,6 +33,8 @@ void setErrorMessage(const char* format, ...) {
     va_end(again);
 }
 
-const char* getErrorMessage() { return t_errorText.c_str(); }
+const char* getErrorMessage() {
+    return t_errorText.c_str();
+}
 
 } // namespace XRW

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The agent's error text: the reason a failing step leaves for the step that reports it.
 #pragma once
 

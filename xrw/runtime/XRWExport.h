@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Export macros: XRW_RUNTIME_API marks what the runtime library offers, XRW_API what the
 // haul library offers; everything else stays hidden.
 #pragma once

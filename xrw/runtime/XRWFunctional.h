@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Base class of the agent's functional objects (haul controls, endpoint roles).
 #pragma once
 

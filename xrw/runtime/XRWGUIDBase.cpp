@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "xrw/runtime/XRWGUIDBase.h"
 
 namespace XRW {
@@ -17,7 +18,9 @@ int hexValue(char c) {
     return -1;
 }
 
-bool isDashPosition(std::size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
+bool isDashPosition(std::size_t i) {
+    return i == 8 || i == 13 || i == 18 || i == 23;
+}
 
 } // namespace
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A 128-bit identifier with its canonical text form.
 #pragma once
 
@@ -28,9 +29,13 @@ public:
 
     const std::array<std::uint8_t, 16>& bytes() const { return m_bytes; }
 
-    friend bool operator==(const XRWGUIDBase& a, const XRWGUIDBase& b) { return a.m_bytes == b.m_bytes; }
+    friend bool operator==(const XRWGUIDBase& a, const XRWGUIDBase& b) {
+        return a.m_bytes == b.m_bytes;
+    }
     friend bool operator!=(const XRWGUIDBase& a, const XRWGUIDBase& b) { return !(a == b); }
-    friend bool operator<(const XRWGUIDBase& a, const XRWGUIDBase& b) { return a.m_bytes < b.m_bytes; }
+    friend bool operator<(const XRWGUIDBase& a, const XRWGUIDBase& b) {
+        return a.m_bytes < b.m_bytes;
+    }
 
 private:
     std::array<std::uint8_t, 16> m_bytes{};

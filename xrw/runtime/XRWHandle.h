@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Owning wrapper of one operating-system handle (on Linux a file descriptor, on Windows a
 // HANDLE).
 #pragma once

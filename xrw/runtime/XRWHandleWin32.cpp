@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // XRWHandle over a Windows HANDLE.
 #include "xrw/runtime/XRWHandle.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A pipe over operating-system handles: blocking byte and message transfer.
 #pragma once
 

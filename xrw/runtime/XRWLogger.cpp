@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "xrw/runtime/XRWLogger.h"
 
 #include <atomic>
@@ -49,9 +50,13 @@ Logger::Sink& sinkSlot() {
 
 } // namespace
 
-int Logger::threshold() const { return thresholdValue().load(std::memory_order_relaxed); }
+int Logger::threshold() const {
+    return thresholdValue().load(std::memory_order_relaxed);
+}
 
-void Logger::setThreshold(int level) { thresholdValue().store(level, std::memory_order_relaxed); }
+void Logger::setThreshold(int level) {
+    thresholdValue().store(level, std::memory_order_relaxed);
+}
 
 Logger::Sink Logger::setSink(Sink sink) {
     std::lock_guard<std::mutex> lock(sinkMutex());
@@ -92,7 +97,8 @@ void Logger::put(int level, const char* format, ...) {
     SYSTEMTIME now{};
     ::GetLocalTime(&now);
     std::fprintf(stderr, "%04u-%02u-%02u %02u:%02u:%02u.%03u [%d] %s\n", now.wYear, now.wMonth,
-                 now.wDay, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds, level, text.c_str());
+                 now.wDay, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds, level,
+                 text.c_str());
 #else
     timeval now{};
     gettimeofday(&now, nullptr);
@@ -100,7 +106,8 @@ void Logger::put(int level, const char* format, ...) {
     localtime_r(&now.tv_sec, &parts);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &parts);
-    std::fprintf(stderr, "%s.%03ld [%d] %s\n", stamp, static_cast<long>(now.tv_usec / 1000), level, text.c_str());
+    std::fprintf(stderr, "%s.%03ld [%d] %s\n", stamp, static_cast<long>(now.tv_usec / 1000), level,
+                 text.c_str());
 #endif
 }
 

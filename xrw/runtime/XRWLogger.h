@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The process-wide logger: printf-style lines with a level, written to standard error.
 #pragma once
 

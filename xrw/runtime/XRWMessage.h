@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A message object of the pipe transport: one block of bytes sent and received whole.
 #pragma once
 
@@ -16,7 +17,8 @@ public:
     static constexpr std::uint32_t m_maxSize = 16u * 1024u * 1024u;
 
     XRWMessage() = default;
-    explicit XRWMessage(std::string payload) : m_payload(std::move(payload)) {}
+    explicit XRWMessage(std::string payload)
+        : m_payload(std::move(payload)) {}
     virtual ~XRWMessage();
 
     const std::string& getPayload() const { return m_payload; }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Empty base that forbids copying and assigning the classes derived from it.
 #pragma once
 

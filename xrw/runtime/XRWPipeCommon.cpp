@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The platform-independent part of the pipe transport: handles, closing, and the message
 // framing (a 4-byte big-endian length, then the payload).
 #include "xrw/runtime/XRWBufferedPipePrototype.h"

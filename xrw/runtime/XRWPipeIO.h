@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The pipe transport's blocking primitives that differ by platform, under one interface.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The root of the pipe transport's pipe classes.
 #pragma once
 

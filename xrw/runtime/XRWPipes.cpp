@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The pipe transport over connected AF_UNIX stream sockets.
 #include "xrw/runtime/XRWBufferedPipePrototype.h"
 #include "xrw/runtime/XRWErrorMessage.h"
@@ -45,7 +46,9 @@ ssize_t sendSome(int descriptor, const char* data, std::size_t size) {
 
 namespace pipeio {
 
-bool usable(const std::shared_ptr<XRWHandle>& handle) { return handle && handle->descriptor() >= 0; }
+bool usable(const std::shared_ptr<XRWHandle>& handle) {
+    return handle && handle->descriptor() >= 0;
+}
 
 long receiveSome(const XRWHandle& handle, char* data, std::size_t size) {
     return size == 0 ? 0 : static_cast<long>(XRW::receiveSome(handle.descriptor(), data, size));
@@ -55,15 +58,14 @@ long sendSome(const XRWHandle& handle, const char* data, std::size_t size) {
     return size == 0 ? 0 : static_cast<long>(XRW::sendSome(handle.descriptor(), data, size));
 }
 
-std::string lastErrorText() { return std::strerror(errno); }
+std::string lastErrorText() {
+    return std::strerror(errno);
+}
 
 } // namespace pipeio
 
-
-
-
-int XRWIOPipePrototype::createPipes(std::shared_ptr<XRWHandle>& h1, std::shared_ptr<XRWHandle>& h2, bool duplex,
-                                    bool inheritable) {
+int XRWIOPipePrototype::createPipes(std::shared_ptr<XRWHandle>& h1, std::shared_ptr<XRWHandle>& h2,
+                                    bool duplex, bool inheritable) {
     int descriptors[2] = {-1, -1};
     int type = SOCK_STREAM | (inheritable ? 0 : SOCK_CLOEXEC);
     if (::socketpair(AF_UNIX, type, 0, descriptors) != 0) {

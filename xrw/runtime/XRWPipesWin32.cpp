@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The pipe transport on Windows, over the two ends of a uniquely named duplex pipe.
 #include "xrw/runtime/XRWBufferedPipePrototype.h"
 #include "xrw/runtime/XRWErrorMessage.h"
@@ -117,12 +118,11 @@ long sendSome(const XRWHandle& handle, const char* data, std::size_t size) {
     return XRW::sendSome(handle.getHandle(), data, static_cast<DWORD>(size));
 }
 
-std::string lastErrorText() { return windowsErrorText(::GetLastError()); }
+std::string lastErrorText() {
+    return windowsErrorText(::GetLastError());
+}
 
 } // namespace pipeio
-
-
-
 
 int XRWIOPipePrototype::createPipes(std::shared_ptr<XRWHandle>& h1, std::shared_ptr<XRWHandle>& h2,
                                     bool duplex, bool inheritable) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Intrusive reference count shared by every reference-counted class, and the
 // boost::intrusive_ptr hooks that act on it.
 #pragma once

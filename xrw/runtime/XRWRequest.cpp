@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "xrw/runtime/XRWRequest.h"
 
 namespace XRW {
@@ -5,11 +6,13 @@ namespace XRW {
 XRWRequest::XRWRequest() = default;
 
 XRWRequest::XRWRequest(const XRWRequest& other)
-    : m_context(other.m_context ? other.m_context->clone() : intrusive_ptr<XRWRequestContextPrototype>()) {}
+    : m_context(other.m_context ? other.m_context->clone()
+                                : intrusive_ptr<XRWRequestContextPrototype>()) {}
 
 XRWRequest& XRWRequest::operator=(const XRWRequest& other) {
     if (this != &other) {
-        m_context = other.m_context ? other.m_context->clone() : intrusive_ptr<XRWRequestContextPrototype>();
+        m_context = other.m_context ? other.m_context->clone()
+                                    : intrusive_ptr<XRWRequestContextPrototype>();
     }
     return *this;
 }

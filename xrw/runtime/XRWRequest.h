@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The request base: every request object's option context, made once on first use.
 #pragma once
 

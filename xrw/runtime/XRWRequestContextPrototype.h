@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A request's option record: what the caller asked for, read when the request runs.
 #pragma once
 

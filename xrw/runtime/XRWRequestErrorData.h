@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The outcome of one command: a result code and an error text.
 #pragma once
 
@@ -9,7 +10,9 @@ namespace XRW {
 
 class XRW_RUNTIME_API XRWRequestErrorData {
 public:
-    XRWRequestErrorData(int code, const std::string& text) : m_code(code), m_text(text) {}
+    XRWRequestErrorData(int code, const std::string& text)
+        : m_code(code)
+        , m_text(text) {}
 
     int m_code;
     std::string m_text;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Receiver of a request's outcome and progress.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A request that runs in the caller's own process: commands and the progress handler.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Handler of a synchronous request: it receives progress while the call runs.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Out-of-line destructors and defaults of the runtime's small interface classes.
 #include "xrw/runtime/XRWAccessProviderPrototype.h"
 #include "xrw/runtime/XRWAgentConnectionInfo.h"
@@ -21,8 +22,12 @@ void XRWRequestHandlerPrototype::onProgress(std::uint64_t, std::uint64_t) {}
 XRWRequestHandlerPrototype::~XRWRequestHandlerPrototype() = default;
 XRWRequestSyncHandlerPrototype::~XRWRequestSyncHandlerPrototype() = default;
 
-std::string XRWConnectionPrototype::getPeerAddress() const { return std::string(); }
-bool XRWConnectionPrototype::isConnected() const { return true; }
+std::string XRWConnectionPrototype::getPeerAddress() const {
+    return std::string();
+}
+bool XRWConnectionPrototype::isConnected() const {
+    return true;
+}
 XRWConnectionPrototype::~XRWConnectionPrototype() = default;
 
 XRWAccessProviderPrototype::~XRWAccessProviderPrototype() = default;
@@ -32,6 +37,8 @@ const std::string XRWAgentConnectionInfo::protocolAgent = "agent";
 
 XRWMessage::~XRWMessage() = default;
 
-std::string XRWSslPipePrototype::getClassName() { return "XRWSslPipe"; }
+std::string XRWSslPipePrototype::getClassName() {
+    return "XRWSslPipe";
+}
 
 } // namespace XRW

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The TLS pipe of the transport, as far as its name is concerned.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The system's text for a Windows error code, for the runtime's error texts on Windows.
 #pragma once
 

@@ -1,0 +1,423 @@
+// SPDX-License-Identifier: Apache-2.0
+// The file-haul module through the kit: registration, the error text of every failure,
+// the destination left as it was on failure, the source thread joined on every path,
+// progress and digests.
+#include "modules/file/XRWFileDeserializerLocal.h"
+#include "modules/file/XRWFileHaulControl.h"
+#include "modules/file/XRWFileHaulParams.h"
+#include "modules/file/XRWFileSerializerLocal.h"
+#include "tests/support/HaulProcess.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/OpenFdCount.h"
+#include "xrw/factory/XRWFunctionality.h"
+#include "xrw/factory/XRWHaulControlFactory.h"
+#include "xrw/runtime/XRWConnectionInfo.h"
+#include "xrw/runtime/XRWRequestHandlerPrototype.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/make_shared.hpp>
+
+#include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
+#include <functional>
+#include <stdexcept>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace XRW;
+using namespace XRWTest;
+
+XRWHaulControlFactory& kit() {
+    return XRWFunctionality<XRWHaulControlFactory>::kit();
+}
+
+// The threads of this process. A thread is made and joined once first, since a sanitizer
+// may start a helper thread of its own when the process makes its first one.
+int threadCount() {
+    static const bool helpersStarted = (std::thread([] {}).join(), true);
+    (void)helpersStarted;
+    DIR* dir = ::opendir("/proc/self/task");
+    int count = 0;
+    while (dir != nullptr && ::readdir(dir) != nullptr) {
+        ++count;
+    }
+    if (dir != nullptr) {
+        ::closedir(dir);
+    }
+    return count - 2;
+}
+
+// Receives the run's outcome and its progress; `onEachProgress`, when set, runs inside each
+// report (on the haul's thread), to change the world in the middle of a haul.
+class RecordingHandler : public XRWRequestHandlerPrototype {
+public:
+    void onComplete(const XRWRequestErrorData& result) override {
+        completed = true;
+        code = result.m_code;
+        text = result.m_text;
+    }
+    void onProgress(std::uint64_t done, std::uint64_t total) override {
+        reports.emplace_back(done, total);
+        if (onEachProgress) {
+            onEachProgress(done, total);
+        }
+    }
+
+    bool completed = false;
+    int code = 0;
+    std::string text;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
+    std::function<void(std::uint64_t, std::uint64_t)> onEachProgress;
+
+protected:
+    ~RecordingHandler() override = default;
+};
+
+struct Haul {
+    shared_ptr<XRWHaulControl> control;
+    intrusive_ptr<RecordingHandler> handler{new RecordingHandler()};
+
+    Haul()
+        : control(kit().getFileControlLocal(intrusive_ptr<XRWAccessProviderPrototype>(), "local")) {
+    }
+
+    // Runs the haul asynchronously, so the outcome record arrives in the handler.
+    void run(shared_ptr<XRWHaulSerializerBaseParams> source,
+             shared_ptr<XRWHaulSerializerBaseParams> destination) {
+        ASSERT_TRUE(control);
+        shared_ptr<XRWConnectionInfo> info = boost::make_shared<XRWConnectionInfo>("file", "test");
+        EXPECT_EQ(0, control->async(handler, "")->start(info, source, info, destination));
+        EXPECT_TRUE(handler->completed);
+    }
+};
+
+shared_ptr<XRWFileHaulParams> fileRecord(const std::string& path, bool verify = false) {
+    return boost::make_shared<XRWFileHaulParams>(path, verify);
+}
+
+std::string filled(std::string text, const std::string& dir) {
+    for (std::string::size_type at; (at = text.find("{dir}")) != std::string::npos;) {
+        text.replace(at, 5, dir);
+    }
+    return text;
+}
+
+// The temporary file of a haul in progress in `dir`, or "".
+std::string temporaryIn(const ScratchDirectory& dir) {
+    for (const std::string& name : dir.entries()) {
+        if (name.find(".xrw-") != std::string::npos) {
+            return dir.file(name);
+        }
+    }
+    return "";
+}
+
+// Lowers a soft resource limit for the life of the object.
+class SoftLimit {
+public:
+    SoftLimit(int resource, rlim_t value)
+        : m_resource(resource) {
+        ::getrlimit(resource, &m_saved);
+        struct rlimit lowered = m_saved;
+        lowered.rlim_cur = value;
+        EXPECT_EQ(0, ::setrlimit(resource, &lowered));
+    }
+    ~SoftLimit() { ::setrlimit(m_resource, &m_saved); }
+
+private:
+    int m_resource;
+    struct rlimit m_saved;
+};
+
+TEST(XRWFileHaulModule, RegistersUnderLocalInTheThreeFileRegistriesOnly) {
+    int rows = 0;
+#define XRW_HAUL_REGISTRY(Kind, Role, Product)                                                     \
+    {                                                                                              \
+        SCOPED_TRACE(#Kind " " #Role);                                                             \
+        const bool file = std::string(#Kind) == "File";                                            \
+        const std::vector<std::string> names =                                                     \
+            kit().get##Kind##Role##Multiplexer().localCreatorNames();                              \
+        EXPECT_EQ(file, std::find(names.begin(), names.end(), "local") != names.end());            \
+        EXPECT_TRUE(kit().get##Kind##Role##Multiplexer().agentCreatorNames().empty());             \
+        ++rows;                                                                                    \
+    }
+#include "xrw/factory/XRWHaulControlFactory.def"
+    EXPECT_EQ(24, rows);
+    Haul haul;
+    EXPECT_TRUE(dynamic_cast<XRWFileHaulControl*>(haul.control.get()) != nullptr);
+}
+
+TEST(XRWFileHaulModule, CopiesWithProgressUpToTheSizeAndFillsTheRecords) {
+    ScratchDirectory dir;
+    const std::string content = patternBytes((5u << 20) + 3);
+    writeFile(dir.file("src"), content);
+    shared_ptr<XRWFileHaulParams> source = fileRecord(dir.file("src"));
+    shared_ptr<XRWFileHaulParams> destination = fileRecord(dir.file("dst"));
+    Haul haul;
+    haul.run(source, destination);
+    EXPECT_EQ(0, haul.handler->code) << haul.handler->text;
+    EXPECT_TRUE(readFile(dir.file("dst")) == content);
+    EXPECT_EQ(content.size(), source->m_bytes);
+    EXPECT_EQ(content.size(), destination->m_bytes);
+    EXPECT_EQ("", destination->m_digest);
+    ASSERT_FALSE(haul.handler->reports.empty());
+    std::uint64_t previous = 0;
+    for (const std::pair<std::uint64_t, std::uint64_t>& report : haul.handler->reports) {
+        EXPECT_GT(report.first, previous);
+        EXPECT_EQ(content.size(), report.second);
+        previous = report.first;
+    }
+    EXPECT_EQ(content.size(), previous);
+}
+
+TEST(XRWFileHaulModule, VerifyGivesTheSha256OfTheContentOnBothSides) {
+    ScratchDirectory dir;
+    writeFile(dir.file("src"), "abc");
+    shared_ptr<XRWFileHaulParams> source = fileRecord(dir.file("src"), true);
+    shared_ptr<XRWFileHaulParams> destination = fileRecord(dir.file("dst"), true);
+    Haul haul;
+    haul.run(source, destination);
+    EXPECT_EQ(0, haul.handler->code) << haul.handler->text;
+    const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+    EXPECT_EQ(abc, source->m_digest);
+    EXPECT_EQ(abc, destination->m_digest);
+    EXPECT_EQ(3u, destination->m_bytes);
+}
+
+TEST(XRWFileHaulModule, EveryFailureHasItsErrorTextAndLeavesTheDestinationAsItWas) {
+    enum Record { FileRecord, BaseRecord, NoRecord };
+    struct Case {
+        const char* name;
+        const char* source;
+        const char* destination;
+        std::size_t sourceSize;
+        rlim_t fileSizeLimit;
+        Record sourceRecord;
+        Record destinationRecord;
+        const char* error;
+    };
+    const rlim_t unlimited = RLIM_INFINITY;
+    const Case cases[] = {
+        {"missing source", "{dir}/missing", "{dir}/dst", 0, unlimited, FileRecord, FileRecord,
+         "cannot open '{dir}/missing': No such file or directory"},
+        {"source is a directory", "{dir}/sub", "{dir}/dst", 0, unlimited, FileRecord, FileRecord,
+         "cannot read '{dir}/sub': Is a directory"},
+        {"destination directory missing", "{dir}/src", "{dir}/none/dst", 1000, unlimited,
+         FileRecord, FileRecord,
+         "cannot create a temporary file in '{dir}/none' for '{dir}/none/dst': No such file or "
+         "directory"},
+        {"destination is a directory", "{dir}/src", "{dir}/sub", 1000, unlimited, FileRecord,
+         FileRecord, "cannot write '{dir}/sub': Is a directory"},
+        {"destination below a file", "{dir}/src", "{dir}/src/dst", 1000, unlimited, FileRecord,
+         FileRecord, "cannot write '{dir}/src/dst': Not a directory"},
+        {"dangling link as destination", "{dir}/src", "{dir}/dangling", 1000, unlimited, FileRecord,
+         FileRecord, "cannot follow the symbolic link '{dir}/dangling': No such file or directory"},
+        {"disk full while the source is blocked writing", "{dir}/src", "/dev/full", 16u << 20,
+         unlimited, FileRecord, FileRecord, "cannot write '/dev/full': No space left on device"},
+        {"file size limit part-way", "{dir}/src", "{dir}/dst", 8u << 20, 1u << 20, FileRecord,
+         FileRecord, "cannot write '{dir}/dst': File too large"},
+        {"source record of another kind", "{dir}/src", "{dir}/dst", 1000, unlimited, BaseRecord,
+         FileRecord, "the File source needs a file-haul parameter record"},
+        {"no destination record", "{dir}/src", "{dir}/dst", 1000, unlimited, FileRecord, NoRecord,
+         "the File destination needs a file-haul parameter record"},
+        {"empty source path", "", "{dir}/dst", 1000, unlimited, FileRecord, FileRecord,
+         "no source path given"},
+    };
+    LogCapture log;
+    std::signal(SIGXFSZ, SIG_IGN);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDirectory dir;
+        ASSERT_EQ(0, ::mkdir(dir.file("sub").c_str(), 0755));
+        ASSERT_EQ(0, ::symlink("nowhere", dir.file("dangling").c_str()));
+        writeFile(dir.file("src"), patternBytes(c.sourceSize));
+        writeFile(dir.file("dst"), "old", 0600);
+        const std::set<std::string> before = dir.entries();
+        auto record = [&](Record kind,
+                          const char* path) -> shared_ptr<XRWHaulSerializerBaseParams> {
+            if (kind == FileRecord) {
+                return fileRecord(filled(path, dir.path()), true);
+            }
+            return kind == BaseRecord ? boost::make_shared<XRWHaulSerializerBaseParams>()
+                                      : shared_ptr<XRWHaulSerializerBaseParams>();
+        };
+        const int fds = openFdCount();
+        const int threads = threadCount();
+        {
+            Haul haul;
+            SoftLimit limit(RLIMIT_FSIZE, c.fileSizeLimit);
+            haul.run(record(c.sourceRecord, c.source), record(c.destinationRecord, c.destination));
+            EXPECT_NE(0, haul.handler->code);
+            EXPECT_EQ(filled(c.error, dir.path()), haul.handler->text);
+        }
+        EXPECT_EQ(before, dir.entries());
+        EXPECT_EQ("old", readFile(dir.file("dst")));
+        EXPECT_EQ(0600, permissions(dir.file("dst")));
+        EXPECT_EQ(fds, openFdCount());
+        EXPECT_EQ(threads, threadCount());
+    }
+    std::signal(SIGXFSZ, SIG_DFL);
+}
+
+TEST(XRWFileHaulModule, SourceThatShrinksDuringTheHaulIsAShortRead) {
+    ScratchDirectory dir;
+    writeFile(dir.file("src"), patternBytes(64u << 20));
+    writeFile(dir.file("dst"), "old");
+    LogCapture log;
+    Haul haul;
+    haul.handler->onEachProgress = [&](std::uint64_t, std::uint64_t) {
+        ::truncate(dir.file("src").c_str(), 0);
+    };
+    haul.run(fileRecord(dir.file("src")), fileRecord(dir.file("dst")));
+    EXPECT_EQ(-1, haul.handler->code);
+    EXPECT_EQ(0u, haul.handler->text.find("cannot read '" + dir.file("src") + "': it ended after "))
+        << haul.handler->text;
+    EXPECT_NE(std::string::npos, haul.handler->text.find(" of its 67108864 bytes"))
+        << haul.handler->text;
+    EXPECT_EQ("old", readFile(dir.file("dst")));
+    EXPECT_EQ((std::set<std::string>{"dst", "src"}), dir.entries());
+}
+
+TEST(XRWFileHaulModule, DestinationChangedBehindTheHaulFailsVerification) {
+    ScratchDirectory dir;
+    const std::string content = patternBytes(4u << 20);
+    writeFile(dir.file("src"), content);
+    writeFile(dir.file("dst"), "old");
+    LogCapture log;
+    Haul haul;
+    bool tampered = false;
+    haul.handler->onEachProgress = [&](std::uint64_t, std::uint64_t) {
+        const std::string temporary = temporaryIn(dir);
+        if (!tampered && !temporary.empty()) {
+            int fd = ::open(temporary.c_str(), O_WRONLY);
+            const char changed = static_cast<char>(content[0] ^ 1);
+            tampered = fd >= 0 && ::pwrite(fd, &changed, 1, 0) == 1;
+            ::close(fd);
+        }
+    };
+    haul.run(fileRecord(dir.file("src"), true), fileRecord(dir.file("dst"), true));
+    ASSERT_TRUE(tampered);
+    EXPECT_EQ(-1, haul.handler->code);
+    EXPECT_EQ(
+        0u, haul.handler->text.find("verification failed: '" + dir.file("src") + "' has SHA-256 "))
+        << haul.handler->text;
+    EXPECT_EQ("old", readFile(dir.file("dst")));
+    EXPECT_EQ((std::set<std::string>{"dst", "src"}), dir.entries());
+}
+
+TEST(XRWFileHaulModule, ExceptionInTheMiddleJoinsTheSourceThreadAndDiscardsTheTemporaryFile) {
+    ScratchDirectory dir;
+    writeFile(dir.file("src"), patternBytes(16u << 20));
+    writeFile(dir.file("dst"), "old");
+    const int threads = threadCount();
+    const int fds = openFdCount();
+    {
+        Haul haul;
+        haul.handler->onEachProgress = [](std::uint64_t, std::uint64_t) {
+            throw std::runtime_error("stop");
+        };
+        shared_ptr<XRWConnectionInfo> info = boost::make_shared<XRWConnectionInfo>("file", "test");
+        EXPECT_THROW(
+            haul.control->async(haul.handler, "")
+                ->start(info, fileRecord(dir.file("src")), info, fileRecord(dir.file("dst"))),
+            std::runtime_error);
+        EXPECT_EQ(threads, threadCount());
+    }
+    EXPECT_EQ(fds, openFdCount());
+    EXPECT_EQ("old", readFile(dir.file("dst")));
+    EXPECT_EQ((std::set<std::string>{"dst", "src"}), dir.entries());
+}
+
+TEST(XRWFileHaulModule, NoDescriptorsLeftForTheChannelIsReportedAndDiscardsTheTemporaryFile) {
+    ScratchDirectory dir;
+    writeFile(dir.file("src"), patternBytes(1000));
+    writeFile(dir.file("dst"), "old");
+    LogCapture log;
+    {
+        // A first haul with descriptors to spare takes every path once, so that nothing of
+        // the process's own machinery (such as a sanitizer's first check of a type, which
+        // needs a pipe) has to make a descriptor while the limit is low.
+        Haul warmUp;
+        warmUp.run(fileRecord(dir.file("src")), fileRecord(dir.file("warm-up")));
+        ASSERT_EQ(0, warmUp.handler->code) << warmUp.handler->text;
+        ASSERT_EQ(0, ::unlink(dir.file("warm-up").c_str()));
+    }
+    // The limit leaves exactly two free descriptor numbers: the source file and the
+    // temporary file take them, so the channel's socket pair cannot be made.
+    int free = 0;
+    int limit = 0;
+    while (free < 2) {
+        if (::fcntl(limit, F_GETFD) < 0) {
+            ++free;
+        }
+        ++limit;
+    }
+    Haul haul;
+    {
+        SoftLimit lowered(RLIMIT_NOFILE, static_cast<rlim_t>(limit));
+        haul.run(fileRecord(dir.file("src")), fileRecord(dir.file("dst")));
+    }
+    EXPECT_EQ(-1, haul.handler->code);
+    EXPECT_EQ("cannot make the data channel from '" + dir.file("src") + "' to '" + dir.file("dst") +
+                  "': Can't create a pipe pair: Too many open files",
+              haul.handler->text);
+    EXPECT_EQ("old", readFile(dir.file("dst")));
+    EXPECT_EQ((std::set<std::string>{"dst", "src"}), dir.entries());
+}
+
+TEST(XRWFileHaulModule, EndpointsMissingOrOfAnotherKindAreReported) {
+    // Put foreign entries under "local" for the time of the test, then the module's
+    // endpoints back (new creators of the same classes).
+    struct Restore {
+        ~Restore() {
+            kit().getFileSerializerMultiplexer().replaceLocalCreator(
+                "local", [](intrusive_ptr<XRWAccessProviderPrototype> provider) {
+                    return intrusive_ptr<XRWHaulSerializerPrototype>(
+                        new XRWFileSerializerLocal(provider));
+                });
+            kit().getFileDeserializerMultiplexer().replaceLocalCreator(
+                "local", [](intrusive_ptr<XRWAccessProviderPrototype> provider) {
+                    return intrusive_ptr<XRWHaulDeserializerPrototype>(
+                        new XRWFileDeserializerLocal(provider));
+                });
+        }
+    } restore;
+    ScratchDirectory dir;
+    writeFile(dir.file("src"), "data");
+    LogCapture log;
+    kit().getFileDeserializerMultiplexer().removeLocalCreator("local");
+    {
+        Haul haul;
+        haul.run(fileRecord(dir.file("src")), fileRecord(dir.file("dst")));
+        EXPECT_EQ(-1, haul.handler->code);
+        EXPECT_EQ("no File deserializer is registered under the name 'local'", haul.handler->text);
+    }
+    // A serializer that is a file deserializer's sibling, not a file source: a plain
+    // in-process source of the right role from another module.
+    struct ForeignSource : XRWHaulSerializerPrototype, XRWHaulSerializerBaseLocalPrototype {};
+    kit().getFileSerializerMultiplexer().replaceLocalCreator(
+        "local", [](intrusive_ptr<XRWAccessProviderPrototype>) {
+            return intrusive_ptr<XRWHaulSerializerPrototype>(new ForeignSource());
+        });
+    kit().getFileDeserializerMultiplexer().replaceLocalCreator(
+        "local", [](intrusive_ptr<XRWAccessProviderPrototype> provider) {
+            return intrusive_ptr<XRWHaulDeserializerPrototype>(
+                new XRWFileDeserializerLocal(provider));
+        });
+    {
+        Haul haul;
+        haul.run(boost::make_shared<XRWHaulSerializerBaseParams>(), fileRecord(dir.file("dst")));
+        EXPECT_EQ(-1, haul.handler->code);
+        EXPECT_EQ("the File serializer registered as 'local' is not one of the file-haul endpoints",
+                  haul.handler->text);
+    }
+    EXPECT_EQ((std::set<std::string>{"src"}), dir.entries());
+}
+
+} // namespace

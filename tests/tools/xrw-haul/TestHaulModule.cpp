@@ -1,0 +1,64 @@
+// SPDX-License-Identifier: Apache-2.0
+// A module loaded by the runner tests with --module: a File control "test-haul" whose
+// process fails with a known text, and creators in two other registries, so that the
+// tests can see where each name is listed.
+#include "xrw/endpoint/XRWHaulDeserializerPrototype.h"
+#include "xrw/endpoint/XRWHaulSerializerBaseLocalPrototype.h"
+#include "xrw/endpoint/XRWHaulSerializerPrototype.h"
+#include "xrw/factory/XRWFunctionality.h"
+#include "xrw/factory/XRWHaulControlFactory.h"
+#include "xrw/factory/XRWScopedRegistration.h"
+#include "xrw/haul/XRWHaulControl.h"
+#include "xrw/runtime/XRWErrorMessage.h"
+
+namespace {
+
+using namespace XRW;
+
+class TestSource : public XRWHaulSerializerPrototype, public XRWHaulSerializerBaseLocalPrototype {
+protected:
+    ~TestSource() override = default;
+};
+
+class TestSink : public XRWHaulDeserializerPrototype, public XRWHaulSerializerBaseLocalPrototype {
+protected:
+    ~TestSink() override = default;
+};
+
+class TestControl : public XRWHaulControl {
+protected:
+    int process() override {
+        setErrorMessage("test-haul ran its process and moved no data");
+        return 7;
+    }
+    intrusive_ptr<XRWHaulSerializerPrototype> createSerializer() override {
+        return intrusive_ptr<XRWHaulSerializerPrototype>(new TestSource());
+    }
+    intrusive_ptr<XRWHaulDeserializerPrototype> createDeserializer() override {
+        return intrusive_ptr<XRWHaulDeserializerPrototype>(new TestSink());
+    }
+    XRWHaulControl* getThis() override { return this; }
+};
+
+struct Registration {
+    XRWScopedRegistration scope;
+    Registration() {
+        XRWHaulControlFactory& kit = XRWFunctionality<XRWHaulControlFactory>::kit();
+        scope.addLocalCreator(kit.getFileControlMultiplexer(), "test-haul",
+                              [](intrusive_ptr<XRWAccessProviderPrototype>) {
+                                  return shared_ptr<XRWHaulControl>(new TestControl());
+                              });
+        scope.addLocalCreator(kit.getBackupSerializerMultiplexer(), "test-source",
+                              [](intrusive_ptr<XRWAccessProviderPrototype>) {
+                                  return intrusive_ptr<XRWHaulSerializerPrototype>(
+                                      new TestSource());
+                              });
+        scope.addAgentCreator(kit.getPkgMMigrateDeserializerMultiplexer(), "test-sink",
+                              [](const XRWEID&, intrusive_ptr<XRWAccessProviderPrototype>) {
+                                  return intrusive_ptr<XRWHaulDeserializerPrototype>(
+                                      new TestSink());
+                              });
+    }
+} const registration;
+
+} // namespace

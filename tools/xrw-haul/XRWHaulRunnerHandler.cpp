@@ -1,0 +1,24 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "tools/xrw-haul/XRWHaulRunnerHandler.h"
+
+namespace XRW {
+
+XRWHaulRunnerHandler::XRWHaulRunnerHandler(XRWProgressBar& bar)
+    : m_bar(bar)
+    , m_completed(false)
+    , m_result(0, "")
+    , m_done(0) {}
+
+XRWHaulRunnerHandler::~XRWHaulRunnerHandler() = default;
+
+void XRWHaulRunnerHandler::onComplete(const XRWRequestErrorData& result) {
+    m_completed = true;
+    m_result = result;
+}
+
+void XRWHaulRunnerHandler::onProgress(std::uint64_t done, std::uint64_t total) {
+    m_done = done;
+    m_bar.update(done, total);
+}
+
+} // namespace XRW

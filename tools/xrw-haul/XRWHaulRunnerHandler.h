@@ -1,0 +1,38 @@
+// SPDX-License-Identifier: Apache-2.0
+// The handler that the xrw-haul runner sets on its control: progress and the outcome.
+#pragma once
+
+#include "tools/xrw-haul/XRWProgressBar.h"
+#include "xrw/runtime/XRWRequestErrorData.h"
+#include "xrw/runtime/XRWRequestHandlerPrototype.h"
+
+#include <cstdint>
+
+namespace XRW {
+
+// Set with async() on the control: the run's endpoints report progress to the control's
+// forwarder, which calls onProgress here, and the run's outcome record arrives in
+// onComplete. Both run on the thread that runs the haul. Reference counted; the bar must
+// outlive the handler's use.
+class XRWHaulRunnerHandler : public XRWRequestHandlerPrototype {
+public:
+    explicit XRWHaulRunnerHandler(XRWProgressBar& bar);
+
+    void onComplete(const XRWRequestErrorData& result) override;
+    void onProgress(std::uint64_t done, std::uint64_t total) override;
+
+    bool completed() const { return m_completed; }
+    const XRWRequestErrorData& result() const { return m_result; }
+    std::uint64_t lastDone() const { return m_done; }
+
+protected:
+    ~XRWHaulRunnerHandler() override;
+
+private:
+    XRWProgressBar& m_bar;
+    bool m_completed;
+    XRWRequestErrorData m_result;
+    std::uint64_t m_done;
+};
+
+} // namespace XRW

@@ -1,0 +1,35 @@
+// SPDX-License-Identifier: Apache-2.0
+// The command line of the xrw-haul runner, parsed with Boost.Program_options.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace XRW {
+
+// What the user asked for. parse() fills it or says why the command line is wrong.
+struct XRWHaulRunnerOptions {
+    enum Command { None, Copy, List };
+
+    Command command = None;
+    bool help = false;
+    bool version = false;
+    int verbosity = 0;                // one per -v
+    std::string configFile;           // --config, empty when not given
+    std::vector<std::string> modules; // --module, in the order given
+    bool verify = false;
+    bool quiet = false;
+    std::string haulName = "local"; // --haul
+    std::string source;             // copy SRC
+    std::string destination;        // copy DST
+
+    // Fills `options` from argv. Returns true, or false with the reason in `error` (a usage
+    // error). --help and --version need no command.
+    static bool parse(int argc, const char* const argv[], XRWHaulRunnerOptions& options,
+                      std::string& error);
+
+    // The text that --help prints.
+    static std::string usage();
+};
+
+} // namespace XRW
