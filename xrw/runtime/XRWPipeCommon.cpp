@@ -4,6 +4,7 @@
 #include "xrw/runtime/XRWBufferedPipePrototype.h"
 #include "xrw/runtime/XRWErrorMessage.h"
 #include "xrw/runtime/XRWIOPipePrototype.h"
+#include "xrw/runtime/XRWPipeFraming.h"
 #include "xrw/runtime/XRWPipeIO.h"
 #include "xrw/runtime/XRWPipePrototype.h"
 
@@ -13,14 +14,16 @@
 
 namespace XRW {
 
+namespace pipeio {
+
 namespace {
 
 // Reads exactly `size` bytes: 0 when done, 1 when the peer closed before the first byte, 2
 // when it closed part-way, -1 on a transfer error.
-int receiveAll(const XRWHandle& handle, char* data, std::size_t size) {
+int receiveAll(ByteStream& stream, char* data, std::size_t size) {
     std::size_t done = 0;
     while (done < size) {
-        long got = pipeio::receiveSome(handle, data + done, size - done);
+        long got = stream.receiveSome(data + done, size - done);
         if (got < 0) {
             return -1;
         }
@@ -33,10 +36,10 @@ int receiveAll(const XRWHandle& handle, char* data, std::size_t size) {
 }
 
 // Writes all `size` bytes: 0, or -1 on failure.
-int sendAll(const XRWHandle& handle, const char* data, std::size_t size) {
+int sendAll(ByteStream& stream, const char* data, std::size_t size) {
     std::size_t done = 0;
     while (done < size) {
-        long put = pipeio::sendSome(handle, data + done, size - done);
+        long put = stream.sendSome(data + done, size - done);
         if (put <= 0) {
             return -1;
         }
@@ -45,7 +48,86 @@ int sendAll(const XRWHandle& handle, const char* data, std::size_t size) {
     return 0;
 }
 
+// The socket-pair pipe's handle as a byte stream.
+class HandleStream final : public ByteStream {
+public:
+    explicit HandleStream(const XRWHandle& handle)
+        : m_handle(handle) {}
+    long receiveSome(char* data, std::size_t size) override {
+        return pipeio::receiveSome(m_handle, data, size);
+    }
+    long sendSome(const char* data, std::size_t size) override {
+        return pipeio::sendSome(m_handle, data, size);
+    }
+    std::string lastErrorText() override { return pipeio::lastErrorText(); }
+
+private:
+    const XRWHandle& m_handle;
+};
+
 } // namespace
+
+int readFramed(ByteStream& stream, XRWMessage*& message) {
+    unsigned char header[4];
+    int status = receiveAll(stream, reinterpret_cast<char*>(header), sizeof header);
+    if (status != 0) {
+        if (status < 0) {
+            setErrorMessage("Can't read message header: %s", stream.lastErrorText().c_str());
+        } else {
+            setErrorMessage(status == 1 ? "Peer closed the pipe" : "Truncated message header");
+        }
+        return -1;
+    }
+    std::uint32_t length = (std::uint32_t(header[0]) << 24) | (std::uint32_t(header[1]) << 16) |
+                           (std::uint32_t(header[2]) << 8) | std::uint32_t(header[3]);
+    if (length > XRWMessage::m_maxSize) {
+        setErrorMessage("Message of %u bytes exceeds the limit of %u bytes",
+                        static_cast<unsigned>(length),
+                        static_cast<unsigned>(XRWMessage::m_maxSize));
+        return -1;
+    }
+    // Storage grows with the bytes that have arrived (doubling from 64 KiB), not with the
+    // length the peer announced, so a header alone cannot make the reader hold 16 MiB.
+    std::string payload;
+    while (payload.size() < length) {
+        std::size_t have = payload.size();
+        std::size_t next =
+            std::min<std::size_t>(length, std::max<std::size_t>(have * 2, 64 * 1024));
+        payload.resize(next);
+        status = receiveAll(stream, &payload[have], next - have);
+        if (status != 0) {
+            if (status < 0) {
+                setErrorMessage("Can't read message body: %s", stream.lastErrorText().c_str());
+            } else {
+                setErrorMessage("Truncated message body");
+            }
+            return -1;
+        }
+    }
+    message = new XRWMessage(std::move(payload));
+    return 0;
+}
+
+int writeFramed(ByteStream& stream, const XRWMessage& message) {
+    const std::string& payload = message.getPayload();
+    if (payload.size() > XRWMessage::m_maxSize) {
+        setErrorMessage("Message of %zu bytes exceeds the limit of %u bytes", payload.size(),
+                        static_cast<unsigned>(XRWMessage::m_maxSize));
+        return -1;
+    }
+    std::uint32_t length = static_cast<std::uint32_t>(payload.size());
+    unsigned char header[4] = {
+        static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
+        static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
+    if (sendAll(stream, reinterpret_cast<const char*>(header), sizeof header) != 0 ||
+        sendAll(stream, payload.data(), payload.size()) != 0) {
+        setErrorMessage("Can't send message: %s", stream.lastErrorText().c_str());
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace pipeio
 
 XRWPipePrototype::~XRWPipePrototype() = default;
 
@@ -75,44 +157,8 @@ int XRWIOPipePrototype::readMessage(XRWMessage*& message) {
         setErrorMessage("Pipe has no read handle");
         return -1;
     }
-    unsigned char header[4];
-    int status = receiveAll(*m_read, reinterpret_cast<char*>(header), sizeof header);
-    if (status != 0) {
-        if (status < 0) {
-            setErrorMessage("Can't read message header: %s", pipeio::lastErrorText().c_str());
-        } else {
-            setErrorMessage(status == 1 ? "Peer closed the pipe" : "Truncated message header");
-        }
-        return -1;
-    }
-    std::uint32_t length = (std::uint32_t(header[0]) << 24) | (std::uint32_t(header[1]) << 16) |
-                           (std::uint32_t(header[2]) << 8) | std::uint32_t(header[3]);
-    if (length > XRWMessage::m_maxSize) {
-        setErrorMessage("Message of %u bytes exceeds the limit of %u bytes",
-                        static_cast<unsigned>(length),
-                        static_cast<unsigned>(XRWMessage::m_maxSize));
-        return -1;
-    }
-    // Storage grows with the bytes that have arrived (doubling from 64 KiB), not with the
-    // length the peer announced, so a header alone cannot make the reader hold 16 MiB.
-    std::string payload;
-    while (payload.size() < length) {
-        std::size_t have = payload.size();
-        std::size_t next =
-            std::min<std::size_t>(length, std::max<std::size_t>(have * 2, 64 * 1024));
-        payload.resize(next);
-        status = receiveAll(*m_read, &payload[have], next - have);
-        if (status != 0) {
-            if (status < 0) {
-                setErrorMessage("Can't read message body: %s", pipeio::lastErrorText().c_str());
-            } else {
-                setErrorMessage("Truncated message body");
-            }
-            return -1;
-        }
-    }
-    message = new XRWMessage(std::move(payload));
-    return 0;
+    pipeio::HandleStream stream(*m_read);
+    return pipeio::readFramed(stream, message);
 }
 
 int XRWIOPipePrototype::writeMessage(XRWMessage* message) {
@@ -128,22 +174,8 @@ int XRWIOPipePrototype::writeMessage(XRWMessage* message) {
         setErrorMessage("Pipe has no write handle");
         return -1;
     }
-    const std::string& payload = message->getPayload();
-    if (payload.size() > XRWMessage::m_maxSize) {
-        setErrorMessage("Message of %zu bytes exceeds the limit of %u bytes", payload.size(),
-                        static_cast<unsigned>(XRWMessage::m_maxSize));
-        return -1;
-    }
-    std::uint32_t length = static_cast<std::uint32_t>(payload.size());
-    unsigned char header[4] = {
-        static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
-        static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
-    if (sendAll(*m_write, reinterpret_cast<const char*>(header), sizeof header) != 0 ||
-        sendAll(*m_write, payload.data(), payload.size()) != 0) {
-        setErrorMessage("Can't send message: %s", pipeio::lastErrorText().c_str());
-        return -1;
-    }
-    return 0;
+    pipeio::HandleStream stream(*m_write);
+    return pipeio::writeFramed(stream, *message);
 }
 
 } // namespace XRW
