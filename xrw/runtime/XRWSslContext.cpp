@@ -138,8 +138,13 @@ intrusive_ptr<XRWSslContext> XRWSslContext::create(const std::string& certificat
         return nullptr;
     }
     if (SSL_CTX_use_PrivateKey_file(raw, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-        setErrorMessage("Can't load the TLS key %s: %s", keyFile.c_str(),
-                        ssl::takeErrors("unreadable").c_str());
+        std::string reason = ssl::takeErrors("unreadable");
+        if (reason.find("key values mismatch") != std::string::npos) {
+            setErrorMessage("The TLS key %s does not belong to the certificate %s", keyFile.c_str(),
+                            certificateFile.c_str());
+        } else {
+            setErrorMessage("Can't load the TLS key %s: %s", keyFile.c_str(), reason.c_str());
+        }
         return nullptr;
     }
     if (SSL_CTX_check_private_key(raw) != 1) {

@@ -195,6 +195,18 @@ struct XRWSslPipePrototype::Connection {
         if (queued.find("unexpected eof") != std::string::npos) {
             return "the peer closed the connection without ending the TLS session";
         }
+        if (queued.find("alert") != std::string::npos) {
+            // The peer's verdict, sent as a TLS alert ("tlsv1 alert unknown ca").
+            return "refused by the peer: " + queued;
+        }
+        if (queued.find("wrong version number") != std::string::npos ||
+            queued.find("http request") != std::string::npos ||
+            queued.find("packet length too long") != std::string::npos) {
+            return queued + " (the peer does not speak TLS)";
+        }
+        if (queued.find("unsupported protocol") != std::string::npos) {
+            return queued + " (the peer does not offer TLS 1.3)";
+        }
         return queued;
     }
 };
@@ -374,7 +386,7 @@ int XRWSslPipePrototype::handshake(intrusive_ptr<XRWSslContext> context,
     };
     // Runs one TLS step until it completes, fails or the deadline passes: 1, or a result
     // of fail()/timedOut().
-    auto drive = [&](auto step, const char* context) -> int {
+    auto drive = [&](auto step) -> int {
         for (;;) {
             ERR_clear_error();
             int status = step();
@@ -389,14 +401,13 @@ int XRWSslPipePrototype::handshake(intrusive_ptr<XRWSslContext> context,
                 }
                 continue;
             }
-            std::string reason = connection->refusal.empty()
-                                     ? std::string(context) + connection->reasonOf(error)
-                                     : connection->refusal;
+            std::string reason =
+                connection->refusal.empty() ? connection->reasonOf(error) : connection->refusal;
             ERR_clear_error();
             return fail(reason);
         }
     };
-    if (drive([&] { return SSL_do_handshake(connection->ssl); }, "") != 1) {
+    if (drive([&] { return SSL_do_handshake(connection->ssl); }) != 1) {
         return -1;
     }
     if (!connection->peerChecked || SSL_get_verify_result(connection->ssl) != X509_V_OK) {
@@ -404,14 +415,13 @@ int XRWSslPipePrototype::handshake(intrusive_ptr<XRWSslContext> context,
     }
     if (accepting) {
         std::size_t put = 0;
-        if (drive([&] { return SSL_write_ex(connection->ssl, &acceptedByte, 1, &put); }, "") != 1) {
+        if (drive([&] { return SSL_write_ex(connection->ssl, &acceptedByte, 1, &put); }) != 1) {
             return -1;
         }
     } else {
         unsigned char answer = 0;
         std::size_t got = 0;
-        if (drive([&] { return SSL_read_ex(connection->ssl, &answer, 1, &got); },
-                  "refused by the peer: ") != 1) {
+        if (drive([&] { return SSL_read_ex(connection->ssl, &answer, 1, &got); }) != 1) {
             return -1;
         }
         if (answer != acceptedByte) {
