@@ -432,7 +432,7 @@ TEST_F(TlsPipe, ConnectFailsClearlyAndInTimeWhenThePeerIsNoTlsAgent) {
     };
     const Case cases[] = {
         {"peer sends plain text", Peer::Garbage, "does not speak TLS"},
-        {"peer closes at once", Peer::ClosesAtOnce, "closed the connection"},
+        {"peer closes after the hello", Peer::ClosesAtOnce, "closed the connection"},
         {"peer never answers", Peer::Silent, "no answer in time"},
         {"nothing listens", Peer::NotListening, "Connection refused"},
     };
@@ -449,6 +449,12 @@ TEST_F(TlsPipe, ConnectFailsClearlyAndInTimeWhenThePeerIsNoTlsAgent) {
                 auto socket = listener.accept(std::chrono::seconds(10));
                 if (!socket) {
                     return;
+                }
+                if (c.peer == Peer::ClosesAtOnce) {
+                    // Takes the client's hello first, so that the close is a clean end of
+                    // stream rather than a reset for unread bytes.
+                    char hello[16384];
+                    ::recv(socket->descriptor(), hello, sizeof hello, 0);
                 }
                 if (c.peer == Peer::Garbage) {
                     const char text[] = "220 hello, this is not TLS at all\r\n";
