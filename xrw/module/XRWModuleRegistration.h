@@ -109,10 +109,6 @@ public:
     // Every add's outcome, in call order.
     const std::vector<XRWRegistrationReport>& reports() const { return m_reports; }
 
-    // Takes out everything this registration stored (as the destructor does); reports are
-    // kept. Later adds register again.
-    void reset() noexcept;
-
 private:
     template <class Add>
     bool added(XRWHaulKind kind, XRWHaulRole role, const std::string& name,

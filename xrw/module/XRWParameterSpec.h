@@ -68,6 +68,16 @@ struct XRW_API XRWParameterSpec {
     bool isWellFormed(std::string* error) const;
 
     static bool parseInteger(const std::string& text, std::int64_t* value);
+    // As parseInteger, parseSize; also false, with *overflow true, for a value that is well
+    // formed but beyond the type's range.
+    static bool parseInteger(const std::string& text, std::int64_t* value, bool* overflow);
+    static bool parseSize(const std::string& text, std::uint64_t* value, bool* overflow);
+
+    // `text` in single quotes for a message: bytes below 0x20, 0x7f and above as \xNN, and
+    // cut after 80 bytes with "...", so a value from outside cannot drive a terminal.
+    static std::string quoted(const std::string& text);
+    // A byte count the way parseSize reads it, with the largest exact unit: "4KiB", "1000".
+    static std::string sizeText(std::uint64_t bytes);
     static bool parseSize(const std::string& text, std::uint64_t* value);
     static bool parseFlag(const std::string& text, bool* value);
 };

@@ -20,6 +20,9 @@ struct XRW_API XRWRegistrationReport {
     XRWHaulRole role = XRWHaulRole::Control;
     std::string name;
     XRWRegistrationResult result = XRWRegistrationResult::Registered;
+    // True when nothing was tried because the module's library version is incompatible
+    // (`result` is then meaningless).
+    bool refused = false;
     // For a problem: who holds the name when the catalog knows ("module 'file' 1.0.0"), or
     // why the registration was refused (the module's library version).
     std::string detail;
