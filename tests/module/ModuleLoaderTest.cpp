@@ -202,6 +202,11 @@ TEST_F(ModuleLoaderTest, RefusedFilesAreClosedAndNamed) {
              " is not an XRW module: it has no xrw_module_descriptor symbol (declare one with "
              "XRW_MODULE)",
          false, ""},
+        {"a library that only links a module", XRW_TEST_MODULE_DEPENDENT,
+         std::string(XRW_TEST_MODULE_DEPENDENT) +
+             " is not an XRW module: it has no xrw_module_descriptor symbol (declare one with "
+             "XRW_MODULE)",
+         false, ""},
         {"a module built against another major version", XRW_TEST_MODULE_MAJOR,
          "cannot use module " + std::string(XRW_TEST_MODULE_MAJOR) +
              " (major 2.3.4): built against XRWHaulControl " + major + ", this is " + running +
