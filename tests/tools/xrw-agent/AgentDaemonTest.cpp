@@ -133,7 +133,14 @@ protected:
         delete pki;
         pki = nullptr;
     }
-    void SetUp() override { ASSERT_TRUE(pki->ok()); }
+    void SetUp() override {
+#if defined(XRW_SANITIZE_THREAD)
+        GTEST_SKIP() << "gRPC, Abseil and protobuf from Debian are not built with "
+                        "ThreadSanitizer, which then reports races inside their own "
+                        "synchronisation; the TLS pipe's own tests run under it";
+#endif
+        ASSERT_TRUE(pki->ok());
+    }
 
     // A configuration for agent `name` that allows `allowed` (EID texts), plus `extra` lines.
     std::string config(const std::string& name, const std::string& allowed,
