@@ -173,18 +173,16 @@ void XRWCancellation::expireAfter(std::chrono::milliseconds delay) {
     const std::uint64_t generation = ++m_state->deadlineGeneration;
     m_state->deadlineArmed = true;
     const auto deadline = std::chrono::steady_clock::now() + delay;
-    // The timer holds a reference so that the token outlives a cancel() it runs; disarm()
-    // joins it. A token whose last other reference goes while armed is released by the
-    // timer when the deadline passes.
-    intrusive_ptr<XRWCancellation> self(this);
-    m_state->timer = std::thread([self, generation, deadline, delay]() {
-        State* state = self->m_state.get();
+    // The timer refers to the token without holding it, so dropping the last reference of
+    // an armed token ends it at once: the destructor disarms and joins the timer.
+    m_state->timer = std::thread([this, generation, deadline, delay]() {
+        State* state = m_state.get();
         std::unique_lock<std::mutex> timerLock(state->mutex);
         while (state->deadlineArmed && state->deadlineGeneration == generation) {
             if (state->changed.wait_until(timerLock, deadline) == std::cv_status::timeout) {
                 if (state->deadlineArmed && state->deadlineGeneration == generation) {
                     timerLock.unlock();
-                    self->cancel(Reason::TimedOut, timedOutText(delay));
+                    cancel(Reason::TimedOut, timedOutText(delay));
                 }
                 return;
             }

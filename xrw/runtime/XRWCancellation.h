@@ -30,13 +30,14 @@ namespace XRW {
 // m_cancelledCode otherwise.
 //
 // A deadline (expireAfter) is kept by one internal timer thread per armed token; disarm()
-// and the destructor stop and join it, so a token leaves no thread behind.
+// and the destructor stop and join it, so a token leaves no thread behind. A waker must not
+// drop the last reference to its own token.
 class XRW_RUNTIME_API XRWCancellation : public virtual XRWRefCounter {
 public:
     enum class Reason { None, Cancelled, TimedOut, Failed };
 
-    static const int m_cancelledCode = 499;
-    static const int m_timedOutCode = 408;
+    static constexpr int m_cancelledCode = 499;
+    static constexpr int m_timedOutCode = 408;
 
     XRWCancellation();
 

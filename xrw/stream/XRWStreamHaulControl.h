@@ -64,7 +64,7 @@ namespace XRW {
 class XRW_API XRWStreamHaulControl : public XRWHaulControl {
 public:
     // The shortest interval between two progress reports passed to the handler.
-    static const int m_progressIntervalMs = 100;
+    static constexpr int m_progressIntervalMs = 100;
 
     explicit XRWStreamHaulControl(intrusive_ptr<XRWAccessProviderPrototype> provider =
                                       intrusive_ptr<XRWAccessProviderPrototype>());
