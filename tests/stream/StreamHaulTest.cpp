@@ -29,28 +29,46 @@ double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Waits (bounded) until `flag` is set, not looking at the run's token: a side busy with a
+// resource of its own that it cannot poll.
+void waitFor(const std::atomic<bool>& flag) {
+    const auto deadline = Clock::now() + 20s;
+    while (!flag.load() && Clock::now() < deadline) {
+        std::this_thread::sleep_for(2ms);
+    }
+}
+
 // A source that writes until the channel breaks, so it blocks in a write once the channel is
-// full; a sink that reads nothing and waits for the run to be cancelled.
+// full; a sink that reads nothing and returns only after the source has returned. Only
+// shutting the channel down ends this haul.
 void blockSourceWriting(StreamTestControl& control) {
-    control.send = [](XRWBufferedChannelEnd& out, XRWStreamContext&) {
-        return sendUntilBroken(out);
+    auto sourceReturned = std::make_shared<std::atomic<bool>>(false);
+    control.send = [sourceReturned](XRWBufferedChannelEnd& out, XRWStreamContext&) {
+        int code = sendUntilBroken(out);
+        *sourceReturned = true;
+        return code;
     };
-    control.receive = [](XRWChannelEndPrototype&, XRWStreamContext& context) {
-        waitForCancel(context);
+    control.receive = [sourceReturned](XRWChannelEndPrototype&, XRWStreamContext&) {
+        waitFor(*sourceReturned);
         XRW::setErrorMessage("test sink: stopped");
         return 3;
     };
 }
 
-// A source that sends nothing and waits for the run to be cancelled; a sink blocked
-// reading.
+// A sink blocked reading; a source that sends nothing and returns only after the sink has
+// returned.
 void blockSinkReading(StreamTestControl& control) {
-    control.send = [](XRWBufferedChannelEnd&, XRWStreamContext& context) {
-        waitForCancel(context);
+    auto sinkReturned = std::make_shared<std::atomic<bool>>(false);
+    control.send = [sinkReturned](XRWBufferedChannelEnd&, XRWStreamContext&) {
+        waitFor(*sinkReturned);
         XRW::setErrorMessage("test source: stopped");
         return 4;
     };
-    control.receive = [](XRWChannelEndPrototype& in, XRWStreamContext&) { return receiveAll(in); };
+    control.receive = [sinkReturned](XRWChannelEndPrototype& in, XRWStreamContext&) {
+        int code = receiveAll(in);
+        *sinkReturned = true;
+        return code;
+    };
 }
 
 struct BlockedCase {
