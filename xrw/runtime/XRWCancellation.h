@@ -36,8 +36,9 @@ class XRW_RUNTIME_API XRWCancellation : public virtual XRWRefCounter {
 public:
     enum class Reason { None, Cancelled, TimedOut, Failed };
 
-    static constexpr int m_cancelledCode = 499;
-    static constexpr int m_timedOutCode = 408;
+    // Enumerators rather than static members, so that using them makes no object a module
+    // would have to share (which would keep it from being unloaded).
+    enum : int { m_cancelledCode = 499, m_timedOutCode = 408 };
 
     XRWCancellation();
 

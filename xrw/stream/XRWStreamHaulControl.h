@@ -63,8 +63,9 @@ namespace XRW {
 // request stays cancelled: run a copy). Held through shared_ptr; one run at a time.
 class XRW_API XRWStreamHaulControl : public XRWHaulControl {
 public:
-    // The shortest interval between two progress reports passed to the handler.
-    static constexpr int m_progressIntervalMs = 100;
+    // The shortest interval between two progress reports passed to the handler, in
+    // milliseconds (an enumerator, so that using it makes no object to share).
+    enum : int { m_progressIntervalMs = 100 };
 
     explicit XRWStreamHaulControl(intrusive_ptr<XRWAccessProviderPrototype> provider =
                                       intrusive_ptr<XRWAccessProviderPrototype>());
