@@ -50,7 +50,15 @@ cmake -S tests/consumer -B "$work/consumer" -G Ninja -DCMAKE_BUILD_TYPE=RelWithD
 cmake --build "$work/consumer" >/dev/null
 "$work/consumer/xrw-consumer"
 
-# The example module of docs/writing-a-module.md, built as the guide says and run once.
+# The example module of docs/writing-a-module.md: the guide shows the files CI builds, built
+# as the guide says and run once.
+for file in docs/example-module/ExampleParams.h docs/example-module/ExampleModule.cpp; do
+  awk -v marker="<!-- $file -->" '$0 == marker { found = 1; next }
+    found && $0 == "```cpp" { inside = 1; next }
+    inside && $0 == "```" { exit }
+    inside { print }' docs/writing-a-module.md | cmp -s - "$file" ||
+    { echo "consumer-check: docs/writing-a-module.md does not show $file as it is" >&2; exit 1; }
+done
 cmake -S docs/example-module -B "$work/example" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/example" >/dev/null
