@@ -46,6 +46,13 @@ bool XRWAgentSettings::read(std::string* error) {
         return false;
     }
     port = static_cast<std::uint16_t>(parsed);
+    if ((value = setting(*store, "/system/agent/data_port")) != nullptr) {
+        if (!number(*value, 0, 65535, parsed)) {
+            *error = "/system/agent/data_port: a port number (0 to 65535) is required";
+            return false;
+        }
+        dataPort = static_cast<std::uint16_t>(parsed);
+    }
     if ((value = setting(*store, "/system/agent/allow")) != nullptr) {
         std::string text = *value;
         for (char& c : text) {

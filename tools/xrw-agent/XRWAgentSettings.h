@@ -14,6 +14,8 @@ namespace XRW {
 //   /system/agent/eid = EID                   this agent's EID; its certificate must name it
 //   /system/agent/listen = 127.0.0.1          numeric address to listen on (default loopback)
 //   /system/agent/port = 4433                 port (0: any free one, logged at start)
+//   /system/agent/data_port = 4434            port of the data connections (TLS pipes;
+//                                              default 0: any free one, told to peers)
 //   /system/agent/allow = EID[,EID...]        the peers accepted; everyone else is refused
 //                                              during the TLS handshake (blanks or commas
 //                                              between EIDs; empty refuses all)
@@ -25,6 +27,7 @@ struct XRWAgentSettings {
     XRWEID eid;
     std::string listen = "127.0.0.1";
     std::uint16_t port = 0;
+    std::uint16_t dataPort = 0;
     std::vector<XRWEID> allowed;
     unsigned maxHauls = 16;
     unsigned maxConnectionsPerPeer = 8;

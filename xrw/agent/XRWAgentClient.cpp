@@ -16,6 +16,7 @@ struct XRWAgentClient::Channel {
 XRWAgentClient::XRWAgentClient(const XRWAgentCredentials& credentials, const std::string& address,
                                std::uint16_t port, const XRWEID& peer)
     : m_channel(std::make_shared<Channel>())
+    , m_address(address)
     , m_target(address.find(':') != std::string::npos ? "[" + address + "]" : address)
     , m_peer(peer) {
     m_target += ":" + std::to_string(port);
@@ -48,6 +49,144 @@ int XRWAgentClient::describe(XRWAgentDescription& out, std::chrono::milliseconds
             {entry.kind(), entry.role(), entry.name(), entry.description(), entry.module()});
     }
     out = std::move(described);
+    return 0;
+}
+
+namespace {
+
+template <class Reply> void outcomeOf(const Reply& reply, XRWAgentClient::Outcome& out) {
+    out.code = reply.code();
+    out.text = reply.text();
+    out.results.clear();
+    for (const auto& entry : reply.results()) {
+        out.results[entry.first] = entry.second;
+    }
+}
+
+void setDeadline(grpc::ClientContext& context, std::chrono::milliseconds deadline) {
+    context.set_deadline(std::chrono::system_clock::now() + deadline);
+}
+
+} // namespace
+
+int XRWAgentClient::open(const std::string& kind, const std::string& role, const std::string& name,
+                         const std::map<std::string, std::string>& parameters,
+                         std::uint64_t& endpoint, std::uint64_t& expectedSize,
+                         std::chrono::milliseconds deadline) {
+    grpc::ClientContext context;
+    setDeadline(context, deadline);
+    xrw::agent::OpenRequest request;
+    request.set_kind(kind);
+    request.set_role(role);
+    request.set_name(name);
+    for (const auto& entry : parameters) {
+        (*request.mutable_parameters())[entry.first] = entry.second;
+    }
+    xrw::agent::OpenReply reply;
+    grpc::Status status = m_channel->stub->Open(&context, request, &reply);
+    if (!status.ok()) {
+        setErrorMessage("Agent %s can't open %s %s \"%s\": %s", m_target.c_str(), kind.c_str(),
+                        role.c_str(), name.c_str(), status.error_message().c_str());
+        return status.error_code() != 0 ? static_cast<int>(status.error_code()) : -1;
+    }
+    endpoint = reply.endpoint();
+    expectedSize = reply.expected_size();
+    return 0;
+}
+
+int XRWAgentClient::start(std::uint64_t endpoint, std::string& token, std::uint16_t& dataPort,
+                          std::chrono::milliseconds deadline) {
+    grpc::ClientContext context;
+    setDeadline(context, deadline);
+    xrw::agent::StartRequest request;
+    request.set_endpoint(endpoint);
+    xrw::agent::StartReply reply;
+    grpc::Status status = m_channel->stub->Start(&context, request, &reply);
+    if (!status.ok()) {
+        setErrorMessage("Agent %s can't start the transfer: %s", m_target.c_str(),
+                        status.error_message().c_str());
+        return static_cast<int>(status.error_code());
+    }
+    if (reply.data_port() == 0 || reply.data_port() > 65535) {
+        setErrorMessage("Agent %s gave no data port", m_target.c_str());
+        return -1;
+    }
+    token = reply.token();
+    dataPort = static_cast<std::uint16_t>(reply.data_port());
+    return 0;
+}
+
+int XRWAgentClient::wait(std::uint64_t endpoint, Outcome& out, std::chrono::milliseconds deadline,
+                         intrusive_ptr<XRWCancellation> cancellation) {
+    grpc::ClientContext context;
+    setDeadline(context, deadline);
+    std::uint64_t waker = 0;
+    if (cancellation) {
+        waker = cancellation->onCancel([&context] { context.TryCancel(); });
+    }
+    xrw::agent::EndpointRequest request;
+    request.set_endpoint(endpoint);
+    xrw::agent::ResultReply reply;
+    grpc::Status status = m_channel->stub->Wait(&context, request, &reply);
+    if (cancellation) {
+        cancellation->removeWaker(waker);
+    }
+    if (!status.ok()) {
+        setErrorMessage("Agent %s did not report the transfer's result: %s", m_target.c_str(),
+                        status.error_message().c_str());
+        return static_cast<int>(status.error_code());
+    }
+    outcomeOf(reply, out);
+    return 0;
+}
+
+int XRWAgentClient::complete(std::uint64_t endpoint, Outcome& out,
+                             std::chrono::milliseconds deadline) {
+    grpc::ClientContext context;
+    setDeadline(context, deadline);
+    xrw::agent::EndpointRequest request;
+    request.set_endpoint(endpoint);
+    xrw::agent::ResultReply reply;
+    grpc::Status status = m_channel->stub->Complete(&context, request, &reply);
+    if (!status.ok()) {
+        setErrorMessage("Agent %s did not complete the result: %s", m_target.c_str(),
+                        status.error_message().c_str());
+        return static_cast<int>(status.error_code());
+    }
+    outcomeOf(reply, out);
+    return 0;
+}
+
+int XRWAgentClient::finish(std::uint64_t endpoint, Outcome& out,
+                           std::chrono::milliseconds deadline) {
+    grpc::ClientContext context;
+    setDeadline(context, deadline);
+    xrw::agent::EndpointRequest request;
+    request.set_endpoint(endpoint);
+    xrw::agent::ResultReply reply;
+    grpc::Status status = m_channel->stub->Finish(&context, request, &reply);
+    if (!status.ok()) {
+        setErrorMessage("Agent %s did not finish the endpoint: %s", m_target.c_str(),
+                        status.error_message().c_str());
+        return static_cast<int>(status.error_code());
+    }
+    outcomeOf(reply, out);
+    return 0;
+}
+
+int XRWAgentClient::openData(XRWSslPipePrototype& pipe, intrusive_ptr<XRWSslContext> context,
+                             const std::string& token, std::uint16_t dataPort,
+                             std::chrono::milliseconds timeout) {
+    if (pipe.connect(std::move(context), m_address, dataPort, m_peer, timeout) != 0) {
+        return -1;
+    }
+    pipe.setMessageType(true);
+    XRWMessage message(token);
+    if (pipe.writeMessage(&message) != 0) {
+        std::string reason = getErrorMessage();
+        setErrorMessage("Can't send the data token to %s: %s", m_target.c_str(), reason.c_str());
+        return -1;
+    }
     return 0;
 }
 

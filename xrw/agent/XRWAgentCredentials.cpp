@@ -95,6 +95,7 @@ bool XRWAgentCredentials::load(const std::string& certificateFile, const std::st
         return false;
     }
     m_own = context->getOwnEID();
+    m_context = context;
     return true;
 }
 

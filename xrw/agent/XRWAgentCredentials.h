@@ -4,6 +4,7 @@
 
 #include "xrw/runtime/XRWEID.h"
 #include "xrw/runtime/XRWExport.h"
+#include "xrw/runtime/XRWSslContext.h"
 
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/security/server_credentials.h>
@@ -31,6 +32,8 @@ public:
 
     // This side's EID, as its certificate names it.
     const XRWEID& getOwnEID() const { return m_own; }
+    // The same credentials for TLS pipes (the data connections).
+    intrusive_ptr<XRWSslContext> getSslContext() const { return m_context; }
 
     // For a channel to the agent whose certificate must name `peer`.
     std::shared_ptr<grpc::ChannelCredentials> forChannel(const XRWEID& peer) const;
@@ -43,6 +46,7 @@ private:
     std::string m_key;
     std::string m_ca;
     XRWEID m_own;
+    intrusive_ptr<XRWSslContext> m_context;
 };
 
 } // namespace XRW

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -97,6 +98,19 @@ bool keyFileIsPrivate(const std::string& path, std::string& error) {
 }
 
 } // namespace
+
+bool XRWSslContext::certificateEID(const std::string& pem, XRWEID& eid, std::string& error) {
+    std::unique_ptr<BIO, int (*)(BIO*)> text(
+        BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+    std::unique_ptr<X509, void (*)(X509*)> certificate(
+        text ? PEM_read_bio_X509(text.get(), nullptr, nullptr, nullptr) : nullptr, X509_free);
+    ERR_clear_error();
+    if (!certificate) {
+        error = "not a PEM certificate";
+        return false;
+    }
+    return ssl::certificateEID(certificate.get(), eid, error);
+}
 
 XRWSslContext::XRWSslContext(ssl_ctx_st* context, const XRWEID& own)
     : m_context(context)

@@ -44,6 +44,11 @@ public:
     // reason when a key is missing or empty.
     static intrusive_ptr<XRWSslContext> fromConfiguration();
 
+    // The one EID that the PEM certificate `pem` names (the first certificate of the text).
+    // Returns false with the reason in `error` when it cannot be read or names none, several,
+    // or one not in canonical form.
+    static bool certificateEID(const std::string& pem, XRWEID& eid, std::string& error);
+
     // The EID this side's certificate names.
     const XRWEID& getOwnEID() const { return m_ownEID; }
 

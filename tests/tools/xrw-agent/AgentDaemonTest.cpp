@@ -3,6 +3,7 @@
 // one during the TLS handshake, refuses to start on a bad configuration, stops cleanly on
 // SIGTERM and SIGINT, and a request to an agent that was killed fails within its deadline.
 #include "tests/tls/TlsTestSupport.h"
+#include "tests/tools/xrw-agent/AgentTestSupport.h"
 
 #include "xrw/agent/XRWAgentClient.h"
 #include "xrw/agent/XRWAgentCredentials.h"
@@ -24,107 +25,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using XRWTest::AgentProcess;
 using XRWTest::TestPki;
-
-// One xrw-agent process with its standard error read through a pipe.
-class AgentProcess {
-public:
-    explicit AgentProcess(const std::string& config) {
-        int err[2];
-        if (::pipe2(err, O_CLOEXEC) != 0) {
-            ADD_FAILURE() << "pipe2";
-            return;
-        }
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::dup2(err[1], 2);
-            int null = ::open("/dev/null", O_RDWR);
-            ::dup2(null, 0);
-            ::dup2(null, 1);
-            ::execl(XRW_AGENT_BINARY, XRW_AGENT_BINARY, "--config", config.c_str(),
-                    static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(err[1]);
-        m_err = err[0];
-    }
-    ~AgentProcess() {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-        if (m_err >= 0) {
-            ::close(m_err);
-        }
-    }
-
-    // Reads standard error until `needle` shows, the stream ends or `timeout` passes.
-    bool waitFor(const std::string& needle, std::chrono::milliseconds timeout) {
-        auto deadline = Clock::now() + timeout;
-        while (m_text.find(needle) == std::string::npos) {
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0 || !readSome(static_cast<int>(left.count()))) {
-                return false;
-            }
-        }
-        return true;
-    }
-
-    // The port of the "Listening on ADDRESS:PORT" line, or 0.
-    std::uint16_t port() const {
-        std::size_t at = m_text.find("Listening on ");
-        if (at == std::string::npos) {
-            return 0;
-        }
-        std::size_t colon = m_text.find(':', at + 13);
-        return static_cast<std::uint16_t>(std::atoi(m_text.c_str() + colon + 1));
-    }
-
-    // Sends `signal` and waits up to `timeout` for the exit; the exit code, -2 when killed
-    // by a signal, or -1 when it did not end in time.
-    int stop(int signal, std::chrono::milliseconds timeout) {
-        ::kill(m_pid, signal);
-        return waitExit(timeout);
-    }
-
-    int waitExit(std::chrono::milliseconds timeout) {
-        auto deadline = Clock::now() + timeout;
-        while (Clock::now() < deadline) {
-            int status = 0;
-            pid_t done = ::waitpid(m_pid, &status, WNOHANG);
-            if (done == m_pid) {
-                m_pid = -1;
-                while (readSome(0)) {
-                }
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
-            }
-            readSome(20);
-        }
-        return -1;
-    }
-
-    const std::string& text() const { return m_text; }
-
-private:
-    bool readSome(int waitMs) {
-        pollfd watch{m_err, POLLIN, 0};
-        if (::poll(&watch, 1, waitMs) <= 0) {
-            return waitMs > 0;
-        }
-        char buffer[4096];
-        ssize_t got = ::read(m_err, buffer, sizeof buffer);
-        if (got <= 0) {
-            return false;
-        }
-        m_text.append(buffer, static_cast<std::size_t>(got));
-        return true;
-    }
-
-    pid_t m_pid = -1;
-    int m_err = -1;
-    std::string m_text;
-};
 
 class AgentDaemon : public ::testing::Test {
 protected:
@@ -145,18 +47,8 @@ protected:
     // A configuration for agent `name` that allows `allowed` (EID texts), plus `extra` lines.
     std::string config(const std::string& name, const std::string& allowed,
                        const std::string& extra = "") {
-        std::string path = pki->file(name + "-" + std::to_string(++m_configs) + ".conf");
-        std::ofstream out(path);
-        out << "/system/agent/eid = " << pki->eid(name).toString() << "\n"
-            << "/system/agent/listen = 127.0.0.1\n"
-            << "/system/agent/port = 0\n"
-            << "/system/agent/allow = " << allowed << "\n"
-            << "/system/agent/modules = " << pki->dir() << "\n"
-            << "/system/tls/certificate = " << pki->file(name + ".crt") << "\n"
-            << "/system/tls/key = " << pki->file(name + ".key") << "\n"
-            << "/system/tls/ca = " << pki->file("ca.crt") << "\n"
-            << extra;
-        return path;
+        return XRWTest::writeAgentConfig(*pki, name, std::to_string(++m_configs), allowed,
+                                         pki->dir(), extra);
     }
 
     XRW::XRWAgentCredentials credentials(const std::string& name) {

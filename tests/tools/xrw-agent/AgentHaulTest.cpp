@@ -1,0 +1,333 @@
+// SPDX-License-Identifier: Apache-2.0
+// Hauls between this process (the host that runs the control, EID agent-a) and an xrw-agent
+// process (agent-b) on loopback: a file local->remote and remote->local with every byte
+// checked, a failing remote source and an unusable remote destination (the reason comes
+// back, nothing is left behind), an agent killed mid-haul (the haul fails within its time,
+// the destination stays as it was), and data tokens that are single-use and bound to the
+// peer that asked for them.
+#include "tests/support/HaulProcess.h"
+#include "tests/tls/TlsTestSupport.h"
+#include "tests/tools/xrw-agent/AgentTestSupport.h"
+
+#include "xrw/agent/XRWAgentClient.h"
+#include "xrw/agent/XRWAgentCredentials.h"
+#include "xrw/agent/XRWAgentEndpoints.h"
+#include "xrw/factory/XRWFunctionality.h"
+#include "xrw/factory/XRWHaulControlFactory.h"
+#include "xrw/module/XRWModuleLoader.h"
+#include "xrw/module/XRWParameterRecord.h"
+#include "xrw/runtime/XRWAgentAccessProvider.h"
+#include "xrw/runtime/XRWConfigurationStore.h"
+#include "xrw/runtime/XRWErrorMessage.h"
+#include "xrw/stream/XRWStreamHaulControl.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <string>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using XRW::intrusive_ptr;
+using XRW::XRWEID;
+using XRWTest::AgentProcess;
+using XRWTest::TestPki;
+
+// A File haul whose endpoints the factory picks by EID: local ones for this host's EID,
+// the agent's through the agent creators for any other.
+class RemoteFileControl : public XRW::XRWStreamHaulControl {
+public:
+    RemoteFileControl(intrusive_ptr<XRW::XRWAccessProviderPrototype> provider, XRWEID source,
+                      XRWEID destination)
+        : XRW::XRWStreamHaulControl(provider)
+        , m_source(source)
+        , m_destination(destination) {}
+
+protected:
+    intrusive_ptr<XRW::XRWHaulSerializerPrototype> createSerializer() override {
+        return XRW::XRWFunctionality<XRW::XRWHaulControlFactory>::kit().getFileSerializer(
+            m_source, getAccessProvider(), "bytes");
+    }
+    intrusive_ptr<XRW::XRWHaulDeserializerPrototype> createDeserializer() override {
+        return XRW::XRWFunctionality<XRW::XRWHaulControlFactory>::kit().getFileDeserializer(
+            m_destination, getAccessProvider(), "bytes");
+    }
+
+private:
+    XRWEID m_source;
+    XRWEID m_destination;
+};
+
+class AgentHaul : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        pki = new TestPki();
+        if (!pki->ok()) {
+            return;
+        }
+        std::filesystem::create_directory(pki->file("modules"));
+        std::filesystem::copy_file(XRW_AGENT_TEST_MODULE, pki->file("modules/agent-test.so"));
+        loader = new XRW::XRWModuleLoader();
+        auto loaded = loader->load(XRW_AGENT_TEST_MODULE);
+        EXPECT_TRUE(loaded.ok) << loaded.reason;
+        std::string error;
+        EXPECT_TRUE(
+            XRW::XRWAgentEndpoints::registerCreators(XRW::XRWHaulKind::File, "bytes", &error))
+            << error;
+    }
+    static void TearDownTestSuite() {
+        XRW::XRWAgentEndpoints::unregisterCreators(XRW::XRWHaulKind::File, "bytes");
+        delete loader;
+        loader = nullptr;
+        XRW::XRWConfigurationStore::clear();
+        delete pki;
+        pki = nullptr;
+    }
+    void SetUp() override {
+#if defined(XRW_SANITIZE_THREAD)
+        GTEST_SKIP() << "gRPC, Abseil and protobuf from Debian are not built with "
+                        "ThreadSanitizer, which then reports races inside their own "
+                        "synchronisation";
+#endif
+        ASSERT_TRUE(pki->ok());
+        agent = std::make_unique<AgentProcess>(XRWTest::writeAgentConfig(
+            *pki, "agent-b", std::to_string(++configs),
+            pki->eid("agent-a").toString() + " " + pki->eid("agent-c").toString(),
+            pki->file("modules")));
+        ASSERT_TRUE(agent->waitFor("as EID", std::chrono::seconds(20))) << agent->text();
+        ASSERT_NE(0, agent->port());
+        // This process is agent-a; agent-b is reached at the agent's port.
+        XRW::XRWConfigurationStore store;
+        store.m_settings["/system/agent/eid"] = pki->eid("agent-a").toString();
+        store.m_settings["/system/tls/certificate"] = pki->file("agent-a.crt");
+        store.m_settings["/system/tls/key"] = pki->file("agent-a.key");
+        store.m_settings["/system/tls/ca"] = pki->file("ca.crt");
+        store.m_mappings[pki->eid("agent-b")] =
+            XRW::XRWConnectionInfo("tls", "127.0.0.1", agent->port());
+        XRW::XRWConfigurationStore::install(store);
+    }
+    void TearDown() override {
+        agent.reset();
+    }
+
+    // Runs one haul from `source` (path on the host of EID `from`) to `destination`.
+    int haul(const std::string& from, const std::string& source, const std::string& to,
+             const std::string& destination, std::string* text,
+             const std::map<std::string, std::string>& sourceExtra = {},
+             std::map<std::string, std::string>* results = nullptr) {
+        intrusive_ptr<XRW::XRWAgentAccessProvider> provider(
+            new XRW::XRWAgentAccessProvider(pki->eid("agent-a")));
+        auto control = std::make_shared<RemoteFileControl>(provider, pki->eid(from), pki->eid(to));
+        XRW::shared_ptr<XRW::XRWParameterRecord> sourceParams(new XRW::XRWParameterRecord());
+        sourceParams->set("path", source);
+        for (const auto& entry : sourceExtra) {
+            sourceParams->set(entry.first, entry.second);
+        }
+        XRW::shared_ptr<XRW::XRWParameterRecord> destinationParams(new XRW::XRWParameterRecord());
+        destinationParams->set("path", destination);
+        XRW::shared_ptr<XRW::XRWConnectionInfo> info(new XRW::XRWConnectionInfo());
+        int code = control->start(info, sourceParams, info, destinationParams);
+        *text = XRW::getErrorMessage();
+        if (results != nullptr) {
+            *results = destinationParams->values();
+        }
+        return code;
+    }
+
+    static TestPki* pki;
+    static XRW::XRWModuleLoader* loader;
+    static int configs;
+    std::unique_ptr<AgentProcess> agent;
+};
+
+TestPki* AgentHaul::pki = nullptr;
+XRW::XRWModuleLoader* AgentHaul::loader = nullptr;
+int AgentHaul::configs = 0;
+
+TEST_F(AgentHaul, FileGoesLocalToRemoteAndRemoteToLocalWithEveryByte) {
+    XRWTest::ScratchDirectory scratch;
+    const std::string content = XRWTest::patternBytes((9u << 20) + 3, 7);
+    XRWTest::writeFile(scratch.file("source"), content);
+    struct Case {
+        const char* name;
+        const char* from;
+        const char* to;
+    };
+    const Case cases[] = {{"local to remote", "agent-a", "agent-b"},
+                          {"remote to local", "agent-b", "agent-a"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string destination = scratch.file(std::string("copy-") + c.from + "-" + c.to);
+        std::string text;
+        std::map<std::string, std::string> results;
+        ASSERT_EQ(0, haul(c.from, scratch.file("source"), c.to, destination, &text, {}, &results))
+            << text << "\nagent: " << agent->text();
+        EXPECT_TRUE(XRWTest::readFile(destination) == content);
+        EXPECT_EQ(std::to_string(content.size()), results["bytes"])
+            << "the destination's results come back into its record";
+        EXPECT_FALSE(XRWTest::exists(destination + ".part"));
+    }
+}
+
+TEST_F(AgentHaul, RemoteFailuresComeBackWithTheirReasonAndLeaveNothing) {
+    XRWTest::ScratchDirectory scratch;
+    XRWTest::writeFile(scratch.file("source"), XRWTest::patternBytes(4u << 20, 8));
+    struct Case {
+        const char* name;
+        const char* from;
+        const char* to;
+        std::string destination;
+        std::map<std::string, std::string> sourceExtra;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"remote source fails part-way",
+         "agent-b",
+         "agent-a",
+         scratch.file("out1"),
+         {{"fail_after", "1048576"}},
+         "injected failure of the source"},
+        {"remote destination cannot be made",
+         "agent-a",
+         "agent-b",
+         scratch.file("missing/out2"),
+         {},
+         "Can't create"},
+        {"remote source cannot be opened",
+         "agent-b",
+         "agent-a",
+         scratch.file("out3"),
+         {{"path", scratch.file("none")}},
+         "Can't open"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text;
+        EXPECT_NE(0,
+                  haul(c.from, scratch.file("source"), c.to, c.destination, &text, c.sourceExtra));
+        EXPECT_NE(std::string::npos, text.find(c.error)) << text;
+        EXPECT_FALSE(XRWTest::exists(c.destination));
+        EXPECT_FALSE(XRWTest::exists(c.destination + ".part"));
+    }
+    // The agent still serves after the failures.
+    std::string text;
+    EXPECT_EQ(0, haul("agent-a", scratch.file("source"), "agent-b", scratch.file("after"), &text))
+        << text;
+}
+
+TEST_F(AgentHaul, AgentKilledMidHaulFailsTheHaulInTimeAndLeavesTheDestination) {
+    XRWTest::ScratchDirectory scratch;
+    XRWTest::writeFile(scratch.file("source"), XRWTest::patternBytes(64u << 20, 9));
+    XRWTest::writeFile(scratch.file("destination"), "old content");
+    std::string text;
+    auto started = Clock::now();
+    auto result = std::async(std::launch::async, [&] {
+        return haul("agent-b", scratch.file("source"), "agent-a", scratch.file("destination"),
+                    &text, {{"delay_ms", "20"}});
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(-2, agent->stop(SIGKILL, std::chrono::seconds(10)));
+    ASSERT_EQ(std::future_status::ready, result.wait_for(std::chrono::seconds(20)))
+        << "the haul did not end after its agent was killed";
+    EXPECT_NE(0, result.get());
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(20));
+    EXPECT_FALSE(text.empty());
+    EXPECT_EQ("old content", XRWTest::readFile(scratch.file("destination")));
+    EXPECT_FALSE(XRWTest::exists(scratch.file("destination.part")));
+}
+
+// A data connection is accepted only with a token the control requests gave to the same
+// peer, and only once; a refused attempt does not use the token up.
+TEST_F(AgentHaul, DataTokensAreSingleUseAndBoundToThePeerThatAskedForThem) {
+    XRWTest::ScratchDirectory scratch;
+    const std::string content = XRWTest::patternBytes(100000, 10);
+    XRWTest::writeFile(scratch.file("source"), content);
+    auto credentialsOf = [&](const std::string& name) {
+        XRW::XRWAgentCredentials made;
+        std::string error;
+        EXPECT_TRUE(made.load(pki->file(name + ".crt"), pki->file(name + ".key"),
+                              pki->file("ca.crt"), &error))
+            << error;
+        return made;
+    };
+    auto a = credentialsOf("agent-a");
+    auto c = credentialsOf("agent-c");
+    XRW::XRWAgentClient client(a, "127.0.0.1", agent->port(), pki->eid("agent-b"));
+    std::uint64_t endpoint = 0;
+    std::uint64_t expected = 0;
+    ASSERT_EQ(0, client.open("File", "Serializer", "bytes", {{"path", scratch.file("source")}},
+                             endpoint, expected, std::chrono::seconds(10)))
+        << XRW::getErrorMessage();
+    EXPECT_EQ(content.size(), expected);
+    std::string token;
+    std::uint16_t dataPort = 0;
+    ASSERT_EQ(0, client.start(endpoint, token, dataPort, std::chrono::seconds(10)))
+        << XRW::getErrorMessage();
+    EXPECT_EQ(32u, token.size());
+
+    // Reads the data connection made with `credentials` and `token` to its end: what came,
+    // and whether it ended cleanly.
+    auto drain = [&](XRW::XRWAgentCredentials& credentials, const std::string& sent, bool* clean) {
+        intrusive_ptr<XRW::XRWChannelEndSsl> pipe(new XRW::XRWChannelEndSsl());
+        std::string got;
+        *clean = false;
+        if (client.openData(*pipe, credentials.getSslContext(), sent, dataPort,
+                            std::chrono::seconds(10)) != 0) {
+            return got;
+        }
+        char block[65536];
+        for (int i = 0; i < 100000; ++i) {
+            int n = pipe->read(block, sizeof block);
+            if (n <= 0) {
+                *clean = n == 0;
+                break;
+            }
+            got.append(block, static_cast<std::size_t>(n));
+        }
+        return got;
+    };
+    struct Attempt {
+        const char* name;
+        XRW::XRWAgentCredentials* credentials;
+        std::string token;
+        bool accepted;
+    };
+    std::string forged = token;
+    forged[0] = static_cast<char>(forged[0] ^ 1);
+    const Attempt attempts[] = {
+        {"another peer with the token", &c, token, false},
+        {"the peer with a forged token", &a, forged, false},
+        {"the peer with its token", &a, token, true},
+        {"the peer replaying its token", &a, token, false},
+    };
+    for (const Attempt& attempt : attempts) {
+        SCOPED_TRACE(attempt.name);
+        bool clean = false;
+        std::string got = drain(*attempt.credentials, attempt.token, &clean);
+        if (attempt.accepted) {
+            EXPECT_TRUE(clean);
+            EXPECT_TRUE(got == content);
+        } else {
+            EXPECT_FALSE(clean) << "a refused connection is cut, not ended";
+            EXPECT_TRUE(got.empty());
+        }
+    }
+    XRW::XRWAgentClient::Outcome outcome;
+    ASSERT_EQ(0, client.wait(endpoint, outcome, std::chrono::seconds(10)));
+    EXPECT_EQ(0, outcome.code) << outcome.text;
+    // Requests on the endpoint from another peer are refused.
+    XRW::XRWAgentClient other(c, "127.0.0.1", agent->port(), pki->eid("agent-b"));
+    EXPECT_NE(0, other.finish(endpoint, outcome, std::chrono::seconds(10)));
+    EXPECT_NE(nullptr, std::strstr(XRW::getErrorMessage(), "belongs to another peer"));
+    EXPECT_EQ(0, client.finish(endpoint, outcome, std::chrono::seconds(10)));
+    EXPECT_TRUE(agent->waitFor("belongs to another peer", std::chrono::seconds(5)));
+    EXPECT_EQ(std::string::npos, agent->text().find(token)) << "no token in a log line";
+}
+
+} // namespace
