@@ -351,6 +351,9 @@ int run(const std::string& configPath, bool checkOnly) {
                              credentials.forServer(settings.allowed), &boundPort);
     builder.RegisterService(&service);
     builder.SetMaxReceiveMessageSize(4 << 20);
+    // Peers ping every 10 s while they wait for a result (XRWAgentClient).
+    builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 5000);
     grpc::ResourceQuota quota("xrw-agent");
     quota.SetMaxThreads(static_cast<int>(2 * settings.maxHauls + 4));
     builder.SetResourceQuota(quota);

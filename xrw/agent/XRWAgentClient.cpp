@@ -20,7 +20,13 @@ XRWAgentClient::XRWAgentClient(const XRWAgentCredentials& credentials, const std
     , m_target(address.find(':') != std::string::npos ? "[" + address + "]" : address)
     , m_peer(peer) {
     m_target += ":" + std::to_string(port);
-    m_channel->channel = grpc::CreateChannel(m_target, credentials.forChannel(peer));
+    // Keep-alive pings notice an agent that stops answering while a request waits.
+    grpc::ChannelArguments arguments;
+    arguments.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 10000);
+    arguments.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 10000);
+    arguments.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+    m_channel->channel =
+        grpc::CreateCustomChannel(m_target, credentials.forChannel(peer), arguments);
     m_channel->stub = xrw::agent::XRWAgentControl::NewStub(m_channel->channel);
 }
 

@@ -160,6 +160,21 @@ std::string peerName(int descriptor) {
     return "[" + std::string(text) + "]:" + std::to_string(ntohs(in6->sin6_port));
 }
 
+// A peer that stops answering (a cut cable, a partition) is noticed within about 30 s:
+// keep-alive probes on an idle connection, and a limit on unacknowledged data.
+void watchForSilence(int descriptor) {
+    int on = 1;
+    int idle = 10;
+    int interval = 5;
+    int count = 3;
+    unsigned userTimeout = 30000;
+    ::setsockopt(descriptor, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(descriptor, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(descriptor, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(descriptor, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+    ::setsockopt(descriptor, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
+}
+
 // The byte that the accepting side sends once it has accepted the connecting side.
 const unsigned char acceptedByte = 0x01;
 
@@ -355,6 +370,7 @@ int XRWSslPipePrototype::handshake(intrusive_ptr<XRWSslContext> context,
                                    const std::vector<XRWEID>& allowed, const std::string& peerText,
                                    Clock::time_point deadline) {
     ERR_clear_error();
+    watchForSilence(socket->descriptor());
     auto connection = std::make_unique<Connection>();
     connection->allowed = allowed;
     connection->socket.descriptor = socket->descriptor();

@@ -54,6 +54,10 @@ public:
 // framed as on the local pipe (the same code), with the same limit checked before
 // allocating.
 //
+// A connection is watched for a peer that stops answering (TCP keep-alive after 10 s idle,
+// and at most 30 s of unacknowledged data): a transfer then fails instead of waiting for
+// ever.
+//
 // Threads: one thread may read while another writes (the TLS state is locked only for the
 // moment of each non-blocking TLS call; the waiting happens outside the lock); shutdown()
 // may be called from any thread at any time; connect, accept and close run while no
