@@ -26,8 +26,10 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -116,14 +118,19 @@ protected:
         agent.reset();
     }
 
-    // Runs one haul from `source` (path on the host of EID `from`) to `destination`.
+    // Runs one haul from `source` (path on the host of EID `from`) to `destination`;
+    // `prepare` may set options on the control first (or keep it to cancel it).
     int haul(const std::string& from, const std::string& source, const std::string& to,
              const std::string& destination, std::string* text,
              const std::map<std::string, std::string>& sourceExtra = {},
-             std::map<std::string, std::string>* results = nullptr) {
+             std::map<std::string, std::string>* results = nullptr,
+             const std::function<void(const std::shared_ptr<RemoteFileControl>&)>& prepare = {}) {
         intrusive_ptr<XRW::XRWAgentAccessProvider> provider(
             new XRW::XRWAgentAccessProvider(pki->eid("agent-a")));
         auto control = std::make_shared<RemoteFileControl>(provider, pki->eid(from), pki->eid(to));
+        if (prepare) {
+            prepare(control);
+        }
         XRW::shared_ptr<XRW::XRWParameterRecord> sourceParams(new XRW::XRWParameterRecord());
         sourceParams->set("path", source);
         for (const auto& entry : sourceExtra) {
@@ -240,6 +247,48 @@ TEST_F(AgentHaul, AgentKilledMidHaulFailsTheHaulInTimeAndLeavesTheDestination) {
     EXPECT_FALSE(text.empty());
     EXPECT_EQ("old content", XRWTest::readFile(scratch.file("destination")));
     EXPECT_FALSE(XRWTest::exists(scratch.file("destination.part")));
+}
+
+// Cancelling the request, or its deadline passing, ends a haul to a remote destination at
+// once: the remote sink never completes, so nothing is left there.
+TEST_F(AgentHaul, CancelAndDeadlineEndARemoteHaulAndLeaveNothingThere) {
+    XRWTest::ScratchDirectory scratch;
+    XRWTest::writeFile(scratch.file("source"), XRWTest::patternBytes(64u << 20, 11));
+    struct Case {
+        const char* name;
+        bool cancel; // otherwise a deadline of 1 s
+    };
+    const Case cases[] = {{"cancelled", true}, {"deadline", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string destination = scratch.file(std::string("out-") + c.name);
+        std::shared_ptr<RemoteFileControl> running;
+        std::mutex lock;
+        std::string text;
+        auto started = Clock::now();
+        auto result = std::async(std::launch::async, [&] {
+            return haul("agent-a", scratch.file("source"), "agent-b", destination, &text,
+                        {{"delay_ms", "30"}}, nullptr,
+                        [&](const std::shared_ptr<RemoteFileControl>& control) {
+                            if (!c.cancel) {
+                                control->timeout(1, false);
+                            }
+                            std::lock_guard<std::mutex> hold(lock);
+                            running = control;
+                        });
+        });
+        if (c.cancel) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            std::lock_guard<std::mutex> hold(lock);
+            ASSERT_TRUE(running);
+            running->cancel();
+        }
+        ASSERT_EQ(std::future_status::ready, result.wait_for(std::chrono::seconds(15)));
+        EXPECT_NE(0, result.get());
+        EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
+        EXPECT_FALSE(XRWTest::exists(destination));
+        EXPECT_FALSE(XRWTest::exists(destination + ".part")) << text;
+    }
 }
 
 // A data connection is accepted only with a token the control requests gave to the same
