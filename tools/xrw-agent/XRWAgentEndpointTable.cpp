@@ -14,6 +14,7 @@
 #include <grpcpp/grpcpp.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <vector>
 
 namespace XRW {
 
@@ -43,6 +44,7 @@ struct XRWAgentEndpointTable::Served {
     std::string text;
     intrusive_ptr<XRWCancellation> cancellation{new XRWCancellation()};
     intrusive_ptr<XRWChannelEndSsl> pipe;
+    Clock::time_point lastUse = Clock::now();
 
     void resultInto(Result& out) const {
         out.code = code;
@@ -51,9 +53,11 @@ struct XRWAgentEndpointTable::Served {
     }
 };
 
-XRWAgentEndpointTable::XRWAgentEndpointTable(unsigned maxHauls, unsigned maxPerPeer)
+XRWAgentEndpointTable::XRWAgentEndpointTable(unsigned maxHauls, unsigned maxPerPeer,
+                                             std::chrono::seconds idleLimit)
     : m_maxHauls(maxHauls)
-    , m_maxPerPeer(maxPerPeer) {}
+    , m_maxPerPeer(maxPerPeer)
+    , m_idleLimit(idleLimit) {}
 
 XRWAgentEndpointTable::~XRWAgentEndpointTable() {
     cancelAll();
@@ -71,6 +75,7 @@ XRWAgentEndpointTable::find(const XRWEID& owner, std::uint64_t id, Answer& answe
                          "Endpoint " + std::to_string(id) + " belongs to another peer");
         return nullptr;
     }
+    found->second->lastUse = Clock::now();
     return found->second;
 }
 
@@ -221,6 +226,7 @@ bool XRWAgentEndpointTable::transfer(const std::string& token, intrusive_ptr<XRW
     served->text = text;
     served->running = false;
     served->ended = true;
+    served->lastUse = Clock::now();
     served->pipe.reset();
     --m_running[peer];
     m_changed.notify_all();
@@ -302,6 +308,30 @@ XRWAgentEndpointTable::Answer XRWAgentEndpointTable::finish(const XRWEID& owner,
     out.text = code != 0 ? getErrorMessage() : "";
     out.results = served->params->values();
     return {};
+}
+
+unsigned XRWAgentEndpointTable::reapIdle() {
+    std::vector<std::shared_ptr<Served>> idle;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        auto now = Clock::now();
+        for (auto entry = m_served.begin(); entry != m_served.end();) {
+            if (!entry->second->running && now - entry->second->lastUse > m_idleLimit) {
+                idle.push_back(entry->second);
+                entry = m_served.erase(entry);
+            } else {
+                ++entry;
+            }
+        }
+    }
+    for (auto& served : idle) {
+        if (served->serializer) {
+            served->serializer->finish();
+        } else {
+            served->deserializer->finish();
+        }
+    }
+    return static_cast<unsigned>(idle.size());
 }
 
 void XRWAgentEndpointTable::cancelAll() {

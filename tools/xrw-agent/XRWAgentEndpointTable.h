@@ -26,7 +26,8 @@ namespace XRW {
 // are refused. Start gives a token of 32 random bytes, valid once, for 30 s, and only on a
 // data connection whose certificate names the owner's EID; the token is never logged.
 // Limits: at most `maxHauls` endpoints at once, at most `maxPerPeer` running transfers per
-// peer. Every member may be called from any thread (one lock, never held while an
+// peer. An endpoint unused for the idle limit is finished and forgotten. Every member may be
+// called from any thread (one lock, never held while an
 // endpoint's own code runs, except create/init/finish, which are quick).
 class XRWAgentEndpointTable {
 public:
@@ -41,7 +42,8 @@ public:
         std::map<std::string, std::string> results;
     };
 
-    XRWAgentEndpointTable(unsigned maxHauls, unsigned maxPerPeer);
+    XRWAgentEndpointTable(unsigned maxHauls, unsigned maxPerPeer,
+                          std::chrono::seconds idleLimit = std::chrono::seconds(600));
     ~XRWAgentEndpointTable();
 
     Answer open(const XRWEID& owner, XRWHaulKind kind, XRWHaulRole role, const std::string& name,
@@ -61,6 +63,10 @@ public:
     bool transfer(const std::string& token, intrusive_ptr<XRWChannelEndSsl> pipe,
                   std::string& reason);
 
+    // Finishes the endpoints that no request and no transfer has used for the idle limit
+    // (their peer went away without finishing them). Returns how many.
+    unsigned reapIdle();
+
     // Cancels every transfer (their pipes are shut down) and refuses new ones.
     void cancelAll();
 
@@ -70,6 +76,7 @@ private:
 
     unsigned m_maxHauls;
     unsigned m_maxPerPeer;
+    std::chrono::seconds m_idleLimit;
     std::mutex m_lock;
     std::condition_variable m_changed;
     std::map<std::uint64_t, std::shared_ptr<Served>> m_served;

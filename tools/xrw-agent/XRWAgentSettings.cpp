@@ -85,6 +85,13 @@ bool XRWAgentSettings::read(std::string* error) {
             *limit.target = static_cast<unsigned>(parsed);
         }
     }
+    if ((value = setting(*store, "/system/agent/idle_timeout")) != nullptr) {
+        if (!number(*value, 1, 86400, parsed)) {
+            *error = "/system/agent/idle_timeout: a number of seconds from 1 to 86400 is required";
+            return false;
+        }
+        idleTimeout = static_cast<unsigned>(parsed);
+    }
     if ((value = setting(*store, "/system/agent/modules")) != nullptr) {
         std::istringstream parts(*value);
         std::string part;

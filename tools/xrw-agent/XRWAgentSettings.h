@@ -20,7 +20,10 @@ namespace XRW {
 //                                              during the TLS handshake (blanks or commas
 //                                              between EIDs; empty refuses all)
 //   /system/agent/max_hauls = 16              hauls served at once (1..1024)
-//   /system/agent/max_connections_per_peer = 8  connections one peer may hold (1..1024)
+//   /system/agent/max_connections_per_peer = 8  data transfers one peer may run at once
+//                                              (1..1024)
+//   /system/agent/idle_timeout = 600          seconds after which an endpoint that its peer
+//                                              left unused is finished and forgotten (1..86400)
 //   /system/agent/modules = DIR[:DIR...]      module directories (default: the loader's
 //                                              search path, XRW_MODULE_PATH first)
 struct XRWAgentSettings {
@@ -31,6 +34,7 @@ struct XRWAgentSettings {
     std::vector<XRWEID> allowed;
     unsigned maxHauls = 16;
     unsigned maxConnectionsPerPeer = 8;
+    unsigned idleTimeout = 600;
     std::vector<std::string> moduleDirectories;
 
     // Reads the current configuration. Returns false with the reason (naming the key) in

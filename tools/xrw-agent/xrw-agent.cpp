@@ -219,6 +219,9 @@ private:
             std::string peer;
             auto socket = m_listener.accept(std::chrono::milliseconds(500), &peer);
             reap();
+            if (unsigned reaped = m_table.reapIdle()) {
+                Log.put(2, "[xrw-agent] Finished %u endpoint(s) left idle by their peer", reaped);
+            }
             if (!socket) {
                 continue;
             }
@@ -335,7 +338,8 @@ int run(const std::string& configPath, bool checkOnly) {
         }
     }
 
-    XRW::XRWAgentEndpointTable table(settings.maxHauls, settings.maxConnectionsPerPeer);
+    XRW::XRWAgentEndpointTable table(settings.maxHauls, settings.maxConnectionsPerPeer,
+                                     std::chrono::seconds(settings.idleTimeout));
     DataPlane data(table, credentials.getSslContext(), settings.allowed, 2 * settings.maxHauls + 2);
     if (data.listen(settings.listen, settings.dataPort) != 0) {
         Log.put(1, "[xrw-agent] %s", XRW::getErrorMessage());

@@ -25,6 +25,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -289,6 +290,41 @@ TEST_F(AgentHaul, CancelAndDeadlineEndARemoteHaulAndLeaveNothingThere) {
         EXPECT_FALSE(XRWTest::exists(destination));
         EXPECT_FALSE(XRWTest::exists(destination + ".part")) << text;
     }
+}
+
+// An endpoint whose peer went away without finishing it is finished by the agent after the
+// idle limit, so it neither holds its resources nor a place under max_hauls.
+TEST_F(AgentHaul, EndpointsLeftIdleByTheirPeerAreFinished) {
+    XRWTest::ScratchDirectory scratch;
+    AgentProcess idleAgent(XRWTest::writeAgentConfig(
+        *pki, "agent-b", "idle", pki->eid("agent-a").toString(), pki->file("modules"),
+        "/system/agent/idle_timeout = 1\n/system/agent/max_hauls = 1\n"));
+    ASSERT_TRUE(idleAgent.waitFor("as EID", std::chrono::seconds(20))) << idleAgent.text();
+    XRW::XRWAgentCredentials a;
+    std::string error;
+    ASSERT_TRUE(
+        a.load(pki->file("agent-a.crt"), pki->file("agent-a.key"), pki->file("ca.crt"), &error))
+        << error;
+    XRW::XRWAgentClient client(a, "127.0.0.1", idleAgent.port(), pki->eid("agent-b"));
+    std::uint64_t endpoint = 0;
+    std::uint64_t expected = 0;
+    ASSERT_EQ(0, client.open("File", "Deserializer", "bytes", {{"path", scratch.file("out")}},
+                             endpoint, expected, std::chrono::seconds(10)))
+        << XRW::getErrorMessage();
+    EXPECT_TRUE(XRWTest::exists(scratch.file("out.part")));
+    std::uint64_t second = 0;
+    EXPECT_NE(0, client.open("File", "Deserializer", "bytes", {{"path", scratch.file("out2")}},
+                             second, expected, std::chrono::seconds(10)));
+    EXPECT_NE(nullptr, std::strstr(XRW::getErrorMessage(), "max_hauls")) << XRW::getErrorMessage();
+    ASSERT_TRUE(idleAgent.waitFor("left idle by their peer", std::chrono::seconds(10)))
+        << idleAgent.text();
+    EXPECT_FALSE(XRWTest::exists(scratch.file("out.part"))) << "the sink was finished";
+    XRW::XRWAgentClient::Outcome outcome;
+    EXPECT_NE(0, client.finish(endpoint, outcome, std::chrono::seconds(10)));
+    EXPECT_EQ(0, client.open("File", "Deserializer", "bytes", {{"path", scratch.file("out2")}},
+                             second, expected, std::chrono::seconds(10)))
+        << XRW::getErrorMessage();
+    EXPECT_EQ(0, client.finish(second, outcome, std::chrono::seconds(10)));
 }
 
 // A data connection is accepted only with a token the control requests gave to the same
