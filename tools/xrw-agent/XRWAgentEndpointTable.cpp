@@ -36,6 +36,7 @@ struct XRWAgentEndpointTable::Served {
     intrusive_ptr<XRWHaulDeserializerPrototype> deserializer;
     shared_ptr<XRWParameterRecord> params;
     std::string token;
+    XRWEID tokenPeer;
     Clock::time_point tokenExpiry;
     bool tokenUsed = false;
     bool running = false;
@@ -147,7 +148,8 @@ XRWAgentEndpointTable::open(const XRWEID& owner, XRWHaulKind kind, XRWHaulRole r
 }
 
 XRWAgentEndpointTable::Answer XRWAgentEndpointTable::start(const XRWEID& owner, std::uint64_t id,
-                                                           std::string& token) {
+                                                           std::string& token,
+                                                           const XRWEID* forPeer) {
     std::lock_guard<std::mutex> lock(m_lock);
     Answer answer;
     auto served = find(owner, id, answer);
@@ -163,6 +165,7 @@ XRWAgentEndpointTable::Answer XRWAgentEndpointTable::start(const XRWEID& owner, 
         return refused(grpc::StatusCode::INTERNAL, "No random bytes for a token");
     }
     served->token.assign(reinterpret_cast<const char*>(bytes), sizeof bytes);
+    served->tokenPeer = forPeer != nullptr ? *forPeer : owner;
     served->tokenExpiry = Clock::now() + kTokenLife;
     token = served->token;
     return {};
@@ -189,7 +192,7 @@ bool XRWAgentEndpointTable::transfer(const std::string& token, intrusive_ptr<XRW
             reason = "unknown, used or expired data token";
             return false;
         }
-        if (served->owner != peer) {
+        if (served->tokenPeer != peer) {
             reason = "the data token belongs to another peer";
             return false;
         }
@@ -203,6 +206,12 @@ bool XRWAgentEndpointTable::transfer(const std::string& token, intrusive_ptr<XRW
         served->pipe = pipe;
         ++m_running[peer];
     }
+    run(served, pipe, peer);
+    return true;
+}
+
+void XRWAgentEndpointTable::run(const std::shared_ptr<Served>& served,
+                                intrusive_ptr<XRWChannelEndSsl> pipe, const XRWEID& peer) {
     XRWStreamContext context(served->cancellation);
     setErrorMessage("%s", "");
     int code;
@@ -230,7 +239,77 @@ bool XRWAgentEndpointTable::transfer(const std::string& token, intrusive_ptr<XRW
     served->pipe.reset();
     --m_running[peer];
     m_changed.notify_all();
-    return true;
+}
+
+XRWAgentEndpointTable::Answer XRWAgentEndpointTable::push(const XRWEID& owner, std::uint64_t id,
+                                                          const std::string& address,
+                                                          std::uint16_t port, const XRWEID& sink,
+                                                          const std::string& token,
+                                                          intrusive_ptr<XRWSslContext> context) {
+    std::shared_ptr<Served> served;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        Answer answer;
+        served = find(owner, id, answer);
+        if (!served) {
+            return answer;
+        }
+        if (m_stopping) {
+            return refused(grpc::StatusCode::UNAVAILABLE, "The agent is stopping");
+        }
+        if (!served->serializer || served->tokenUsed || !served->token.empty()) {
+            return refused(grpc::StatusCode::FAILED_PRECONDITION,
+                           "Only a source whose transfer has not started can send to an agent");
+        }
+        if (m_running[sink] >= m_maxPerPeer) {
+            return refused(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                           "Too many transfers to agent " + sink.toString());
+        }
+        served->tokenUsed = true;
+        served->running = true;
+        ++m_running[sink];
+        for (auto pusher = m_pushers.begin(); pusher != m_pushers.end();) {
+            if (*pusher->second) {
+                pusher->first.join();
+                pusher = m_pushers.erase(pusher);
+            } else {
+                ++pusher;
+            }
+        }
+        served->pipe = new XRWChannelEndSsl();
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        intrusive_ptr<XRWChannelEndSsl> pipe = served->pipe;
+        m_pushers.emplace_back(
+            std::thread([this, served, pipe, address, port, sink, token, context, ended] {
+                XRWMessage message(token);
+                bool connected =
+                    pipe->connect(context, address, port, sink, std::chrono::seconds(30)) == 0 &&
+                    pipe->writeMessage(&message) == 0;
+                if (connected && served->cancellation->isCancelled()) {
+                    setErrorMessage("cancelled");
+                    connected = false;
+                }
+                if (!connected) {
+                    std::string text = std::string("Can't send to agent ") + sink.toString() +
+                                       ": " + getErrorMessage();
+                    pipe->closeHandle();
+                    std::lock_guard<std::mutex> lock(m_lock);
+                    served->code = -1;
+                    served->text = text;
+                    served->running = false;
+                    served->ended = true;
+                    served->pipe.reset();
+                    --m_running[sink];
+                    m_changed.notify_all();
+                    *ended = true;
+                    return;
+                }
+                run(served, pipe, sink);
+                *ended = true;
+            }),
+            ended);
+    }
+    return {};
 }
 
 XRWAgentEndpointTable::Answer XRWAgentEndpointTable::wait(const XRWEID& owner, std::uint64_t id,
@@ -351,6 +430,12 @@ void XRWAgentEndpointTable::cancelAll() {
         }
         return true;
     });
+    auto pushers = std::move(m_pushers);
+    m_pushers.clear();
+    lock.unlock();
+    for (auto& pusher : pushers) {
+        pusher.first.join();
+    }
 }
 
 } // namespace XRW

@@ -10,15 +10,19 @@
 #include "xrw/module/XRWParameterRecord.h"
 #include "xrw/runtime/XRWCancellation.h"
 #include "xrw/runtime/XRWEID.h"
+#include "xrw/runtime/XRWSslContext.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace XRW {
 
@@ -49,7 +53,16 @@ public:
     Answer open(const XRWEID& owner, XRWHaulKind kind, XRWHaulRole role, const std::string& name,
                 const std::map<std::string, std::string>& parameters, std::uint64_t& id,
                 std::uint64_t& expectedSize);
-    Answer start(const XRWEID& owner, std::uint64_t id, std::string& token);
+    // The token is for `forPeer` when given (a third-party transfer: another agent will
+    // connect), else for the owner.
+    Answer start(const XRWEID& owner, std::uint64_t id, std::string& token,
+                 const XRWEID* forPeer = nullptr);
+    // Third-party transfer: a thread of the table dials the sink's agent (`sink` at
+    // `address`:`port`, authenticated with `context`), sends `token` and runs the source
+    // endpoint's send into that connection.
+    Answer push(const XRWEID& owner, std::uint64_t id, const std::string& address,
+                std::uint16_t port, const XRWEID& sink, const std::string& token,
+                intrusive_ptr<XRWSslContext> context);
     // Waits for the transfer's end, giving up when `stillWanted` turns false (polled).
     Answer wait(const XRWEID& owner, std::uint64_t id, const std::function<bool()>& stillWanted,
                 Result& out);
@@ -73,6 +86,9 @@ public:
 private:
     struct Served;
     std::shared_ptr<Served> find(const XRWEID& owner, std::uint64_t id, Answer& answer);
+    // Runs the endpoint's send or receive over `pipe` and records the result.
+    void run(const std::shared_ptr<Served>& served, intrusive_ptr<XRWChannelEndSsl> pipe,
+             const XRWEID& peer);
 
     unsigned m_maxHauls;
     unsigned m_maxPerPeer;
@@ -83,6 +99,8 @@ private:
     std::map<XRWEID, unsigned> m_running;
     std::uint64_t m_next = 1;
     bool m_stopping = false;
+    // The threads of third-party transfers, each with its "ended" flag (joined when ended).
+    std::list<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> m_pushers;
 };
 
 } // namespace XRW

@@ -68,10 +68,11 @@ void fillResult(const XRW::XRWAgentEndpointTable::Result& result, xrw::agent::Re
 class ControlService final : public xrw::agent::XRWAgentControl::Service {
 public:
     ControlService(const XRW::XRWEID& own, XRW::XRWAgentEndpointTable& table,
-                   std::uint16_t dataPort)
+                   std::uint16_t dataPort, XRW::intrusive_ptr<XRW::XRWSslContext> context)
         : m_own(own)
         , m_table(table)
-        , m_dataPort(dataPort) {}
+        , m_dataPort(dataPort)
+        , m_context(std::move(context)) {}
 
     grpc::Status Open(grpc::ServerContext* context, const xrw::agent::OpenRequest* request,
                       xrw::agent::OpenReply* reply) override {
@@ -114,10 +115,37 @@ public:
         if (!callerOf(context, caller, error)) {
             return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, error);
         }
+        XRW::XRWEID forPeer;
+        if (!request->for_eid().empty() && forPeer.fromString(request->for_eid().c_str()) != 0) {
+            return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "for_eid is not an EID");
+        }
         std::string token;
-        auto answer = m_table.start(caller, request->endpoint(), token);
+        auto answer = m_table.start(caller, request->endpoint(), token,
+                                    request->for_eid().empty() ? nullptr : &forPeer);
         reply->set_token(token);
         reply->set_data_port(m_dataPort);
+        return statusOf(answer);
+    }
+
+    grpc::Status Push(grpc::ServerContext* context, const xrw::agent::PushRequest* request,
+                      xrw::agent::PushReply*) override {
+        XRW::XRWEID caller;
+        std::string error;
+        if (!callerOf(context, caller, error)) {
+            return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, error);
+        }
+        XRW::XRWEID sink;
+        if (sink.fromString(request->eid().c_str()) != 0 || request->data_port() == 0 ||
+            request->data_port() > 65535) {
+            return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                                "A push needs the sink agent's EID and data port");
+        }
+        auto answer = m_table.push(caller, request->endpoint(), request->address(),
+                                   static_cast<std::uint16_t>(request->data_port()), sink,
+                                   request->token(), m_context);
+        Log.put(answer.status == 0 ? 3 : 2, "[xrw-agent] Push of endpoint %llu to %s for %s: %s",
+                static_cast<unsigned long long>(request->endpoint()), sink.toString().c_str(),
+                caller.toString().c_str(), answer.status == 0 ? "started" : answer.text.c_str());
         return statusOf(answer);
     }
 
@@ -176,6 +204,7 @@ private:
     XRW::XRWEID m_own;
     XRW::XRWAgentEndpointTable& m_table;
     std::uint16_t m_dataPort;
+    XRW::intrusive_ptr<XRW::XRWSslContext> m_context;
 };
 
 // Accepts data connections (TLS pipes from allowed peers), reads each one's token (within
@@ -345,7 +374,7 @@ int run(const std::string& configPath, bool checkOnly) {
         Log.put(1, "[xrw-agent] %s", XRW::getErrorMessage());
         return 1;
     }
-    ControlService service(settings.eid, table, data.port());
+    ControlService service(settings.eid, table, data.port(), credentials.getSslContext());
     grpc::ServerBuilder builder;
     std::string address = settings.listen.find(':') != std::string::npos
                               ? "[" + settings.listen + "]"

@@ -101,11 +101,14 @@ int XRWAgentClient::open(const std::string& kind, const std::string& role, const
 }
 
 int XRWAgentClient::start(std::uint64_t endpoint, std::string& token, std::uint16_t& dataPort,
-                          std::chrono::milliseconds deadline) {
+                          std::chrono::milliseconds deadline, const XRWEID* forPeer) {
     grpc::ClientContext context;
     setDeadline(context, deadline);
     xrw::agent::StartRequest request;
     request.set_endpoint(endpoint);
+    if (forPeer != nullptr) {
+        request.set_for_eid(forPeer->toString());
+    }
     xrw::agent::StartReply reply;
     grpc::Status status = m_channel->stub->Start(&context, request, &reply);
     if (!status.ok()) {
@@ -119,6 +122,27 @@ int XRWAgentClient::start(std::uint64_t endpoint, std::string& token, std::uint1
     }
     token = reply.token();
     dataPort = static_cast<std::uint16_t>(reply.data_port());
+    return 0;
+}
+
+int XRWAgentClient::push(std::uint64_t endpoint, const std::string& address, std::uint16_t dataPort,
+                         const XRWEID& sinkEID, const std::string& token,
+                         std::chrono::milliseconds deadline) {
+    grpc::ClientContext context;
+    setDeadline(context, deadline);
+    xrw::agent::PushRequest request;
+    request.set_endpoint(endpoint);
+    request.set_address(address);
+    request.set_data_port(dataPort);
+    request.set_eid(sinkEID.toString());
+    request.set_token(token);
+    xrw::agent::PushReply reply;
+    grpc::Status status = m_channel->stub->Push(&context, request, &reply);
+    if (!status.ok()) {
+        setErrorMessage("Agent %s can't send to agent %s: %s", m_target.c_str(),
+                        sinkEID.toString().c_str(), status.error_message().c_str());
+        return static_cast<int>(status.error_code());
+    }
     return 0;
 }
 

@@ -47,8 +47,14 @@ public:
     int open(const std::string& kind, const std::string& role, const std::string& name,
              const std::map<std::string, std::string>& parameters, std::uint64_t& endpoint,
              std::uint64_t& expectedSize, std::chrono::milliseconds deadline);
+    // `forPeer` (not the default) asks for a token for that agent instead of for this host.
     int start(std::uint64_t endpoint, std::string& token, std::uint16_t& dataPort,
-              std::chrono::milliseconds deadline);
+              std::chrono::milliseconds deadline, const XRWEID* forPeer = nullptr);
+    // Tells the agent to send its source endpoint's bytes itself to the sink's agent of
+    // `sinkEID` at `address`:`dataPort`, with `token` (given by that agent for this one).
+    int push(std::uint64_t endpoint, const std::string& address, std::uint16_t dataPort,
+             const XRWEID& sinkEID, const std::string& token, std::chrono::milliseconds deadline);
+    const std::string& getAddress() const { return m_address; }
     int wait(std::uint64_t endpoint, Outcome& out, std::chrono::milliseconds deadline,
              intrusive_ptr<XRWCancellation> cancellation = intrusive_ptr<XRWCancellation>());
     int complete(std::uint64_t endpoint, Outcome& out, std::chrono::milliseconds deadline);

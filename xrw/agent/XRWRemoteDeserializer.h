@@ -21,6 +21,7 @@ public:
 
     int receive(XRWChannelEndPrototype& in, XRWStreamContext& context) override;
     int complete(XRWStreamContext& context) override;
+    shared_ptr<XRWHaulConnector> createConnectorFromSelf() override;
 
 protected:
     ~XRWRemoteDeserializer() override;

@@ -60,6 +60,24 @@ int XRWRemoteEndpointSession::openData(intrusive_ptr<XRWChannelEndSsl>& pipe) {
                               std::chrono::seconds(30));
 }
 
+int XRWRemoteEndpointSession::directTo(XRWRemoteEndpointSession& sink) {
+    if (!m_open || !sink.m_open) {
+        setErrorMessage("A remote endpoint is not open");
+        return -1;
+    }
+    std::string token;
+    std::uint16_t port = 0;
+    XRWEID source = m_client->getPeerEID();
+    if (sink.m_client->start(sink.m_endpoint, token, port, m_controlDeadline, &source) != 0 ||
+        m_client->push(m_endpoint, sink.m_client->getAddress(), port, sink.m_client->getPeerEID(),
+                       token, m_controlDeadline) != 0) {
+        return -1;
+    }
+    m_direct = true;
+    sink.m_direct = true;
+    return 0;
+}
+
 int XRWRemoteEndpointSession::outcome(int requestResult, const XRWAgentClient::Outcome& out) {
     if (requestResult != 0) {
         return requestResult;

@@ -45,6 +45,13 @@ public:
     int complete();
     int finish();
 
+    // Third-party transfer: asks the sink's agent (of `sink`, opened) for a token for this
+    // source's agent and tells this source's agent to send there itself. Both sessions are
+    // direct afterwards: their proxies only wait for the agents' results. 0, or non-zero
+    // with the reason in the agent's error text.
+    int directTo(XRWRemoteEndpointSession& sink);
+    bool isDirect() const { return m_direct; }
+
     std::uint64_t expectedSize() const { return m_expectedSize; }
     // "File Serializer \"bytes\" on agent EID".
     std::string describe() const;
@@ -61,6 +68,7 @@ private:
     std::uint64_t m_endpoint = 0;
     std::uint64_t m_expectedSize = 0;
     bool m_open = false;
+    bool m_direct = false;
 };
 
 } // namespace XRW

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The two proxy endpoints: bytes between the haul's channel end and the agent's data pipe.
+#include "xrw/agent/XRWRemoteConnector.h"
 #include "xrw/agent/XRWRemoteDeserializer.h"
 #include "xrw/agent/XRWRemoteSerializer.h"
 
@@ -30,6 +31,31 @@ private:
 
 } // namespace
 
+XRWRemoteConnector::XRWRemoteConnector(intrusive_ptr<XRWHaulSerializerBasePrototype> endpoint,
+                                       XRWRemoteEndpointSession& session, bool source)
+    : XRWHaulConnectorLocal(std::move(endpoint))
+    , m_session(session)
+    , m_source(source) {}
+
+intrusive_ptr<XRWChannelPrototype> XRWRemoteConnector::connect(shared_ptr<XRWHaulConnector> other) {
+    auto* sink = dynamic_cast<XRWRemoteConnector*>(other.get());
+    if (m_source && sink != nullptr && !sink->m_source &&
+        m_session.directTo(sink->m_session) != 0) {
+        return intrusive_ptr<XRWChannelPrototype>();
+    }
+    return XRWHaulConnectorLocal::connect(other);
+}
+
+shared_ptr<XRWHaulConnector> XRWRemoteSerializer::createConnectorFromSelf() {
+    return shared_ptr<XRWHaulConnector>(new XRWRemoteConnector(
+        intrusive_ptr<XRWHaulSerializerBasePrototype>(this), *m_session, true));
+}
+
+shared_ptr<XRWHaulConnector> XRWRemoteDeserializer::createConnectorFromSelf() {
+    return shared_ptr<XRWHaulConnector>(new XRWRemoteConnector(
+        intrusive_ptr<XRWHaulSerializerBasePrototype>(this), *m_session, false));
+}
+
 XRWRemoteSerializer::XRWRemoteSerializer(std::unique_ptr<XRWRemoteEndpointSession> session)
     : m_session(std::move(session)) {}
 
@@ -49,6 +75,10 @@ std::uint64_t XRWRemoteSerializer::expectedSize() const {
 }
 
 int XRWRemoteSerializer::send(XRWBufferedChannelEnd& out, XRWStreamContext& context) {
+    if (m_session->isDirect()) {
+        // The agent sends to the sink's agent itself; nothing comes through here.
+        return m_session->wait(context);
+    }
     intrusive_ptr<XRWChannelEndSsl> pipe;
     if (m_session->openData(pipe) != 0) {
         return -1;
@@ -105,6 +135,21 @@ int XRWRemoteDeserializer::onFinish() {
 }
 
 int XRWRemoteDeserializer::receive(XRWChannelEndPrototype& in, XRWStreamContext& context) {
+    if (m_session->isDirect()) {
+        // The bytes come from the source's agent directly; the local channel carries none.
+        int result = m_session->wait(context);
+        if (result != 0) {
+            return result;
+        }
+        char byte;
+        unsigned long got = 0;
+        if (in.blockedRead(&byte, 1, &got) != 0 || got != 0) {
+            setErrorMessage("The local channel of a direct transfer to %s did not end",
+                            m_session->describe().c_str());
+            return -1;
+        }
+        return 0;
+    }
     intrusive_ptr<XRWChannelEndSsl> pipe;
     if (m_session->openData(pipe) != 0) {
         return -1;

@@ -292,6 +292,52 @@ TEST_F(AgentHaul, CancelAndDeadlineEndARemoteHaulAndLeaveNothingThere) {
     }
 }
 
+// The bytes this process has read through system calls (/proc/self/io's rchar).
+std::uint64_t bytesReadByThisProcess() {
+    std::string io = XRWTest::readFile("/proc/self/io");
+    std::size_t at = io.find("rchar: ");
+    return at == std::string::npos ? 0 : std::stoull(io.substr(at + 7));
+}
+
+// Both endpoints on other hosts: the source's agent sends to the sink's agent directly,
+// and the bytes never pass through this process (which only runs the control).
+TEST_F(AgentHaul, RemoteToRemoteGoesDirectlyBetweenTheTwoAgents) {
+    AgentProcess third(XRWTest::writeAgentConfig(*pki, "agent-c", "third",
+                                                 pki->eid("agent-a").toString() + " " +
+                                                     pki->eid("agent-b").toString(),
+                                                 pki->file("modules")));
+    ASSERT_TRUE(third.waitFor("as EID", std::chrono::seconds(20))) << third.text();
+    XRW::XRWConfigurationStore::setMapping(
+        pki->eid("agent-c"), XRW::XRWConnectionInfo("tls", "127.0.0.1", third.port()));
+    XRWTest::ScratchDirectory scratch;
+    const std::string content = XRWTest::patternBytes(32u << 20, 12);
+    XRWTest::writeFile(scratch.file("source"), content);
+    std::uint64_t before = bytesReadByThisProcess();
+    std::string text;
+    std::map<std::string, std::string> results;
+    ASSERT_EQ(0, haul("agent-b", scratch.file("source"), "agent-c", scratch.file("copy"), &text, {},
+                      &results))
+        << text << "\nagent-b: " << agent->text() << "\nagent-c: " << third.text();
+    std::uint64_t read = bytesReadByThisProcess() - before;
+    EXPECT_TRUE(XRWTest::readFile(scratch.file("copy")) == content);
+    EXPECT_EQ(std::to_string(content.size()), results["bytes"]);
+    EXPECT_LT(read, 1u << 20) << "the haul's bytes passed through the control's process";
+    EXPECT_TRUE(agent->waitFor("Push of endpoint", std::chrono::seconds(5))) << agent->text();
+
+    // A sink's agent that refuses the source's agent (not on its allow list) fails the haul
+    // with the reason, and nothing is written.
+    AgentProcess strict(XRWTest::writeAgentConfig(
+        *pki, "agent-c", "strict", pki->eid("agent-a").toString(), pki->file("modules")));
+    ASSERT_TRUE(strict.waitFor("as EID", std::chrono::seconds(20))) << strict.text();
+    XRW::XRWConfigurationStore::setMapping(
+        pki->eid("agent-c"), XRW::XRWConnectionInfo("tls", "127.0.0.1", strict.port()));
+    EXPECT_NE(0,
+              haul("agent-b", scratch.file("source"), "agent-c", scratch.file("refused"), &text));
+    EXPECT_NE(std::string::npos, text.find("Can't send to agent")) << text;
+    EXPECT_FALSE(XRWTest::exists(scratch.file("refused")));
+    EXPECT_FALSE(XRWTest::exists(scratch.file("refused.part")));
+}
+
 // An endpoint whose peer went away without finishing it is finished by the agent after the
 // idle limit, so it neither holds its resources nor a place under max_hauls.
 TEST_F(AgentHaul, EndpointsLeftIdleByTheirPeerAreFinished) {
