@@ -10,6 +10,9 @@
 #include "xrw/runtime/XRWAgentAccessProvider.h"
 #include "xrw/runtime/XRWErrorMessage.h"
 
+#include <set>
+#include <utility>
+
 namespace XRW {
 
 namespace {
@@ -75,6 +78,25 @@ bool XRWAgentEndpoints::registerCreators(XRWHaulKind kind, const std::string& na
         return false;
     }
     return true;
+}
+
+unsigned XRWAgentEndpoints::registerFromDescription(const XRWAgentDescription& description) {
+    std::set<std::pair<XRWHaulKind, std::string>> pairs;
+    for (const auto& entry : description.entries) {
+        XRWHaulKind kind;
+        if ((entry.role == "Serializer" || entry.role == "Deserializer") &&
+            parseHaulKind(entry.kind, &kind)) {
+            pairs.insert({kind, entry.name});
+        }
+    }
+    unsigned registered = 0;
+    for (const auto& pair : pairs) {
+        std::string ignored;
+        if (registerCreators(pair.first, pair.second, &ignored)) {
+            ++registered;
+        }
+    }
+    return registered;
 }
 
 void XRWAgentEndpoints::unregisterCreators(XRWHaulKind kind, const std::string& name) {

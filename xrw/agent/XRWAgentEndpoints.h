@@ -2,6 +2,7 @@
 // Agent creators that make this host's proxies of endpoints served by other hosts' agents.
 #pragma once
 
+#include "xrw/agent/XRWAgentDescription.h"
 #include "xrw/module/XRWHaulKind.h"
 #include "xrw/runtime/XRWExport.h"
 
@@ -26,6 +27,11 @@ class XRW_API XRWAgentEndpoints {
 public:
     static bool registerCreators(XRWHaulKind kind, const std::string& name, std::string* error);
     static void unregisterCreators(XRWHaulKind kind, const std::string& name);
+
+    // Registers creators for every (kind, name) of a serializer or deserializer that an
+    // agent described (XRWAgentClient::describe); names already registered are left as
+    // they are. Returns how many pairs were registered.
+    static unsigned registerFromDescription(const XRWAgentDescription& description);
 };
 
 } // namespace XRW

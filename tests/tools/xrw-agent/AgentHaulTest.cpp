@@ -292,6 +292,39 @@ TEST_F(AgentHaul, CancelAndDeadlineEndARemoteHaulAndLeaveNothingThere) {
     }
 }
 
+// The agent says which creators it serves; agent creators registered from that answer make
+// the same hauls work.
+TEST_F(AgentHaul, CreatorsRegisteredFromTheAgentsDescriptionServeHauls) {
+    XRW::XRWAgentCredentials a;
+    std::string error;
+    ASSERT_TRUE(
+        a.load(pki->file("agent-a.crt"), pki->file("agent-a.key"), pki->file("ca.crt"), &error))
+        << error;
+    XRW::XRWAgentClient client(a, "127.0.0.1", agent->port(), pki->eid("agent-b"));
+    XRW::XRWAgentDescription described;
+    ASSERT_EQ(0, client.describe(described, std::chrono::seconds(10))) << XRW::getErrorMessage();
+    int served = 0;
+    for (const auto& entry : described.entries) {
+        if (entry.kind == "File" && entry.name == "bytes" && entry.module == "agent-test") {
+            ++served;
+        }
+    }
+    EXPECT_EQ(2, served) << "the serializer and the deserializer of the agent's module";
+
+    XRW::XRWAgentEndpoints::unregisterCreators(XRW::XRWHaulKind::File, "bytes");
+    XRWTest::ScratchDirectory scratch;
+    XRWTest::writeFile(scratch.file("source"), XRWTest::patternBytes(100000, 13));
+    std::string text;
+    EXPECT_NE(0, haul("agent-a", scratch.file("source"), "agent-b", scratch.file("before"), &text))
+        << "without agent creators there is no remote endpoint";
+    EXPECT_EQ(1u, XRW::XRWAgentEndpoints::registerFromDescription(described));
+    EXPECT_EQ(0u, XRW::XRWAgentEndpoints::registerFromDescription(described))
+        << "a second registration leaves the first";
+    EXPECT_EQ(0, haul("agent-a", scratch.file("source"), "agent-b", scratch.file("after"), &text))
+        << text;
+    EXPECT_EQ(XRWTest::readFile(scratch.file("source")), XRWTest::readFile(scratch.file("after")));
+}
+
 // The bytes this process has read through system calls (/proc/self/io's rchar).
 std::uint64_t bytesReadByThisProcess() {
     std::string io = XRWTest::readFile("/proc/self/io");
