@@ -33,6 +33,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -289,6 +291,42 @@ TEST_F(AgentHaul, CancelAndDeadlineEndARemoteHaulAndLeaveNothingThere) {
         EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
         EXPECT_FALSE(XRWTest::exists(destination));
         EXPECT_FALSE(XRWTest::exists(destination + ".part")) << text;
+    }
+}
+
+// Many hauls through one agent at once, half to it and half from it, every byte checked.
+TEST_F(AgentHaul, FiftyConcurrentRemoteHaulsThroughOneAgentKeepEveryByte) {
+    AgentProcess busy(XRWTest::writeAgentConfig(
+        *pki, "agent-b", "busy", pki->eid("agent-a").toString(), pki->file("modules"),
+        "/system/agent/max_hauls = 128\n/system/agent/max_connections_per_peer = 64\n"));
+    ASSERT_TRUE(busy.waitFor("as EID", std::chrono::seconds(20))) << busy.text();
+    XRW::XRWConfigurationStore::setMapping(pki->eid("agent-b"),
+                                           XRW::XRWConnectionInfo("tls", "127.0.0.1", busy.port()));
+    XRWTest::ScratchDirectory scratch;
+    const int hauls = 50;
+    std::vector<std::string> contents;
+    for (int i = 0; i < hauls; ++i) {
+        contents.push_back(XRWTest::patternBytes(256 * 1024 + static_cast<std::size_t>(i),
+                                                 100 + static_cast<unsigned>(i)));
+        XRWTest::writeFile(scratch.file("source" + std::to_string(i)), contents.back());
+    }
+    std::vector<std::future<std::pair<int, std::string>>> running;
+    for (int i = 0; i < hauls; ++i) {
+        running.push_back(std::async(std::launch::async, [&, i] {
+            std::string text;
+            bool toAgent = i % 2 == 0;
+            int code = haul(
+                toAgent ? "agent-a" : "agent-b", scratch.file("source" + std::to_string(i)),
+                toAgent ? "agent-b" : "agent-a", scratch.file("copy" + std::to_string(i)), &text);
+            return std::make_pair(code, text);
+        }));
+    }
+    for (int i = 0; i < hauls; ++i) {
+        SCOPED_TRACE("haul " + std::to_string(i));
+        ASSERT_EQ(std::future_status::ready, running[i].wait_for(std::chrono::seconds(60)));
+        auto outcome = running[i].get();
+        EXPECT_EQ(0, outcome.first) << outcome.second;
+        EXPECT_TRUE(XRWTest::readFile(scratch.file("copy" + std::to_string(i))) == contents[i]);
     }
 }
 
