@@ -15,9 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -413,6 +415,62 @@ TEST(ModuleRegistrationTest, AnIncompatibleModuleRegistersNothing) {
             XRWHaulRegistries::localCreatorNames(factory, XRWHaulKind::File, XRWHaulRole::Control)
                 .empty());
     }
+}
+
+} // namespace
+
+namespace {
+
+// Listing the catalog from other threads while a registration comes and goes: each
+// snapshot sees the entry whole or not at all (tsan checks the locking).
+TEST(ModuleCatalogTest, ListingWhileModulesRegisterAndUnregister) {
+    static const XRW::XRWModuleDescriptor descriptor = {XRW_MODULE_ABI,
+                                                        XRW_VERSION_MAJOR,
+                                                        XRW_VERSION_MINOR,
+                                                        XRW_VERSION_PATCH,
+                                                        XRW_VERSION_STRING,
+                                                        "churn",
+                                                        "1.0",
+                                                        "Apache-2.0",
+                                                        "registers and unregisters"};
+    std::atomic<bool> stop{false};
+    std::atomic<int> torn{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 3; ++i) {
+        readers.emplace_back([&] {
+            for (int round = 0; round < 100000 && !stop.load(); ++round) {
+                for (const XRWModuleCatalogEntry& entry : XRWModuleCatalog::instance().entries()) {
+                    if (entry.name != "churn" || entry.description != "one" ||
+                        entry.module.label() != "churn 1.0" || entry.schema.specs().size() != 1) {
+                        ++torn;
+                    }
+                }
+                const auto found = XRWModuleCatalog::instance().find(
+                    XRWHaulKind::File, XRWHaulRole::Serializer, "churn");
+                if (found && found->module.name != "churn") {
+                    ++torn;
+                }
+                XRWModuleCatalog::instance().modules();
+            }
+        });
+    }
+    for (int round = 0; round < 200; ++round) {
+        XRW::XRWHaulControlFactory factory;
+        XRW::XRWModuleRegistration registration(descriptor, factory);
+        XRW::XRWParameterSchema schema;
+        schema.add(XRW::XRWParameterSpec::path("path", "a path"));
+        EXPECT_TRUE(registration.addSerializer(
+            XRWHaulKind::File, "churn", "one", schema,
+            [](XRW::intrusive_ptr<XRW::XRWAccessProviderPrototype>) {
+                return XRW::intrusive_ptr<XRW::XRWHaulSerializerPrototype>();
+            }));
+    }
+    stop = true;
+    for (std::thread& reader : readers) {
+        reader.join();
+    }
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_TRUE(XRWModuleCatalog::instance().entries().empty());
 }
 
 } // namespace

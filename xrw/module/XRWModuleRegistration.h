@@ -59,10 +59,14 @@ namespace XRW {
 // copyable or movable; one thread at a time.
 class XRW_API XRWModuleRegistration {
 public:
+#if !defined(XRW_BUILDING_HAULCONTROL)
     // For this module: the descriptor of XRW_MODULE in the same shared object, the kit.
+    // Hidden, so it is compiled into the module that uses it (and not into the library,
+    // which has no descriptor of its own).
     XRW_MODULE_LOCAL XRWModuleRegistration()
         : XRWModuleRegistration(XRWThisModule::descriptor(),
                                 XRWFunctionality<XRWHaulControlFactory>::kit()) {}
+#endif
     // For the module `module` describes, registering into `factory` (which must outlive
     // this object).
     XRWModuleRegistration(const XRWModuleDescriptor& module, XRWHaulControlFactory& factory);
@@ -102,12 +106,18 @@ public:
     }
 
     // Whether the module's library version is compatible (see the class comment).
-    bool accepted() const { return m_accepted; }
+    bool accepted() const {
+        return m_accepted;
+    }
     // Why not, when not accepted.
-    const std::string& refusal() const { return m_refusal; }
+    const std::string& refusal() const {
+        return m_refusal;
+    }
 
     // Every add's outcome, in call order.
-    const std::vector<XRWRegistrationReport>& reports() const { return m_reports; }
+    const std::vector<XRWRegistrationReport>& reports() const {
+        return m_reports;
+    }
 
 private:
     template <class Add>
