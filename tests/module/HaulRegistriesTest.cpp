@@ -66,22 +66,22 @@ TEST(HaulRegistriesTest, ACreatorIsListedOnlyWhereItWasRegistered) {
             case XRWHaulRole::Control:
                 result = XRWHaulRegistries::control(factory, kind)
                              .addLocalCreator(
-                                 "probe", [](XRW::intrusive_ptr<XRW::XRWAccessProviderPrototype>) {
-                                     return XRW::shared_ptr<XRW::XRWHaulControl>();
+                                 "probe", [](boost::intrusive_ptr<XRW::XRWAccessProviderPrototype>) {
+                                     return boost::shared_ptr<XRW::XRWHaulControl>();
                                  });
                 break;
             case XRWHaulRole::Serializer:
                 result = XRWHaulRegistries::serializer(factory, kind)
                              .addLocalCreator(
-                                 "probe", [](XRW::intrusive_ptr<XRW::XRWAccessProviderPrototype>) {
-                                     return XRW::intrusive_ptr<XRW::XRWHaulSerializerPrototype>();
+                                 "probe", [](boost::intrusive_ptr<XRW::XRWAccessProviderPrototype>) {
+                                     return boost::intrusive_ptr<XRW::XRWHaulSerializerPrototype>();
                                  });
                 break;
             case XRWHaulRole::Deserializer:
                 result = XRWHaulRegistries::deserializer(factory, kind)
                              .addLocalCreator(
-                                 "probe", [](XRW::intrusive_ptr<XRW::XRWAccessProviderPrototype>) {
-                                     return XRW::intrusive_ptr<XRW::XRWHaulDeserializerPrototype>();
+                                 "probe", [](boost::intrusive_ptr<XRW::XRWAccessProviderPrototype>) {
+                                     return boost::intrusive_ptr<XRW::XRWHaulDeserializerPrototype>();
                                  });
                 break;
             }

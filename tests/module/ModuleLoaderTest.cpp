@@ -351,9 +351,9 @@ TEST(ModuleLoaderDirectoryTest, DefaultDirectoryFollowsTheLibrary) {
 
 namespace {
 
-XRW::shared_ptr<XRW::XRWHaulControl>
-noControl(XRW::intrusive_ptr<XRW::XRWAccessProviderPrototype>) {
-    return XRW::shared_ptr<XRW::XRWHaulControl>();
+boost::shared_ptr<XRW::XRWHaulControl>
+noControl(boost::intrusive_ptr<XRW::XRWAccessProviderPrototype>) {
+    return boost::shared_ptr<XRW::XRWHaulControl>();
 }
 
 // A descriptor as a module built against other library versions would carry.
@@ -461,8 +461,8 @@ TEST(ModuleCatalogTest, ListingWhileModulesRegisterAndUnregister) {
         schema.add(XRW::XRWParameterSpec::path("path", "a path"));
         EXPECT_TRUE(registration.addSerializer(
             XRWHaulKind::File, "churn", "one", schema,
-            [](XRW::intrusive_ptr<XRW::XRWAccessProviderPrototype>) {
-                return XRW::intrusive_ptr<XRW::XRWHaulSerializerPrototype>();
+            [](boost::intrusive_ptr<XRW::XRWAccessProviderPrototype>) {
+                return boost::intrusive_ptr<XRW::XRWHaulSerializerPrototype>();
             }));
     }
     stop = true;

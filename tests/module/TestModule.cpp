@@ -13,15 +13,15 @@ XRW_MODULE(XRW_TEST_MODULE_NAME, XRW_TEST_MODULE_VERSION, "Apache-2.0",
 
 namespace {
 
-using XRW::intrusive_ptr;
+using boost::intrusive_ptr;
 using XRW::XRWAccessProviderPrototype;
 using XRW::XRWHaulKind;
 using XRW::XRWParameterSchema;
 using XRW::XRWParameterSpec;
 using Provider = intrusive_ptr<XRWAccessProviderPrototype>;
 
-XRW::shared_ptr<XRW::XRWHaulControl> makeControl(Provider) {
-    return XRW::shared_ptr<XRW::XRWHaulControl>(
+boost::shared_ptr<XRW::XRWHaulControl> makeControl(Provider) {
+    return boost::shared_ptr<XRW::XRWHaulControl>(
         new XRWFactoryTest::TestControl(XRWFactoryTest::Made(XRW_TEST_MODULE_NAME)));
 }
 

@@ -36,7 +36,7 @@ namespace XRW {
 //       XRW::XRWModuleRegistration module;
 //       Registrations() {
 //           module.addSerializer(XRW::XRWHaulKind::Backup, "tar", "reads a directory tree", schema,
-//                                [](XRW::intrusive_ptr<XRW::XRWAccessProviderPrototype> p) { ...
+//                                [](boost::intrusive_ptr<XRW::XRWAccessProviderPrototype> p) { ...
 //                                });
 //       }
 //   } const registrations;
