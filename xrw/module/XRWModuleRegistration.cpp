@@ -8,8 +8,7 @@ namespace XRW {
 
 XRWModuleRegistration::XRWModuleRegistration(const XRWModuleDescriptor& module,
                                              XRWHaulControlFactory& factory)
-    : m_descriptor(&module)
-    , m_factory(&factory)
+    : m_factory(&factory)
     , m_info(XRWModuleInfo::from(module)) {
     m_accepted = XRWModuleInfo::compatible(module, &m_refusal);
     m_record = XRWModuleCatalog::instance().open(module, m_info);

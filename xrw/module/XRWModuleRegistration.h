@@ -136,7 +136,6 @@ private:
                 const std::string& description, XRWParameterSchema schema,
                 const XRWRegistrationResult* result);
 
-    const XRWModuleDescriptor* m_descriptor;
     XRWHaulControlFactory* m_factory;
     XRWModuleInfo m_info;
     bool m_accepted = false;
