@@ -48,8 +48,8 @@ namespace XRW {
 // XRWModuleCatalog. Every add's outcome is kept in reports(); one that stored nothing
 // (Duplicate: the name is taken, and the first entry stays; EmptyCreator), and one stored
 // with a schema that has a definition error, is also reported to the catalog, where the
-// host (XRWModuleLoader, xrw-haul list) finds it. The destructor
-// takes out exactly what this registration stored, from the catalog and the factory.
+// host (XRWModuleLoader, xrw-haul list) finds it. The destructor takes out exactly what
+// this registration stored, from the catalog and the factory.
 //
 // A registration made with a descriptor whose library version is not compatible with the
 // running library (XRWModuleInfo::compatible) stores nothing: every add returns false and is
