@@ -20,9 +20,28 @@ endif()
 
 # xrw_public_headers(TARGET header...): the installed headers of one folder, listed by name
 # (no globbing: a header that is not listed stays internal). They keep their paths from the
-# repository root (xrw/channel/XRWBufferedChannelEnd.h) in the build and once installed.
+# repository root (xrw/channel/XRWBufferedChannelEnd.h) in the build and once installed. A
+# header generated into the build tree (configure_file to ${CMAKE_CURRENT_BINARY_DIR}/X.h) is
+# listed by its full path and installed the same way (file set "generated").
 function(xrw_public_headers target)
-  target_sources(${target} PUBLIC FILE_SET HEADERS BASE_DIRS ${PROJECT_SOURCE_DIR} FILES ${ARGN})
+  set(sources)
+  set(generated)
+  foreach(header IN LISTS ARGN)
+    get_filename_component(path "${header}" ABSOLUTE)
+    cmake_path(IS_PREFIX PROJECT_BINARY_DIR "${path}" NORMALIZE in_build_tree)
+    if(in_build_tree)
+      list(APPEND generated "${path}")
+    else()
+      list(APPEND sources "${path}")
+    endif()
+  endforeach()
+  if(sources)
+    target_sources(${target} PUBLIC FILE_SET HEADERS BASE_DIRS ${PROJECT_SOURCE_DIR} FILES ${sources})
+  endif()
+  if(generated)
+    target_sources(${target} PUBLIC FILE_SET generated TYPE HEADERS BASE_DIRS ${PROJECT_BINARY_DIR}
+      FILES ${generated})
+  endif()
 endfunction()
 
 # xrw_install_module(TARGET): installs a haul module (a shared object) into the module
