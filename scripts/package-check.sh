@@ -21,9 +21,11 @@ fi
 bash scripts/setup.sh debhelper dpkg-dev lintian dpkg-repack pkg-config
 
 # One check at a time on a machine: they would install and remove the same packages.
-exec 9>/run/lock/xrw-package-check.lock
+lock_dir=/run/lock
+[ -d "$lock_dir" ] || lock_dir=/tmp
+exec 9>"$lock_dir/xrw-package-check.lock"
 if ! flock -w 900 9; then
-  echo "package-check: another check has held /run/lock/xrw-package-check.lock for 15 minutes" >&2
+  echo "package-check: another check has held $lock_dir/xrw-package-check.lock for 15 minutes" >&2
   exit 1
 fi
 
