@@ -7,6 +7,7 @@
 #include "tests/support/OpenFdCount.h"
 #include "tests/support/Platform.h"
 
+#include "xrw/runtime/XRWDescriptor.h"
 #include "xrw/runtime/XRWErrorMessage.h"
 #include "xrw/runtime/XRWHandle.h"
 #include "xrw/runtime/XRWIOPipePrototype.h"
@@ -181,6 +182,58 @@ TEST(Handle, NegativeDescriptorIsNoHandleAndClosesNothing) {
     EXPECT_TRUE(isOpen(fds[1]));
     ::close(fds[0]);
     ::close(fds[1]);
+#endif
+}
+
+// Moving and releasing hand a descriptor on: it is closed once, by its last owner, and never
+// by one that released it. Checked for the bare descriptor owner and for the handle over it.
+#if !defined(_WIN32)
+template <typename Owner, typename Get> void checkOwnershipMoves(Get get) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    int spare = ::dup(fds[1]);
+    ASSERT_GE(spare, 0);
+    {
+        Owner first(fds[0]);
+        Owner moved(std::move(first));
+        EXPECT_FALSE(first.valid());
+        EXPECT_TRUE(moved.valid());
+        EXPECT_EQ(get(moved), fds[0]);
+
+        // Assigning over an owner closes what it held before.
+        Owner target(fds[1]);
+        target = std::move(moved);
+        EXPECT_FALSE(isOpen(fds[1]));
+        EXPECT_TRUE(isOpen(fds[0]));
+        EXPECT_EQ(get(target), fds[0]);
+
+        // A released descriptor stays open when its former owner goes.
+        Owner releasing(spare);
+        EXPECT_EQ(releasing.release(), spare);
+        EXPECT_FALSE(releasing.valid());
+        EXPECT_EQ(releasing.release(), -1);
+    }
+    EXPECT_FALSE(isOpen(fds[0]));
+    EXPECT_TRUE(isOpen(spare));
+    ::close(spare);
+}
+#endif
+
+TEST(Handle, MovingAndReleasingHandTheDescriptorOnAndCloseItOnce) {
+    XRW_SKIP_ON_WINDOWS("descriptors; see WindowsHandle.MovingAndReleasingHandTheHandleOn");
+#if !defined(_WIN32)
+    {
+        SCOPED_TRACE("XRWDescriptor");
+        checkOwnershipMoves<XRW::XRWDescriptor>(
+            [](const XRW::XRWDescriptor& d) { return d.get(); });
+    }
+    {
+        SCOPED_TRACE("XRWHandle");
+        checkOwnershipMoves<XRWHandle>([](const XRWHandle& h) { return h.descriptor(); });
+    }
+    XRWHandle none(-1);
+    EXPECT_FALSE(none.valid());
+    EXPECT_FALSE(XRW::XRWDescriptor().valid());
 #endif
 }
 
