@@ -25,6 +25,9 @@ struct ProcessOptions {
     // Run as the unprivileged user "nobody" (65534) when the test runs as root, so that
     // permission checks apply.
     bool dropPrivileges = false;
+    // The child's working directory, entered before privileges are dropped: relative paths
+    // then reach files under a directory that the unprivileged user cannot traverse.
+    std::string workingDirectory;
     // RLIMIT_FSIZE of the child, with SIGXFSZ ignored so that a write beyond it fails with
     // EFBIG instead of killing the child.
     rlim_t fileSizeLimit = RLIM_INFINITY;
@@ -42,6 +45,10 @@ struct ProcessResult {
     std::string err;   // everything written to standard error (or the terminal)
 };
 
+// Runs argv[0] (a path; no search) and waits for it. When the child cannot be set up or exec,
+// it says why on its standard error ("runProcess: cannot exec ...") and exits with 127 (126
+// when it could not drop privileges). Throws std::runtime_error when the parent's side fails;
+// the child is then killed and every descriptor closed.
 ProcessResult runProcess(const std::vector<std::string>& argv,
                          const ProcessOptions& options = ProcessOptions());
 

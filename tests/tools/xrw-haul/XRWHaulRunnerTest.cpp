@@ -3,6 +3,7 @@
 // leave the destination as it was, usage errors, listing, progress and logging.
 #include "tests/support/HaulProcess.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,6 +24,7 @@
 namespace {
 
 using namespace XRWTest;
+using ::testing::HasSubstr;
 
 const std::string runner = XRW_HAUL_BINARY;
 const std::string testModule = XRW_TEST_MODULE;
@@ -268,23 +271,51 @@ TEST(XRWHaulRunnerFailure, FullDeviceIsReportedAsDiskFull) {
     expectFailedHaul(result, dir, {"src"}, "cannot write '/dev/full': No space left on device");
 }
 
+// The runner and the shared libraries it needs, copied into `dir`/bin with modes that let
+// anyone run them, so that a child running as nobody can exec it wherever the build tree is
+// (a clone under a directory only root may enter, a build made with umask 077). The child
+// finds the libraries through LD_LIBRARY_PATH=bin, relative to its working directory `dir`.
+// Returns the copy's path relative to `dir`.
+std::string runnerCopyIn(const ScratchDirectory& dir) {
+    namespace fs = std::filesystem;
+    const fs::path bin = fs::path(dir.path()) / "bin";
+    fs::create_directory(bin);
+    fs::permissions(bin, fs::perms(0755));
+    std::vector<std::string> files = {runner};
+    std::istringstream libraries(XRW_RUNNER_LIBRARIES);
+    for (std::string library; std::getline(libraries, library, '|');) {
+        files.push_back(library);
+    }
+    for (const std::string& file : files) {
+        const fs::path copy = bin / fs::path(file).filename();
+        fs::copy_file(file, copy, fs::copy_options::overwrite_existing);
+        fs::permissions(copy, fs::perms(0755));
+    }
+    return "bin/" + fs::path(runner).filename().string();
+}
+
 TEST(XRWHaulRunnerFailure, UnwritableDestinationDirectoryCreatesNothing) {
     ScratchDirectory dir;
     writeFile(dir.file("src"), patternBytes(1000));
     ASSERT_EQ(0, ::mkdir(dir.file("locked").c_str(), 0755));
+    ASSERT_EQ(0, ::chmod(dir.file("locked").c_str(), 0755));
     writeFile(dir.file("locked/dst"), "old");
     ASSERT_EQ(0, ::chmod(dir.file("locked").c_str(), 0555));
+    // Run as nobody from inside the scratch directory, with relative paths, so that the
+    // directories above it (which may be closed to nobody: $TMPDIR, the build tree) play no
+    // part: only the locked directory's own permissions refuse the write.
+    const std::string copy = runnerCopyIn(dir);
     ProcessOptions options;
     options.dropPrivileges = true;
+    options.workingDirectory = dir.path();
+    options.environment = {"LD_LIBRARY_PATH=bin"};
     for (const char* name : {"new", "dst"}) {
         SCOPED_TRACE(name);
-        const std::string destination = dir.file("locked/") + name;
-        ProcessResult result = runProcess(haul({"copy", dir.file("src"), destination}), options);
+        const std::string destination = std::string("locked/") + name;
+        ProcessResult result = runProcess({copy, "copy", "src", destination}, options);
         EXPECT_EQ(1, result.exitCode) << result.err;
-        EXPECT_NE(std::string::npos,
-                  result.err.find("cannot create a temporary file in '" + dir.file("locked") +
-                                  "' for '" + destination + "': Permission denied"))
-            << result.err;
+        EXPECT_THAT(result.err, HasSubstr("cannot create a temporary file in 'locked' for '" +
+                                          destination + "': Permission denied"));
     }
     ASSERT_EQ(0, ::chmod(dir.file("locked").c_str(), 0755));
     EXPECT_EQ(std::set<std::string>{"dst"}, ScratchDirectory::entriesOf(dir.file("locked")));
