@@ -18,6 +18,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
@@ -314,6 +315,19 @@ std::set<std::string> ScratchDirectory::entriesOf(const std::string& path) {
     }
     ::closedir(dir);
     return names;
+}
+
+std::string ScratchDirectory::shortOfSpace(std::uint64_t bytes) const {
+    struct statvfs status;
+    if (::statvfs(m_path.c_str(), &status) != 0) {
+        return "cannot tell the free space of " + m_path + ": " + std::strerror(errno);
+    }
+    const std::uint64_t free = static_cast<std::uint64_t>(status.f_bavail) * status.f_frsize;
+    if (free >= bytes) {
+        return std::string();
+    }
+    return "needs " + std::to_string((bytes + (1u << 20) - 1) >> 20) + " MiB free under " + m_path +
+           ", which has " + std::to_string(free >> 20) + " MiB; set TMPDIR to a larger file system";
 }
 
 std::string patternBytes(std::size_t size, unsigned seed) {

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <set>
 #include <string>
@@ -66,10 +67,19 @@ public:
     // The names of the directory's entries, without "." and "..".
     std::set<std::string> entries() const { return entriesOf(m_path); }
     static std::set<std::string> entriesOf(const std::string& path);
+    // Empty when the directory's file system has `bytes` free for unprivileged users;
+    // otherwise why a test that writes that much there cannot run.
+    std::string shortOfSpace(std::uint64_t bytes) const;
 
 private:
     std::string m_path;
 };
+
+// Skips the running test, saying why, when `dir` (a ScratchDirectory) has less than `bytes`
+// free: a small $TMPDIR would make the test fail with "No space left on device" instead.
+#define XRW_SKIP_UNLESS_SPACE(dir, bytes)                                                          \
+    if (const std::string xrwShortOfSpace = (dir).shortOfSpace(bytes); !xrwShortOfSpace.empty())   \
+    GTEST_SKIP() << xrwShortOfSpace
 
 // `size` bytes of reproducible pseudo-random content; `seed` picks the sequence.
 std::string patternBytes(std::size_t size, unsigned seed = 1);

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/make_shared.hpp>
 
 #include <csignal>
@@ -229,6 +231,14 @@ TEST(XRWFileHaulModule, EveryFailureHasItsErrorTextAndLeavesTheDestinationAsItWa
         {"empty source path", "", "{dir}/dst", 1000, unlimited, FileRecord, FileRecord,
          "no source path given"},
     };
+    {
+        ScratchDirectory probe;
+        std::uint64_t largest = 0;
+        for (const Case& c : cases) {
+            largest = std::max<std::uint64_t>(largest, c.sourceSize);
+        }
+        XRW_SKIP_UNLESS_SPACE(probe, 2 * largest + (8u << 20));
+    }
     LogCapture log;
     std::signal(SIGXFSZ, SIG_IGN);
     for (const Case& c : cases) {
@@ -267,6 +277,7 @@ TEST(XRWFileHaulModule, EveryFailureHasItsErrorTextAndLeavesTheDestinationAsItWa
 
 TEST(XRWFileHaulModule, SourceThatShrinksDuringTheHaulIsAShortRead) {
     ScratchDirectory dir;
+    XRW_SKIP_UNLESS_SPACE(dir, 2 * (64u << 20) + (8u << 20));
     writeFile(dir.file("src"), patternBytes(64u << 20));
     writeFile(dir.file("dst"), "old");
     LogCapture log;
@@ -313,6 +324,7 @@ TEST(XRWFileHaulModule, DestinationChangedBehindTheHaulFailsVerification) {
 
 TEST(XRWFileHaulModule, ExceptionInTheMiddleJoinsTheSourceThreadAndDiscardsTheTemporaryFile) {
     ScratchDirectory dir;
+    XRW_SKIP_UNLESS_SPACE(dir, 2 * (16u << 20) + (8u << 20));
     writeFile(dir.file("src"), patternBytes(16u << 20));
     writeFile(dir.file("dst"), "old");
     const int threads = threadCount();

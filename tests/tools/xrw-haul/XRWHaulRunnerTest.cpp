@@ -60,6 +60,7 @@ TEST(XRWHaulRunnerCopy, CopiesEverySizeExactlyWithNewFileModeAndNoTemporaryLeft)
     for (const Case& c : cases) {
         SCOPED_TRACE("size " + std::to_string(c.size) + (c.verify ? " --verify" : ""));
         ScratchDirectory dir;
+        XRW_SKIP_UNLESS_SPACE(dir, 2 * c.size + (8u << 20));
         const std::string content = patternBytes(c.size, static_cast<unsigned>(c.size));
         writeFile(dir.file("src"), content);
         std::vector<std::string> arguments = {"copy", dir.file("src"), dir.file("dst")};
@@ -442,6 +443,8 @@ TEST(XRWHaulRunnerList, CopyRunsTheControlChosenWithHaul) {
 
 TEST(XRWHaulRunnerProgress, ProgressBarOnlyOnATerminalAndNotWhenQuiet) {
     ScratchDirectory dir;
+    // The source, a destination left by the case before and the temporary file beside it.
+    XRW_SKIP_UNLESS_SPACE(dir, 3 * (24u << 20) + (8u << 20));
     writeFile(dir.file("src"), patternBytes(24u << 20));
     struct Case {
         bool terminal;
