@@ -3,6 +3,7 @@
 // finalised, what the members hold afterwards, and what an exception leaves behind.
 #include "tests/support/InstanceCounter.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/RecordingHandler.h"
 #include "tests/support/ScriptedControl.h"
 #include "tests/support/ScriptedEndpoint.h"
 
@@ -313,12 +314,12 @@ TEST(HaulRun, EveryPathCallsLogsFinalisesAndReportsInTheFixedOrder) {
                       c.expected);
             if (async) {
                 EXPECT_EQ(result, 0);
-                ASSERT_EQ(handler->results().size(), 1u);
-                EXPECT_EQ(handler->results()[0].m_code, c.code);
-                EXPECT_EQ(handler->results()[0].m_text, c.text);
+                ASSERT_EQ(handler->results.size(), 1u);
+                EXPECT_EQ(handler->results[0].m_code, c.code);
+                EXPECT_EQ(handler->results[0].m_text, c.text);
             } else {
                 EXPECT_EQ(result, c.code);
-                EXPECT_TRUE(handler->results().empty());
+                EXPECT_TRUE(handler->results.empty());
             }
             EXPECT_EQ(control.commandsEnded(), 1);
 
@@ -394,7 +395,7 @@ TEST(HaulRun, ExceptionPassesThroughWithoutFinalisingOrEndingTheCommand) {
             EXPECT_TRUE(logs.matching("Process finished").empty());
             EXPECT_TRUE(logs.matching("Finalizing").empty());
             EXPECT_EQ(control->commandsEnded(), 0);
-            EXPECT_TRUE(handler->results().empty());
+            EXPECT_TRUE(handler->results.empty());
 
             EXPECT_EQ(static_cast<bool>(control->m_serializer), c.serializerHeld);
             EXPECT_EQ(static_cast<bool>(control->m_deserializer), c.deserializerHeld);

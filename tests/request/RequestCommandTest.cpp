@@ -130,7 +130,7 @@ TEST(LocalRequestCommands, EndCommandReturnsTheCodeOrHandsTheAsyncOutcomeToTheHa
                     << "closing with code " << step.code;
             }
         }
-        EXPECT_EQ(handler->completed, c.delivered);
+        EXPECT_EQ(handler->outcomes(), c.delivered);
         EXPECT_EQ(control.context()->m_commandCount, c.commandsEnded);
         EXPECT_EQ(control.context()->m_lastCode, c.lastCode);
         EXPECT_EQ(control.context()->m_completed, !c.delivered.empty());

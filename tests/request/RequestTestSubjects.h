@@ -3,6 +3,8 @@
 // objects that the request tests hand to them.
 #pragma once
 
+#include "tests/support/RecordingHandler.h"
+
 #include "xrw/channel/XRWHaulConnector.h"
 #include "xrw/endpoint/XRWHaulSerializerPrototype.h"
 #include "xrw/haul/XRWHaulControl.h"
@@ -21,24 +23,6 @@
 namespace XRWTest {
 
 using Context = XRW::XRWRequestContextPrototype;
-
-// Records every outcome and progress report it receives. Usable as a plain handler and as
-// a sync handler. Held through intrusive_ptr; one thread at a time.
-class RecordingHandler : public XRW::XRWRequestSyncHandlerPrototype {
-public:
-    void onComplete(const XRW::XRWRequestErrorData& result) override {
-        completed.push_back(std::make_pair(result.m_code, result.m_text));
-    }
-    void onProgress(std::uint64_t done, std::uint64_t total) override {
-        progress.push_back(std::make_pair(done, total));
-    }
-
-    std::vector<std::pair<int, std::string>> completed;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
-
-private:
-    ~RecordingHandler() override = default;
-};
 
 // A connection that serves every environment in-process.
 class TestConnection : public XRW::XRWConnectionPrototype {
