@@ -8,11 +8,11 @@
 #include "xrw/endpoint/XRWHaulSerializerPrototype.h"
 #include "xrw/runtime/XRWLogger.h"
 
-#include "tests/channel/FailingAllocator.h"
 #include "tests/support/InstanceCounter.h"
 #include "tests/support/OpenFdCount.h"
 #include "tests/support/Platform.h"
 #include "tests/support/RecordingHandler.h"
+#include "tests/support/ReplacedOperatorNew.h"
 
 #include <gtest/gtest.h>
 

@@ -2,10 +2,10 @@
 // The pipe transport: handles that own their descriptors, the joined pair from
 // createPipes, bytes and framed messages both ways, the message size limit on both sides,
 // truncated frames, a closed peer, one-way pairs, and transfers interrupted by signals.
-#include "tests/runtime/AllocationWatch.h"
 #include "tests/support/NativeHandle.h"
 #include "tests/support/OpenFdCount.h"
 #include "tests/support/Platform.h"
+#include "tests/support/ReplacedOperatorNew.h"
 
 #include "xrw/runtime/XRWDescriptor.h"
 #include "xrw/runtime/XRWErrorMessage.h"
