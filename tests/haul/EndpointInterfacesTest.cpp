@@ -53,7 +53,6 @@ private:
 using PlainSource = PlainEndpoint<XRW::XRWHaulSerializerPrototype>;
 using PlainSink = PlainEndpoint<XRW::XRWHaulDeserializerPrototype>;
 using Plain = InstanceCounter<PlainTag>;
-using Params = InstanceCounter<TestParamsTag>;
 
 TEST(EndpointBase, InitStoresBothRecordsAndEmptyHandlesEmptyThem) {
     intrusive_ptr<PlainSource> endpoint(new PlainSource());
@@ -81,7 +80,7 @@ TEST(EndpointBase, SetParamsReplacesOnlyTheParametersAndGetParamsSharesTheRecord
     ASSERT_EQ(endpoint->init(info, shared_ptr<XRWHaulSerializerBaseParams>(new TestParams("a"))),
               0);
     endpoint->setParams(shared_ptr<XRWHaulSerializerBaseParams>(new TestParams("b")));
-    EXPECT_EQ(Params::live(), 1);
+    EXPECT_EQ(LiveTestParams::live(), 1);
     EXPECT_EQ(endpoint->getConnectionInfo(), info);
 
     static_cast<TestParams&>(*endpoint->getParams()).m_label = "changed";
@@ -116,7 +115,7 @@ TEST(EndpointBase, OneCountAcrossRolesAndTheLastReleaseFreesTheEndpointAndItsRec
     asBase.reset();
     EXPECT_EQ(Plain::live(), 0);
     EXPECT_TRUE(infoAlive.expired());
-    EXPECT_EQ(Params::live(), 0);
+    EXPECT_EQ(LiveTestParams::live(), 0);
 }
 
 TEST(HaulConnector, EachConnectorHoldsOneReferenceToItsEndpoint) {

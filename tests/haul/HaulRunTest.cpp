@@ -4,6 +4,7 @@
 #include "tests/support/InstanceCounter.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/RecordingHandler.h"
+#include "tests/support/RunInputs.h"
 #include "tests/support/ScriptedControl.h"
 #include "tests/support/ScriptedEndpoint.h"
 
@@ -22,10 +23,6 @@ using XRW::shared_ptr;
 using XRW::XRWConnectionInfo;
 using XRW::XRWHaulSerializerBaseParams;
 
-using Endpoints = InstanceCounter<ScriptedEndpointTag>;
-using Connectors = InstanceCounter<TestConnectorTag>;
-using Params = InstanceCounter<TestParamsTag>;
-
 const char* const kStale = "stale text";
 
 std::string log4(const std::string& text) {
@@ -34,33 +31,6 @@ std::string log4(const std::string& text) {
 std::string log2(const std::string& text) {
     return "2 [XRWHaulControl::start] " + text;
 }
-
-// The records one run is given, and names for them in the timeline.
-struct RunInputs {
-    shared_ptr<XRWConnectionInfo> srcInfo{new XRWConnectionInfo("tcp", "10.0.0.1", 1)};
-    shared_ptr<XRWConnectionInfo> dstInfo{new XRWConnectionInfo("tcp", "10.0.0.2", 2)};
-    shared_ptr<XRWHaulSerializerBaseParams> srcParams{new TestParams("src")};
-    shared_ptr<XRWHaulSerializerBaseParams> dstParams{new TestParams("dst")};
-
-    std::string nameOf(const void* record) const {
-        if (record == nullptr) {
-            return "null";
-        }
-        if (record == srcInfo.get()) {
-            return "src-info";
-        }
-        if (record == dstInfo.get()) {
-            return "dst-info";
-        }
-        if (record == srcParams.get()) {
-            return "src-params";
-        }
-        if (record == dstParams.get()) {
-            return "dst-params";
-        }
-        return "other";
-    }
-};
 
 std::string endpointName(const XRW::XRWHaulSerializerBasePrototype* endpoint) {
     if (endpoint == nullptr) {
@@ -330,8 +300,8 @@ TEST(HaulRun, EveryPathCallsLogsFinalisesAndReportsInTheFixedOrder) {
             EXPECT_EQ(control.m_srcConnectionInfo, inputs.srcInfo);
             EXPECT_EQ(control.m_dstConnectionInfo, inputs.dstInfo);
             // Nothing else holds the endpoints the run made, so they are gone already.
-            EXPECT_EQ(Endpoints::live(), 0);
-            EXPECT_EQ(Connectors::live(), 0);
+            EXPECT_EQ(LiveScriptedEndpoints::live(), 0);
+            EXPECT_EQ(LiveTestConnectors::live(), 0);
         }
     }
 }
@@ -409,9 +379,9 @@ TEST(HaulRun, ExceptionPassesThroughWithoutFinalisingOrEndingTheCommand) {
             control.reset();
             EXPECT_EQ(calls->calls().size(), before);
         }
-        EXPECT_EQ(Endpoints::live(), 0);
-        EXPECT_EQ(Connectors::live(), 0);
-        EXPECT_EQ(Params::live(), 0);
+        EXPECT_EQ(LiveScriptedEndpoints::live(), 0);
+        EXPECT_EQ(LiveTestConnectors::live(), 0);
+        EXPECT_EQ(LiveTestParams::live(), 0);
     }
 }
 
@@ -425,7 +395,7 @@ TEST(HaulRun, EndpointsHeldElsewhereSurviveTheRunWithOnlyTheirOwnReferences) {
         return intrusive_ptr<XRW::XRWHaulDeserializerPrototype>(sink);
     };
     int live = -1;
-    control.onProcess = [&](ScriptedControl&) { live = Endpoints::live(); };
+    control.onProcess = [&](ScriptedControl&) { live = LiveScriptedEndpoints::live(); };
     RunInputs inputs;
 
     EXPECT_EQ(control.start(inputs.srcInfo, inputs.srcParams, inputs.dstInfo, inputs.dstParams), 0);
@@ -433,7 +403,7 @@ TEST(HaulRun, EndpointsHeldElsewhereSurviveTheRunWithOnlyTheirOwnReferences) {
     EXPECT_EQ(live, 2);
     EXPECT_EQ(source->refCount(), 1);
     EXPECT_EQ(sink->refCount(), 1);
-    EXPECT_EQ(Connectors::live(), 0);
+    EXPECT_EQ(LiveTestConnectors::live(), 0);
     // sync() left the control's progress handler in each endpoint's own request.
     EXPECT_TRUE(source->contextIsSync());
     EXPECT_EQ(source->contextHandler(), control.getProgressHandler().get());
@@ -454,11 +424,11 @@ TEST(HaulRun, DestroyingAControlThatHoldsEndpointsCallsNoEndpointOperation) {
         control.m_serializerConnector = control.m_serializer->createConnectorFromSelf();
         control.m_deserializerConnector = control.m_deserializer->createConnectorFromSelf();
         calls->clear();
-        ASSERT_EQ(Endpoints::live(), 2);
+        ASSERT_EQ(LiveScriptedEndpoints::live(), 2);
     }
     EXPECT_TRUE(calls->calls().empty());
-    EXPECT_EQ(Endpoints::live(), 0);
-    EXPECT_EQ(Connectors::live(), 0);
+    EXPECT_EQ(LiveScriptedEndpoints::live(), 0);
+    EXPECT_EQ(LiveTestConnectors::live(), 0);
 }
 
 TEST(HaulRun, IdleControlCopiesShareConnectionInfosAndCopyTheProtocolText) {

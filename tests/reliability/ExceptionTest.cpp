@@ -6,6 +6,7 @@
 #include "tests/support/InstanceCounter.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/RecordingHandler.h"
+#include "tests/support/RunInputs.h"
 #include "tests/support/ScriptedControl.h"
 #include "tests/support/ScriptedEndpoint.h"
 
@@ -27,17 +28,6 @@ using XRW::intrusive_ptr;
 using XRW::shared_ptr;
 using XRW::XRWConnectionInfo;
 using XRW::XRWHaulSerializerBaseParams;
-
-using Endpoints = InstanceCounter<ScriptedEndpointTag>;
-using Connectors = InstanceCounter<TestConnectorTag>;
-using Params = InstanceCounter<TestParamsTag>;
-
-struct RunInputs {
-    shared_ptr<XRWConnectionInfo> srcInfo{new XRWConnectionInfo("tcp", "10.0.0.1", 1)};
-    shared_ptr<XRWConnectionInfo> dstInfo{new XRWConnectionInfo("tcp", "10.0.0.2", 2)};
-    shared_ptr<XRWHaulSerializerBaseParams> srcParams{new TestParams("src")};
-    shared_ptr<XRWHaulSerializerBaseParams> dstParams{new TestParams("dst")};
-};
 
 // Makes `handler`'s onComplete throw, after it recorded the outcome, or stop throwing.
 void throwOnComplete(RecordingHandler& handler, bool throws) {
@@ -103,12 +93,12 @@ TEST(HaulRunLateExceptions, PassThroughAndTheControlStillReleasesEverythingItHel
             EXPECT_EQ(c.membersHeld, static_cast<bool>(control->m_deserializer));
             EXPECT_EQ(c.membersHeld, static_cast<bool>(control->m_serializerConnector));
             EXPECT_EQ(c.membersHeld, static_cast<bool>(control->m_deserializerConnector));
-            EXPECT_EQ(c.membersHeld ? 2 : 0, Endpoints::live());
+            EXPECT_EQ(c.membersHeld ? 2 : 0, LiveScriptedEndpoints::live());
             control.reset();
         }
-        EXPECT_EQ(0, Endpoints::live());
-        EXPECT_EQ(0, Connectors::live());
-        EXPECT_EQ(0, Params::live());
+        EXPECT_EQ(0, LiveScriptedEndpoints::live());
+        EXPECT_EQ(0, LiveTestConnectors::live());
+        EXPECT_EQ(0, LiveTestParams::live());
     }
 }
 
