@@ -2,6 +2,7 @@
 // The endpoint base's records and reference count, the connector's hold on its endpoint,
 // and channel ends that are reached through two reference-counted bases.
 #include "tests/support/InstanceCounter.h"
+#include "tests/support/NullChannelEnd.h"
 #include "tests/support/ScriptedEndpoint.h"
 
 #include "xrw/channel/XRWChannelEndPrototype.h"
@@ -147,7 +148,7 @@ TEST(HaulConnector, EachConnectorHoldsOneReferenceToItsEndpoint) {
 struct DualTag {};
 
 // A channel end that is at the same time another reference-counted object of the agent.
-class DualEnd : public XRW::XRWChannelEndPrototype, public XRW::XRWRequestHandlerPrototype {
+class DualEnd : public NullChannelEnd, public XRW::XRWRequestHandlerPrototype {
 public:
     int blockedRead(void*, unsigned long, unsigned long* transferred) override {
         *transferred = 0;
@@ -157,11 +158,6 @@ public:
         *transferred = size;
         return 0;
     }
-    int closeHandle() override { return 0; }
-    int recvMessage(XRW::XRWMessage*&) override { return -1; }
-    int sendMessage(XRW::XRWMessage*) override { return -1; }
-    void* getReadHandle() override { return nullptr; }
-    void* getWriteHandle() override { return nullptr; }
 
 private:
     ~DualEnd() override = default;
