@@ -13,6 +13,7 @@
 #include "xrw/runtime/XRWIOPipePrototype.h"
 #include "xrw/runtime/XRWMessage.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -37,6 +38,9 @@
 #endif
 
 namespace {
+
+using ::testing::AnyOf;
+using ::testing::HasSubstr;
 
 using XRW::intrusive_ptr;
 using XRW::XRWHandle;
@@ -429,7 +433,7 @@ TEST(Pipe, MessageOverTheLimitIsRefusedBeforeAnythingIsSent) {
 #endif
         XRWMessage tooLong(std::string(XRWMessage::m_maxSize + 1, 'x'));
         EXPECT_NE(pair.a->writeMessage(&tooLong), 0);
-        EXPECT_NE(std::string(XRW::getErrorMessage()).find("exceeds the limit"), std::string::npos)
+        EXPECT_THAT(std::string(XRW::getErrorMessage()), HasSubstr("exceeds the limit"))
             << XRW::getErrorMessage();
         EXPECT_FALSE(hasPendingBytes(descriptorOf(pair.b)));
     }
@@ -464,7 +468,7 @@ TEST(Pipe, AnnouncedLengthOverTheLimitIsRefusedWithoutAllocating) {
             EXPECT_LT(XRWTest::largestAllocation(), kLargeAllocation);
         }
         EXPECT_EQ(received, kUntouched);
-        EXPECT_NE(std::string(XRW::getErrorMessage()).find("exceeds the limit"), std::string::npos)
+        EXPECT_THAT(std::string(XRW::getErrorMessage()), HasSubstr("exceeds the limit"))
             << XRW::getErrorMessage();
     }
 
@@ -535,11 +539,9 @@ TEST(Pipe, ClosedPeerGivesEndOfStreamAndFailedWritesWithoutSignal) {
 #if defined(_WIN32)
     // ERROR_NO_DATA ("The pipe is being closed.") or ERROR_BROKEN_PIPE.
     const std::string error = XRW::getErrorMessage();
-    EXPECT_TRUE(error.find("(error 232)") != std::string::npos ||
-                error.find("(error 109)") != std::string::npos)
-        << error;
+    EXPECT_THAT(error, AnyOf(HasSubstr("(error 232)"), HasSubstr("(error 109)")));
 #else
-    EXPECT_NE(std::string(XRW::getErrorMessage()).find(std::strerror(EPIPE)), std::string::npos)
+    EXPECT_THAT(std::string(XRW::getErrorMessage()), HasSubstr(std::strerror(EPIPE)))
         << XRW::getErrorMessage();
 
     sigaction(SIGPIPE, &previous, nullptr);

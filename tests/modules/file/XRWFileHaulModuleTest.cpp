@@ -15,6 +15,7 @@
 #include "xrw/runtime/XRWConnectionInfo.h"
 #include "xrw/runtime/XRWRequestHandlerPrototype.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -32,6 +33,8 @@
 #include <unistd.h>
 
 namespace {
+
+using ::testing::HasSubstr;
 
 using namespace XRW;
 using namespace XRWTest;
@@ -265,8 +268,7 @@ TEST(XRWFileHaulModule, SourceThatShrinksDuringTheHaulIsAShortRead) {
     EXPECT_EQ(0u, haul.handler->last().m_text.find("cannot read '" + dir.file("src") +
                                                    "': it ended after "))
         << haul.handler->last().m_text;
-    EXPECT_NE(std::string::npos, haul.handler->last().m_text.find(" of its 67108864 bytes"))
-        << haul.handler->last().m_text;
+    EXPECT_THAT(haul.handler->last().m_text, HasSubstr(" of its 67108864 bytes"));
     EXPECT_EQ("old", readFile(dir.file("dst")));
     EXPECT_EQ((std::set<std::string>{"dst", "src"}), dir.entries());
 }

@@ -25,6 +25,8 @@ namespace {
 
 using namespace XRWTest;
 using ::testing::HasSubstr;
+using ::testing::Matcher;
+using ::testing::Not;
 
 const std::string runner = XRW_HAUL_BINARY;
 const std::string testModule = XRW_TEST_MODULE;
@@ -40,8 +42,7 @@ void expectFailedHaul(const ProcessResult& result, const ScratchDirectory& dir,
                       const std::set<std::string>& entriesBefore, const std::string& errorPart) {
     EXPECT_EQ(1, result.exitCode) << result.err;
     EXPECT_EQ("", result.out);
-    EXPECT_NE(std::string::npos, result.err.find("xrw-haul: copy failed: " + errorPart))
-        << result.err;
+    EXPECT_THAT(result.err, HasSubstr("xrw-haul: copy failed: " + errorPart));
     EXPECT_EQ(entriesBefore, dir.entries()) << "a temporary file was left, or a file was created";
 }
 
@@ -72,10 +73,9 @@ TEST(XRWHaulRunnerCopy, CopiesEverySizeExactlyWithNewFileModeAndNoTemporaryLeft)
         ProcessResult result = runProcess(haul(arguments), options);
         ASSERT_EQ(0, result.exitCode) << result.err;
         EXPECT_EQ("", result.err);
-        EXPECT_NE(std::string::npos,
-                  result.out.find("copied " + std::to_string(c.size) + " bytes in"))
-            << result.out;
-        EXPECT_EQ(c.verify, result.out.find("SHA-256 verified") != std::string::npos) << result.out;
+        EXPECT_THAT(result.out, HasSubstr("copied " + std::to_string(c.size) + " bytes in"));
+        const Matcher<const std::string&> verified = HasSubstr("SHA-256 verified");
+        EXPECT_THAT(result.out, c.verify ? verified : Matcher<const std::string&>(Not(verified)));
         EXPECT_TRUE(readFile(dir.file("dst")) == content);
         EXPECT_EQ(0640, permissions(dir.file("dst")));
         EXPECT_EQ((std::set<std::string>{"dst", "src"}), dir.entries());
@@ -177,10 +177,10 @@ TEST(XRWHaulRunnerStreams, StandardStreamsCarryTheDataAndNothingElse) {
         if (c.destinationIsStdout) {
             EXPECT_TRUE(result.out == content)
                 << "standard output holds more or less than the data";
-            EXPECT_NE(std::string::npos, result.err.find(summary)) << result.err;
+            EXPECT_THAT(result.err, HasSubstr(summary));
         } else {
             EXPECT_TRUE(readFile(dir.file("dst")) == content);
-            EXPECT_NE(std::string::npos, result.out.find(summary)) << result.out;
+            EXPECT_THAT(result.out, HasSubstr(summary));
             EXPECT_EQ("", result.err);
         }
     }
@@ -359,8 +359,8 @@ TEST(XRWHaulRunnerUsage, UsageErrorsExitWithTwoAndTouchNothing) {
         ProcessResult result = runProcess(haul(c.arguments));
         EXPECT_EQ(2, result.exitCode) << result.err;
         EXPECT_EQ("", result.out);
-        EXPECT_NE(std::string::npos, result.err.find(c.error)) << result.err;
-        EXPECT_NE(std::string::npos, result.err.find("Try 'xrw-haul --help'")) << result.err;
+        EXPECT_THAT(result.err, HasSubstr(c.error));
+        EXPECT_THAT(result.err, HasSubstr("Try 'xrw-haul --help'"));
         EXPECT_EQ((std::set<std::string>{"bad.conf", "src"}), dir.entries());
     }
 }
@@ -373,7 +373,7 @@ TEST(XRWHaulRunnerUsage, HelpAndVersionPrintToStandardOutput) {
         << help.out;
     for (const char* option :
          {"--module", "--config", "--verify", "--quiet", "--haul", "--verbose", "--version"}) {
-        EXPECT_NE(std::string::npos, help.out.find(option)) << option;
+        EXPECT_THAT(help.out, HasSubstr(option)) << option;
     }
     ProcessResult version = runProcess(haul({"--version"}));
     EXPECT_EQ(0, version.exitCode);
@@ -463,10 +463,8 @@ TEST(XRWHaulRunnerProgress, ProgressBarOnlyOnATerminalAndNotWhenQuiet) {
         ProcessResult result = runProcess(haul(arguments), options);
         ASSERT_EQ(0, result.exitCode) << result.err;
         if (c.barExpected) {
-            EXPECT_NE(std::string::npos, result.err.find("100%  24.0 MiB / 24.0 MiB"))
-                << result.err;
-            EXPECT_NE(std::string::npos, result.err.find("\r\033[K"))
-                << "the bar is not erased at the end";
+            EXPECT_THAT(result.err, HasSubstr("100%  24.0 MiB / 24.0 MiB"));
+            EXPECT_THAT(result.err, HasSubstr("\r\033[K")) << "the bar is not erased at the end";
         } else {
             EXPECT_EQ("", result.err);
         }
@@ -487,11 +485,8 @@ TEST(XRWHaulRunnerLogging, VerboseShowsTheRunsTraceLinesAndConfigIsLoaded) {
         haul({"-v", "--config", dir.file("good.conf"), "copy", dir.file("src"), dir.file("b")}),
         options);
     ASSERT_EQ(0, verbose.exitCode) << verbose.err;
-    EXPECT_NE(std::string::npos, verbose.err.find("[XRWHaulControl::start] Starting process"))
-        << verbose.err;
-    EXPECT_NE(std::string::npos,
-              verbose.err.find("[XRWHaulControl::start] Process finished with code 0"))
-        << verbose.err;
+    EXPECT_THAT(verbose.err, HasSubstr("[XRWHaulControl::start] Starting process"));
+    EXPECT_THAT(verbose.err, HasSubstr("[XRWHaulControl::start] Process finished with code 0"));
 }
 
 } // namespace
