@@ -4,6 +4,7 @@
 #include "tests/support/InstanceCounter.h"
 #include "tests/support/NullChannelEnd.h"
 #include "tests/support/ScriptedEndpoint.h"
+#include "tests/support/TestNames.h"
 
 #include "xrw/channel/XRWChannelEndPrototype.h"
 #include "xrw/channel/XRWChannelPrototype.h"
@@ -21,10 +22,6 @@
 namespace {
 
 using namespace XRWTest;
-using XRW::intrusive_ptr;
-using XRW::shared_ptr;
-using XRW::XRWConnectionInfo;
-using XRW::XRWHaulSerializerBaseParams;
 using XRW::XRWHaulSerializerBasePrototype;
 
 static_assert(std::is_abstract<XRW::XRWHaulSerializerPrototype>::value, "roles stay abstract");

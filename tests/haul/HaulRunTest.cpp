@@ -7,6 +7,7 @@
 #include "tests/support/RunInputs.h"
 #include "tests/support/ScriptedControl.h"
 #include "tests/support/ScriptedEndpoint.h"
+#include "tests/support/TestNames.h"
 
 #include "xrw/runtime/XRWErrorMessage.h"
 
@@ -18,10 +19,6 @@
 namespace {
 
 using namespace XRWTest;
-using XRW::intrusive_ptr;
-using XRW::shared_ptr;
-using XRW::XRWConnectionInfo;
-using XRW::XRWHaulSerializerBaseParams;
 
 const char* const kStale = "stale text";
 

@@ -9,6 +9,7 @@
 #include "tests/support/RunInputs.h"
 #include "tests/support/ScriptedControl.h"
 #include "tests/support/ScriptedEndpoint.h"
+#include "tests/support/TestNames.h"
 
 #include "xrw/factory/XRWFunctionalMultiplexer.h"
 #include "xrw/factory/XRWHaulControlFactory.h"
@@ -24,10 +25,6 @@
 namespace {
 
 using namespace XRWTest;
-using XRW::intrusive_ptr;
-using XRW::shared_ptr;
-using XRW::XRWConnectionInfo;
-using XRW::XRWHaulSerializerBaseParams;
 
 // Makes `handler`'s onComplete throw, after it recorded the outcome, or stop throwing.
 void throwOnComplete(RecordingHandler& handler, bool throws) {

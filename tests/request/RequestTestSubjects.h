@@ -3,6 +3,7 @@
 // objects that the request tests hand to them.
 #pragma once
 
+#include "tests/support/NullControl.h"
 #include "tests/support/RecordingHandler.h"
 
 #include "xrw/channel/XRWHaulConnector.h"
@@ -35,7 +36,7 @@ private:
 
 // A concrete haul control with trivial operations; the context, the progress handler and
 // the number of getThis calls are visible to the test.
-class TestControl : public XRW::XRWHaulControl {
+class TestControl : public NullControl {
 public:
     TestControl() = default;
     TestControl(const TestControl&) = default;
@@ -47,13 +48,6 @@ public:
     int getThisCalls = 0;
 
 protected:
-    int process() override { return 0; }
-    XRW::intrusive_ptr<XRW::XRWHaulSerializerPrototype> createSerializer() override {
-        return XRW::intrusive_ptr<XRW::XRWHaulSerializerPrototype>();
-    }
-    XRW::intrusive_ptr<XRW::XRWHaulDeserializerPrototype> createDeserializer() override {
-        return XRW::intrusive_ptr<XRW::XRWHaulDeserializerPrototype>();
-    }
     XRW::XRWHaulControl* getThis() override {
         ++getThisCalls;
         return this;
