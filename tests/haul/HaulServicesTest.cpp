@@ -158,30 +158,30 @@ std::vector<CheckCase> checkCases() {
         c.address = "";
         notForTheAgent(c);
     });
-    add("other protocol", [&](CheckCase& c) {
-        c.protocol = "tcp";
-        notForTheAgent(c);
-    });
-    add("empty protocol", [&](CheckCase& c) {
-        c.protocol = "";
-        notForTheAgent(c);
-    });
-    add("agent protocol in other case", [&](CheckCase& c) {
-        c.protocol = "Agent";
-        notForTheAgent(c);
-    });
-    add("address not an EID", [&](CheckCase& c) {
-        c.address = "not-an-eid";
-        invalidEid(c);
-    });
-    add("empty address", [&](CheckCase& c) {
-        c.address = "";
-        invalidEid(c);
-    });
-    add("EID followed by a NUL and more", [&](CheckCase& c) {
-        c.address = std::string(kEid) + std::string(1, '\0') + "junk";
-        invalidEid(c);
-    });
+    // Records of another protocol: left alone.
+    const std::pair<const char*, const char*> otherProtocols[] = {
+        {"other protocol", "tcp"},
+        {"empty protocol", ""},
+        {"agent protocol in other case", "Agent"},
+    };
+    for (const auto& row : otherProtocols) {
+        add(row.first, [&](CheckCase& c) {
+            c.protocol = row.second;
+            notForTheAgent(c);
+        });
+    }
+    // Agent records whose address is no EID text.
+    const std::pair<const char*, std::string> notEids[] = {
+        {"address not an EID", "not-an-eid"},
+        {"empty address", ""},
+        {"EID followed by a NUL and more", std::string(kEid) + std::string(1, '\0') + "junk"},
+    };
+    for (const auto& row : notEids) {
+        add(row.first, [&](CheckCase& c) {
+            c.address = row.second;
+            invalidEid(c);
+        });
+    }
     add("EID without mapping, named in toString's form", [&](CheckCase& c) {
         c.address = kEidUpper;
         c.mappings = {{kOtherEid, plain}};
