@@ -295,6 +295,37 @@ std::string runnerCopyIn(const ScratchDirectory& dir) {
     return "bin/" + fs::path(runner).filename().string();
 }
 
+// A child that cannot be started says why on its standard error instead of exiting silently,
+// so that a test failing on it names the cause.
+TEST(XRWHaulRunnerFailure, ChildThatCannotStartSaysWhy) {
+    ScratchDirectory dir;
+    writeFile(dir.file("not-executable"), "#!/bin/sh\n", 0644);
+    struct Case {
+        const char* name;
+        std::string program;
+        std::string workingDirectory;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"missing program", dir.file("missing"), "",
+         "runProcess: cannot exec <dir>/missing: No such file or directory"},
+        {"program without execute permission", dir.file("not-executable"), "",
+         "runProcess: cannot exec <dir>/not-executable: Permission denied"},
+        {"missing working directory", runner, dir.file("gone"),
+         "runProcess: cannot enter <dir>/gone: No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProcessOptions options;
+        options.workingDirectory = c.workingDirectory;
+        ProcessResult result = runProcess({c.program, "--version"}, options);
+        EXPECT_EQ(127, result.exitCode);
+        std::string error = c.error;
+        error.replace(error.find("<dir>"), 5, dir.path());
+        EXPECT_EQ(error + "\n", result.err);
+    }
+}
+
 TEST(XRWHaulRunnerFailure, UnwritableDestinationDirectoryCreatesNothing) {
     ScratchDirectory dir;
     writeFile(dir.file("src"), patternBytes(1000));
