@@ -290,6 +290,12 @@ int sinkChannelBreaks(XRWChannelEndPrototype& in, XRWStreamContext&) {
     return 0;
 }
 
+// Waits until the run is cancelled (the source failed), then a read fails on the channel.
+int sinkBreaksAfterTheSourceFailed(XRWChannelEndPrototype& in, XRWStreamContext& context) {
+    waitForCancel(context);
+    return sinkChannelBreaks(in, context);
+}
+
 int sinkStopsEarly(XRWChannelEndPrototype& in, XRWStreamContext&) {
     char block[4096];
     unsigned long got = 0;
@@ -324,6 +330,8 @@ TEST(StreamHaulCause, TheSideWhoseOwnResourceFailedIsNamed) {
     const CauseCase cases[] = {
         {"source fails, sink sees end of stream", failOwnSource, nullptr, 5,
          "cannot read the source: Input/output error"},
+        {"source fails, then a read of the sink fails", failOwnSource,
+         sinkBreaksAfterTheSourceFailed, 5, "cannot read the source: Input/output error"},
         {"sink fails, source sees the channel break", sourceUntilBroken, failOwnSink, 28,
          "cannot write the destination: No space left on device"},
         {"both fail", sourceFailsAtOnce, sinkFailsAtOnce, 30,
