@@ -382,11 +382,11 @@ TEST(StreamHaulCause, SinkFailureWakesASourceWaitingOnItsOwnResource) {
 
 TEST(StreamHaulResult, BothSidesSucceedingCompletesAndMovesEveryByte) {
     StreamTestControl control;
-    const std::uint64_t size = 20u << 20; // far beyond the channel's buffer
+    constexpr std::uint64_t size = 20u << 20; // far beyond the channel's buffer
     std::uint64_t received = 0;
     control.expectedSize = size;
     std::uint64_t sinkSawExpected = 0;
-    control.send = [size](XRWBufferedChannelEnd& out, XRWStreamContext&) {
+    control.send = [](XRWBufferedChannelEnd& out, XRWStreamContext&) {
         return sendPattern(out, size, 1 << 20);
     };
     control.receive = [&](XRWChannelEndPrototype& in, XRWStreamContext& context) {
@@ -415,9 +415,9 @@ TEST(StreamHaulProgress, ReportsAreThrottledAndTheLastOneAlwaysArrives) {
     StreamTestControl control;
     XRW::intrusive_ptr<RecordingHandler> handler(new RecordingHandler());
     control.sync(handler, "");
-    const std::uint64_t steps = 400;
+    constexpr std::uint64_t steps = 400;
     // Both sides report, 1 ms apart: far more often than the interval.
-    auto reportMany = [steps](XRWStreamContext& context) {
+    auto reportMany = [](XRWStreamContext& context) {
         for (std::uint64_t i = 1; i <= steps; ++i) {
             context.reportProgress(i, steps);
             std::this_thread::sleep_for(1ms);
