@@ -413,7 +413,7 @@ TEST(StreamHaulResult, BothSidesSucceedingCompletesAndMovesEveryByte) {
 
 TEST(StreamHaulProgress, ReportsAreThrottledAndTheLastOneAlwaysArrives) {
     StreamTestControl control;
-    XRW::intrusive_ptr<RecordingHandler> handler(new RecordingHandler());
+    XRW::intrusive_ptr<PhaseRecordingHandler> handler(new PhaseRecordingHandler());
     control.sync(handler, "");
     constexpr std::uint64_t steps = 400;
     // Both sides report, 1 ms apart: far more often than the interval.
@@ -435,7 +435,7 @@ TEST(StreamHaulProgress, ReportsAreThrottledAndTheLastOneAlwaysArrives) {
     const auto start = Clock::now();
     ASSERT_EQ(control.run(), 0);
     const double took = secondsSince(start);
-    const std::vector<RecordingHandler::Report> reports = handler->reports();
+    const std::vector<PhaseRecordingHandler::Report> reports = handler->reports();
     ASSERT_FALSE(reports.empty());
     // At most one per interval, plus the first and the final one.
     EXPECT_LE(reports.size(), static_cast<std::size_t>(took * 10) + 2);
@@ -450,7 +450,7 @@ TEST(StreamHaulProgress, ReportsAreThrottledAndTheLastOneAlwaysArrives) {
 
 TEST(StreamHaulProgress, ProgressFalseStopsEveryReport) {
     StreamTestControl control;
-    XRW::intrusive_ptr<RecordingHandler> handler(new RecordingHandler());
+    XRW::intrusive_ptr<PhaseRecordingHandler> handler(new PhaseRecordingHandler());
     control.sync(handler, "")->progress(false);
     control.send = [](XRWBufferedChannelEnd& out, XRWStreamContext& context) {
         context.setPhase("sending");
