@@ -64,25 +64,28 @@ TEST(HaulRegistriesTest, ACreatorIsListedOnlyWhereItWasRegistered) {
             XRW::XRWRegistrationResult result = XRW::XRWRegistrationResult::EmptyCreator;
             switch (role) {
             case XRWHaulRole::Control:
-                result = XRWHaulRegistries::control(factory, kind)
-                             .addLocalCreator(
-                                 "probe", [](XRW::intrusive_ptr<XRW::XRWAccessProviderPrototype>) {
-                                     return XRW::shared_ptr<XRW::XRWHaulControl>();
-                                 });
+                result =
+                    XRWHaulRegistries::control(factory, kind)
+                        .addLocalCreator("probe",
+                                         [](boost::intrusive_ptr<XRW::XRWAccessProviderPrototype>) {
+                                             return boost::shared_ptr<XRW::XRWHaulControl>();
+                                         });
                 break;
             case XRWHaulRole::Serializer:
-                result = XRWHaulRegistries::serializer(factory, kind)
-                             .addLocalCreator(
-                                 "probe", [](XRW::intrusive_ptr<XRW::XRWAccessProviderPrototype>) {
-                                     return XRW::intrusive_ptr<XRW::XRWHaulSerializerPrototype>();
-                                 });
+                result =
+                    XRWHaulRegistries::serializer(factory, kind)
+                        .addLocalCreator(
+                            "probe", [](boost::intrusive_ptr<XRW::XRWAccessProviderPrototype>) {
+                                return boost::intrusive_ptr<XRW::XRWHaulSerializerPrototype>();
+                            });
                 break;
             case XRWHaulRole::Deserializer:
-                result = XRWHaulRegistries::deserializer(factory, kind)
-                             .addLocalCreator(
-                                 "probe", [](XRW::intrusive_ptr<XRW::XRWAccessProviderPrototype>) {
-                                     return XRW::intrusive_ptr<XRW::XRWHaulDeserializerPrototype>();
-                                 });
+                result =
+                    XRWHaulRegistries::deserializer(factory, kind)
+                        .addLocalCreator(
+                            "probe", [](boost::intrusive_ptr<XRW::XRWAccessProviderPrototype>) {
+                                return boost::intrusive_ptr<XRW::XRWHaulDeserializerPrototype>();
+                            });
                 break;
             }
             ASSERT_EQ(result, XRW::XRWRegistrationResult::Registered);

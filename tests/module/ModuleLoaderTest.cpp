@@ -15,9 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -69,6 +71,9 @@ const std::vector<std::string> kAlphaCatalog = {
 const std::vector<std::string> kAlphaKit = {"Backup Control alpha", "Backup Serializer alpha",
                                             "Backup Deserializer alpha",
                                             "Restore Serializer shared"};
+const char* const kBetaBadSchema =
+    "module beta 1.0.0: PkgMMigrate Deserializer 'beta' registered, but its parameters cannot be "
+    "used: bad parameter declaration: parameter 'path' is declared twice";
 const char* const kAlphaEmpty = "module alpha 2.3.4: Restore Serializer 'empty' not registered: "
                                 "EmptyCreator (the creator is empty)";
 
@@ -138,9 +143,10 @@ TEST_F(ModuleLoaderTest, DuplicateNameReachesTheHost) {
     ASSERT_TRUE(beta.ok) << beta.reason;
     const std::string duplicate = "module beta 1.0.0: Restore Serializer 'shared' not registered: "
                                   "Duplicate (already registered by module alpha 2.3.4)";
-    EXPECT_EQ(beta.warnings, std::vector<std::string>{duplicate});
+    EXPECT_EQ(beta.warnings, (std::vector<std::string>{kBetaBadSchema, duplicate}));
 
-    // The first registration stays in use; the catalog keeps the refused one as a problem.
+    // The first registration stays in use; the catalog keeps the refused one as a problem,
+    // and beta's wrongly declared schema is in use but reported.
     const auto shared =
         XRWModuleCatalog::instance().find(XRWHaulKind::Restore, XRWHaulRole::Serializer, "shared");
     ASSERT_TRUE(shared.has_value());
@@ -149,7 +155,13 @@ TEST_F(ModuleLoaderTest, DuplicateNameReachesTheHost) {
     for (const auto& problem : XRWModuleCatalog::instance().problems()) {
         problems.push_back(problem.message());
     }
-    EXPECT_EQ(problems, (std::vector<std::string>{kAlphaEmpty, duplicate}));
+    EXPECT_EQ(problems, (std::vector<std::string>{kAlphaEmpty, kBetaBadSchema, duplicate}));
+    const auto badSchema = XRWModuleCatalog::instance().find(XRWHaulKind::PkgMMigrate,
+                                                             XRWHaulRole::Deserializer, "beta");
+    ASSERT_TRUE(badSchema.has_value());
+    std::string error;
+    EXPECT_FALSE(badSchema->schema.validate(XRW::XRWParameterRecord{{"path", "/a"}}, &error));
+    EXPECT_EQ(error, "bad parameter declaration: parameter 'path' is declared twice");
     std::vector<std::string> modules;
     for (const auto& module : XRWModuleCatalog::instance().modules()) {
         modules.push_back(module.label());
@@ -314,9 +326,10 @@ TEST_F(ModuleLoaderTest, SearchPathLoadsEveryModuleAndTheFirstDirectoryWins) {
     EXPECT_EQ(seen, (std::vector<std::string>{first + "/alpha.so ok", second + "/beta.so ok",
                                               second + "/plain.so refused"}));
     EXPECT_EQ(results[1].warnings,
-              std::vector<std::string>{"module beta 1.0.0: Restore Serializer 'shared' not "
-                                       "registered: Duplicate (already registered by module "
-                                       "alpha 2.3.4)"});
+              (std::vector<std::string>{kBetaBadSchema,
+                                        "module beta 1.0.0: Restore Serializer 'shared' not "
+                                        "registered: Duplicate (already registered by module "
+                                        "alpha 2.3.4)"}));
     EXPECT_EQ(results[0].module.path, first + "/alpha.so");
     EXPECT_EQ(m_loader.modules().size(), 2u);
 }
@@ -349,9 +362,9 @@ TEST(ModuleLoaderDirectoryTest, DefaultDirectoryFollowsTheLibrary) {
 
 namespace {
 
-XRW::shared_ptr<XRW::XRWHaulControl>
-noControl(XRW::intrusive_ptr<XRW::XRWAccessProviderPrototype>) {
-    return XRW::shared_ptr<XRW::XRWHaulControl>();
+boost::shared_ptr<XRW::XRWHaulControl>
+noControl(boost::intrusive_ptr<XRW::XRWAccessProviderPrototype>) {
+    return boost::shared_ptr<XRW::XRWHaulControl>();
 }
 
 // A descriptor as a module built against other library versions would carry.
@@ -413,6 +426,62 @@ TEST(ModuleRegistrationTest, AnIncompatibleModuleRegistersNothing) {
             XRWHaulRegistries::localCreatorNames(factory, XRWHaulKind::File, XRWHaulRole::Control)
                 .empty());
     }
+}
+
+} // namespace
+
+namespace {
+
+// Listing the catalog from other threads while a registration comes and goes: each
+// snapshot sees the entry whole or not at all (tsan checks the locking).
+TEST(ModuleCatalogTest, ListingWhileModulesRegisterAndUnregister) {
+    static const XRW::XRWModuleDescriptor descriptor = {XRW_MODULE_ABI,
+                                                        XRW_VERSION_MAJOR,
+                                                        XRW_VERSION_MINOR,
+                                                        XRW_VERSION_PATCH,
+                                                        XRW_VERSION_STRING,
+                                                        "churn",
+                                                        "1.0",
+                                                        "Apache-2.0",
+                                                        "registers and unregisters"};
+    std::atomic<bool> stop{false};
+    std::atomic<int> torn{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 3; ++i) {
+        readers.emplace_back([&] {
+            for (int round = 0; round < 100000 && !stop.load(); ++round) {
+                for (const XRWModuleCatalogEntry& entry : XRWModuleCatalog::instance().entries()) {
+                    if (entry.name != "churn" || entry.description != "one" ||
+                        entry.module.label() != "churn 1.0" || entry.schema.specs().size() != 1) {
+                        ++torn;
+                    }
+                }
+                const auto found = XRWModuleCatalog::instance().find(
+                    XRWHaulKind::File, XRWHaulRole::Serializer, "churn");
+                if (found && found->module.name != "churn") {
+                    ++torn;
+                }
+                XRWModuleCatalog::instance().modules();
+            }
+        });
+    }
+    for (int round = 0; round < 200; ++round) {
+        XRW::XRWHaulControlFactory factory;
+        XRW::XRWModuleRegistration registration(descriptor, factory);
+        XRW::XRWParameterSchema schema;
+        schema.add(XRW::XRWParameterSpec::path("path", "a path"));
+        EXPECT_TRUE(registration.addSerializer(
+            XRWHaulKind::File, "churn", "one", schema,
+            [](boost::intrusive_ptr<XRW::XRWAccessProviderPrototype>) {
+                return boost::intrusive_ptr<XRW::XRWHaulSerializerPrototype>();
+            }));
+    }
+    stop = true;
+    for (std::thread& reader : readers) {
+        reader.join();
+    }
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_TRUE(XRWModuleCatalog::instance().entries().empty());
 }
 
 } // namespace

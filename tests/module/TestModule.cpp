@@ -13,15 +13,15 @@ XRW_MODULE(XRW_TEST_MODULE_NAME, XRW_TEST_MODULE_VERSION, "Apache-2.0",
 
 namespace {
 
-using XRW::intrusive_ptr;
+using boost::intrusive_ptr;
 using XRW::XRWAccessProviderPrototype;
 using XRW::XRWHaulKind;
 using XRW::XRWParameterSchema;
 using XRW::XRWParameterSpec;
 using Provider = intrusive_ptr<XRWAccessProviderPrototype>;
 
-XRW::shared_ptr<XRW::XRWHaulControl> makeControl(Provider) {
-    return XRW::shared_ptr<XRW::XRWHaulControl>(
+boost::shared_ptr<XRW::XRWHaulControl> makeControl(Provider) {
+    return boost::shared_ptr<XRW::XRWHaulControl>(
         new XRWFactoryTest::TestControl(XRWFactoryTest::Made(XRW_TEST_MODULE_NAME)));
 }
 
@@ -72,7 +72,9 @@ struct Registrations {
                           XRWParameterSchema(), makeControl);
         module.addSerializer(XRWHaulKind::PkgMMigrate, "beta", "reads a package", sourceSchema(),
                              makeSerializer);
-        module.addDeserializer(XRWHaulKind::PkgMMigrate, "beta", "writes a package", sinkSchema(),
+        // Declared wrongly (a key twice): registered, and reported.
+        module.addDeserializer(XRWHaulKind::PkgMMigrate, "beta", "writes a package",
+                               sinkSchema().add(XRWParameterSpec::text("path", "again")),
                                makeDeserializer);
         module.addSerializer(XRWHaulKind::Restore, "shared", "the second to ask for this name",
                              XRWParameterSchema(), makeSerializer);

@@ -3,8 +3,8 @@
 // transfers both ways, messages and their size limit, the buffered end over a TLS channel
 // end, a closed or vanished peer, every refusal during the handshake, shutdown waking
 // blocked transfers, signals during transfers, and the credentials' checks.
-#include "tests/runtime/AllocationWatch.h"
 #include "tests/support/OpenFdCount.h"
+#include "tests/support/ReplacedOperatorNew.h"
 #include "tests/tls/TlsTestSupport.h"
 
 #include "xrw/agent/XRWChannelEndSsl.h"

@@ -18,10 +18,11 @@ namespace XRW {
 // applies to what is done with them.
 class XRW_API XRWHaulRegistries {
 public:
-    using ControlRegistry = XRWFunctionalMultiplexer<shared_ptr<XRWHaulControl>>;
-    using SerializerRegistry = XRWFunctionalMultiplexer<intrusive_ptr<XRWHaulSerializerPrototype>>;
+    using ControlRegistry = XRWFunctionalMultiplexer<boost::shared_ptr<XRWHaulControl>>;
+    using SerializerRegistry =
+        XRWFunctionalMultiplexer<boost::intrusive_ptr<XRWHaulSerializerPrototype>>;
     using DeserializerRegistry =
-        XRWFunctionalMultiplexer<intrusive_ptr<XRWHaulDeserializerPrototype>>;
+        XRWFunctionalMultiplexer<boost::intrusive_ptr<XRWHaulDeserializerPrototype>>;
 
     static ControlRegistry& control(XRWHaulControlFactory& factory, XRWHaulKind kind);
     static SerializerRegistry& serializer(XRWHaulControlFactory& factory, XRWHaulKind kind);

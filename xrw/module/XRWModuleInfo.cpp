@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "xrw/module/XRWModuleInfo.h"
 
+#include <cinttypes>
+#include <cstdio>
+
 #if !defined(_WIN32)
 #include <dlfcn.h>
 #endif
@@ -13,8 +16,16 @@ std::string text(const char* value) {
     return value == nullptr ? std::string() : std::string(value);
 }
 
+// Decimal text through snprintf: decimal's digit table is a unique-bound symbol that
+// would keep the library from ever being unloaded.
+std::string decimal(std::uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%" PRIu32, value);
+    return text;
+}
+
 std::string versionText(std::uint32_t major, std::uint32_t minor, std::uint32_t patch) {
-    return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+    return decimal(major) + "." + decimal(minor) + "." + decimal(patch);
 }
 
 } // namespace
@@ -47,8 +58,8 @@ bool XRWModuleInfo::compatible(const XRWModuleDescriptor& descriptor, std::strin
     const std::string running =
         versionText(XRW_VERSION_MAJOR, XRW_VERSION_MINOR, XRW_VERSION_PATCH);
     if (descriptor.abi != XRW_MODULE_ABI) {
-        why = "built for module interface " + std::to_string(descriptor.abi) +
-              ", this library has module interface " + std::to_string(XRW_MODULE_ABI);
+        why = "built for module interface " + decimal(descriptor.abi) +
+              ", this library has module interface " + decimal(XRW_MODULE_ABI);
     } else {
         const std::string built =
             versionText(descriptor.libraryMajor, descriptor.libraryMinor, descriptor.libraryPatch);

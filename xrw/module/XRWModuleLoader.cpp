@@ -17,8 +17,8 @@
 #include <memory>
 #include <set>
 
-#ifndef XRW_MODULE_DIRECTORY_FROM_LIBDIR
-#define XRW_MODULE_DIRECTORY_FROM_LIBDIR "xrw/modules"
+#ifndef XRW_MODULE_LIBRARY_SUBDIR
+#define XRW_MODULE_LIBRARY_SUBDIR "xrw/modules"
 #endif
 
 namespace XRW {
@@ -228,7 +228,7 @@ std::string XRWModuleLoader::defaultDirectory() {
         return std::string();
     }
     const std::string base = resolved;
-    return (base == "/" ? "" : base) + "/" XRW_MODULE_DIRECTORY_FROM_LIBDIR;
+    return (base == "/" ? "" : base) + "/" XRW_MODULE_LIBRARY_SUBDIR;
 }
 
 } // namespace XRW

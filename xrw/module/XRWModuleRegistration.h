@@ -36,7 +36,7 @@ namespace XRW {
 //       XRW::XRWModuleRegistration module;
 //       Registrations() {
 //           module.addSerializer(XRW::XRWHaulKind::Backup, "tar", "reads a directory tree", schema,
-//                                [](XRW::intrusive_ptr<XRW::XRWAccessProviderPrototype> p) { ...
+//                                [](boost::intrusive_ptr<XRW::XRWAccessProviderPrototype> p) { ...
 //                                });
 //       }
 //   } const registrations;
@@ -46,9 +46,10 @@ namespace XRW {
 // process-wide kit by default) through an XRWScopedRegistration, and, when the factory
 // stored it, an entry {kind, role, name, description, schema, module} into
 // XRWModuleCatalog. Every add's outcome is kept in reports(); one that stored nothing
-// (Duplicate: the name is taken, and the first entry stays; EmptyCreator) is also reported
-// to the catalog, where the host (XRWModuleLoader, xrw-haul list) finds it. The destructor
-// takes out exactly what this registration stored, from the catalog and the factory.
+// (Duplicate: the name is taken, and the first entry stays; EmptyCreator), and one stored
+// with a schema that has a definition error, is also reported to the catalog, where the
+// host (XRWModuleLoader, xrw-haul list) finds it. The destructor takes out exactly what
+// this registration stored, from the catalog and the factory.
 //
 // A registration made with a descriptor whose library version is not compatible with the
 // running library (XRWModuleInfo::compatible) stores nothing: every add returns false and is
@@ -59,10 +60,14 @@ namespace XRW {
 // copyable or movable; one thread at a time.
 class XRW_API XRWModuleRegistration {
 public:
+#if !defined(XRW_BUILDING_HAULCONTROL)
     // For this module: the descriptor of XRW_MODULE in the same shared object, the kit.
+    // Hidden, so it is compiled into the module that uses it (and not into the library,
+    // which has no descriptor of its own).
     XRW_MODULE_LOCAL XRWModuleRegistration()
         : XRWModuleRegistration(XRWThisModule::descriptor(),
                                 XRWFunctionality<XRWHaulControlFactory>::kit()) {}
+#endif
     // For the module `module` describes, registering into `factory` (which must outlive
     // this object).
     XRWModuleRegistration(const XRWModuleDescriptor& module, XRWHaulControlFactory& factory);
@@ -102,12 +107,18 @@ public:
     }
 
     // Whether the module's library version is compatible (see the class comment).
-    bool accepted() const { return m_accepted; }
+    bool accepted() const {
+        return m_accepted;
+    }
     // Why not, when not accepted.
-    const std::string& refusal() const { return m_refusal; }
+    const std::string& refusal() const {
+        return m_refusal;
+    }
 
     // Every add's outcome, in call order.
-    const std::vector<XRWRegistrationReport>& reports() const { return m_reports; }
+    const std::vector<XRWRegistrationReport>& reports() const {
+        return m_reports;
+    }
 
 private:
     template <class Add>
@@ -126,7 +137,6 @@ private:
                 const std::string& description, XRWParameterSchema schema,
                 const XRWRegistrationResult* result);
 
-    const XRWModuleDescriptor* m_descriptor;
     XRWHaulControlFactory* m_factory;
     XRWModuleInfo m_info;
     bool m_accepted = false;

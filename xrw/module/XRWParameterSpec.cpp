@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "xrw/module/XRWParameterSpec.h"
 
+#include <cinttypes>
 #include <cstdio>
 #include <limits>
 #include <utility>
@@ -65,6 +66,20 @@ bool parseDigits(const std::string& text, std::size_t begin, std::size_t end, st
     }
     *value = result;
     return true;
+}
+
+// Decimal text through snprintf: decimal's digit table is a unique-bound symbol that
+// would keep the library from ever being unloaded.
+std::string decimal(std::uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%" PRIu64, value);
+    return text;
+}
+
+std::string decimal(std::int64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%" PRId64, value);
+    return text;
 }
 
 bool hasNul(const std::string& text) {
@@ -270,17 +285,17 @@ std::string XRWParameterSpec::sizeText(std::uint64_t bytes) {
         for (std::size_t i = 0; i < 4; ++i) {
             const std::uint64_t unit = std::uint64_t(1) << kShifts[i];
             if (bytes % unit == 0) {
-                return std::to_string(bytes / unit) + kUnits[i];
+                return decimal(bytes / unit) + kUnits[i];
             }
         }
     }
-    return std::to_string(bytes);
+    return decimal(bytes);
 }
 
 std::string XRWParameterSpec::accepts() const {
     auto bound = [this](std::int64_t value) {
         return type == XRWParameterType::Size && value >= 0 ? sizeText(std::uint64_t(value))
-                                                            : std::to_string(value);
+                                                            : decimal(value);
     };
     std::string range;
     if (minimum && maximum) {
