@@ -18,7 +18,7 @@ namespace XRW {
 // The same three PEM files as XRWSslContext (this side's certificate naming its EID, its
 // key, the CA that signs peers), loaded once. Both sides present their certificate; each
 // checks that the peer's chains to the CA and is valid now (gRPC's check) and that it
-// names the EID expected (the URI subject alternative name urn:xrw:eid:<eid>; the check of
+// names the EID expected (the URI subject alternative name `urn:xrw:eid:<eid>`; the check of
 // a host name is off, since agents are named by EID, not by host). An immutable value:
 // any thread may use it.
 class XRW_API XRWAgentCredentials {

@@ -31,7 +31,7 @@ namespace XRW {
 // to a PEM file:
 //     /system/tls/certificate = /etc/xrw/agent.crt     this side's certificate (and chain),
 //                                                       naming its EID as the URI subject
-//                                                       alternative name urn:xrw:eid:<eid>
+//                                                       alternative name `urn:xrw:eid:<eid>`
 //     /system/tls/key = /etc/xrw/agent.key             its private key, unencrypted, mode 0600
 //     /system/tls/ca = /etc/xrw/ca.crt                 the CA that every peer's certificate
 //                                                       must chain to

@@ -18,7 +18,7 @@ namespace XRW {
 // may use it.
 //
 // The certificate names this side's EID in a URI subject alternative name
-// "urn:xrw:eid:<eid>" (the EID in its canonical lower-case text form) and must name exactly
+// `urn:xrw:eid:<eid>` (the EID in its canonical lower-case text form) and must name exactly
 // one. The certificate file may hold intermediate CA certificates after the leaf. The key
 // file holds the certificate's private key, unencrypted (no pass phrase is asked for), and
 // must not be accessible to other users (mode 0600 or 0640). The CA file holds the CA

@@ -38,7 +38,7 @@ public:
 // accept() (the side that listened) makes it a TLS 1.3 connection over TCP on which both
 // sides have presented a certificate that chains to the context's CA and is valid now, and
 // each side has found in the other's certificate an EID it expects (the URI subject
-// alternative name "urn:xrw:eid:<eid>", see XRWSslContext). Anything else (another CA, an
+// alternative name `urn:xrw:eid:<eid>`, see XRWSslContext). Anything else (another CA, an
 // expired certificate, another EID, no certificate, a peer that does not speak TLS 1.3)
 // fails the connection during the handshake, with the reason in the agent's error text;
 // the pipe then stays unconnected. After the handshake the accepting side sends one byte

@@ -14,7 +14,7 @@ namespace ssl {
 // Internal to the runtime library.
 
 // Finds the one EID that `certificate` names in a URI subject alternative name
-// "urn:xrw:eid:<eid>". Returns true and fills `eid`; false with the reason in `error` when
+// `urn:xrw:eid:<eid>`. Returns true and fills `eid`; false with the reason in `error` when
 // it names none, several, or one not in the canonical lower-case form.
 bool certificateEID(X509* certificate, XRWEID& eid, std::string& error);
 
