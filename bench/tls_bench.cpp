@@ -21,6 +21,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <set>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -194,19 +195,31 @@ void BM_RawOpenSslLoop(benchmark::State& state) {
     ::close(clientSocket);
 }
 
-// Keeps each benchmark's rate (the last repetition's) for the ratio line.
+// Keeps each benchmark's rate for the ratio line: the median of the repetitions when there
+// are several, else the run's own.
 class RateReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             auto found = run.counters.find("bytes_per_second");
-            if (found != run.counters.end() && run.run_type == Run::RT_Iteration) {
-                std::string name = run.benchmark_name();
-                rates[name.substr(0, name.find('/'))] = found->second.value;
+            if (found == run.counters.end()) {
+                continue;
+            }
+            std::string name = run.benchmark_name();
+            name = name.substr(0, name.find('/'));
+            bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (median || (run.run_type == Run::RT_Iteration && medians.count(name) == 0)) {
+                rates[name] = found->second.value;
+            }
+            if (median) {
+                medians.insert(name);
             }
         }
         ConsoleReporter::ReportRuns(runs);
     }
+
+private:
+    std::set<std::string> medians;
 };
 
 } // namespace

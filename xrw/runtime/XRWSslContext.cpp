@@ -140,6 +140,9 @@ intrusive_ptr<XRWSslContext> XRWSslContext::create(const std::string& certificat
     SSL_CTX_set_options(raw, SSL_OP_NO_TICKET);
     SSL_CTX_set_num_tickets(raw, 0);
     SSL_CTX_set_mode(raw, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // Reads take whole runs of records from the socket at once (fewer system calls per MiB).
+    SSL_CTX_set_read_ahead(raw, 1);
+    SSL_CTX_set_default_read_buffer_len(raw, 256 * 1024);
 
     if (SSL_CTX_use_certificate_chain_file(raw, certificateFile.c_str()) != 1) {
         setErrorMessage("Can't load the TLS certificate %s: %s", certificateFile.c_str(),
