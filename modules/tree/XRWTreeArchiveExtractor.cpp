@@ -196,7 +196,9 @@ private:
         }
         return true;
     }
-    bool readFailed(const char* what);
+    // Fails the run with the reason reading stopped: the input's own, the stream check's,
+    // an empty archive, else `what` and the reader's text (of `handle`, else the tar reader).
+    bool readFailed(const char* what, archive* handle = nullptr);
 
     bool prepare();
     bool openArchive();
@@ -295,7 +297,7 @@ la_ssize_t Restore::readTar(archive* handle, void* client, const void** buffer) 
     return static_cast<la_ssize_t>(size);
 }
 
-bool Restore::readFailed(const char* what) {
+bool Restore::readFailed(const char* what, archive* handle) {
     if (m_thrown) {
         return fail(EIO, "input failed");
     }
@@ -305,7 +307,10 @@ bool Restore::readFailed(const char* what) {
     if (!m_check.fault().empty()) {
         return fail(EINVAL, m_check.fault());
     }
-    const char* text = archive_error_string(m_tar.get());
+    if (m_outcome.archiveBytes == 0) {
+        return fail(EINVAL, "the archive is empty");
+    }
+    const char* text = archive_error_string(handle != nullptr ? handle : m_tar.get());
     return fail(EIO, std::string(what) + ": " + (text != nullptr ? text : "archive error"));
 }
 
@@ -412,30 +417,17 @@ bool Restore::openArchive() {
     archive_read_support_filter_lz4(raw);
     archive_read_support_format_raw(raw);
     if (archive_read_open(raw, this, nullptr, &Restore::readRaw, nullptr) != ARCHIVE_OK) {
-        if (m_thrown || !m_inputError.empty()) {
-            return readFailed("cannot read the archive");
-        }
-        const char* text = archive_error_string(raw);
-        return fail(EIO, std::string("cannot read the archive: ") +
-                             (text != nullptr ? text : "archive error"));
+        return readFailed("cannot read the archive", raw);
     }
     archive_entry* rawEntry = nullptr;
     const int first = archive_read_next_header(raw, &rawEntry);
     if (first != ARCHIVE_OK && first != ARCHIVE_WARN) {
-        if (m_thrown || !m_inputError.empty()) {
-            return readFailed("cannot read the archive");
-        }
-        if (m_outcome.archiveBytes == 0) {
-            return fail(EINVAL, "the archive is empty");
-        }
-        const char* text = archive_error_string(raw);
-        return fail(EIO, std::string("cannot read the archive: ") +
-                             (text != nullptr ? text : "archive error"));
+        return readFailed("cannot read the archive", raw);
     }
     archive* tar = m_tar.get();
     archive_read_support_format_tar(tar);
     if (archive_read_open(tar, this, nullptr, &Restore::readTar, nullptr) != ARCHIVE_OK) {
-        return readFailed("not a tar archive");
+        return readFailed("cannot read the archive");
     }
     return true;
 }
@@ -454,10 +446,6 @@ void Restore::run() {
             break;
         }
         if (result < ARCHIVE_WARN) {
-            if (m_outcome.archiveBytes == 0) {
-                fail(EINVAL, "the archive is empty");
-                return;
-            }
             readFailed("cannot read the archive");
             return;
         }

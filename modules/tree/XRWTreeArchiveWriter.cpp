@@ -109,14 +109,17 @@ public:
         , m_progress(progress)
         , m_outcome(outcome) {
         for (std::string pattern : options.excludes) {
+            bool anchored = false;
             while (pattern.size() > 2 && pattern.compare(0, 2, "./") == 0) {
                 pattern.erase(0, 2);
+                anchored = true;
             }
             while (pattern.size() > 1 && pattern.back() == '/') {
                 pattern.pop_back();
             }
             if (!pattern.empty()) {
-                m_excludes.push_back(std::move(pattern));
+                anchored = anchored || pattern.find('/') != std::string::npos;
+                m_excludes.push_back({std::move(pattern), anchored});
             }
         }
     }
@@ -156,8 +159,8 @@ private:
     }
     bool excluded(const char* name, const std::string& archiveName) const {
         for (const auto& pattern : m_excludes) {
-            const bool whole = pattern.find('/') != std::string::npos;
-            if (::fnmatch(pattern.c_str(), whole ? archiveName.c_str() : name,
+            const bool whole = pattern.anchored;
+            if (::fnmatch(pattern.glob.c_str(), whole ? archiveName.c_str() : name,
                           whole ? FNM_PATHNAME : 0) == 0) {
                 return true;
             }
@@ -203,7 +206,11 @@ private:
     const XRWTreeArchiveWriter::Cancelled& m_cancelled;
     const XRWTreeArchiveWriter::Progress& m_progress;
     XRWTreeOutcome& m_outcome;
-    std::vector<std::string> m_excludes;
+    struct Exclude {
+        std::string glob;
+        bool anchored; // matched against the whole name below the root
+    };
+    std::vector<Exclude> m_excludes;
 
     std::unique_ptr<archive, ArchiveFree> m_archive;
     std::unique_ptr<archive, DiskFree> m_disk;
@@ -271,8 +278,9 @@ void Walk::run() {
         return;
     }
     archive* out = m_archive.get();
+    // Extended attributes in the SCHILY form only, which GNU tar reads too.
     if (archive_write_set_format_pax(out) != ARCHIVE_OK ||
-        archive_write_set_format_option(out, "pax", "hdrcharset", "BINARY") != ARCHIVE_OK) {
+        archive_write_set_format_option(out, "pax", "xattrheader", "SCHILY") != ARCHIVE_OK) {
         fail(EINVAL, std::string("cannot set up the pax format: ") + archive_error_string(out));
         return;
     }
@@ -422,8 +430,12 @@ bool Walk::writeHeader(const std::string& archiveName) {
         return archiveFailed(archiveName);
     }
     if (result == ARCHIVE_WARN) {
+        // A name that is not text in the locale's character set is stored as its bytes
+        // (hdrcharset=BINARY): not damage, so not a warning.
         const char* text = archive_error_string(m_archive.get());
-        warn(archiveName, text != nullptr ? text : "written with a warning");
+        if (text == nullptr || std::strncmp(text, "Can't translate", 15) != 0) {
+            warn(archiveName, text != nullptr ? text : "written with a warning");
+        }
     }
     ++m_outcome.entries;
     return true;

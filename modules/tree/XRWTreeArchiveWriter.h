@@ -27,15 +27,17 @@ namespace XRW {
 // once with content and then as links, FIFOs and device nodes as entries, permission bits,
 // numeric owner and group with their names, modification time with nanoseconds, extended
 // attributes and POSIX ACLs (access and default). Sockets are left out with a warning.
-// Names are stored as their bytes (pax hdrcharset=BINARY), whatever the locale.
+// Names are stored as their bytes: as UTF-8 where the locale says they are, else marked
+// with pax's hdrcharset=BINARY.
 //
 // A file that vanishes before it is read, or whose size, modification or change time
 // differs after it was read, is a warning; a file that shrank while read is padded with
 // zeros to the size its header announced, so the archive stays readable. With
 // oneFileSystem a directory on another file system is written as an entry but not
-// descended into (a warning says so). Exclude patterns are fnmatch(3) globs: one without a
-// '/' is matched against each entry's own name, one with a '/' against its whole name
-// below the root; an excluded directory is left out with all it holds.
+// descended into (a warning says so). Exclude patterns are fnmatch(3) globs: one with a '/'
+// or a leading "./" is matched against the entry's whole name below the root ("./cache",
+// "src/*.o"), one without against each entry's own name at any depth ("*.o"); an excluded directory
+// is left out with all it holds.
 //
 // The output function gets the archive in blocks of up to blockSize bytes and returns
 // false with a reason to stop the run. `cancelled` is asked before each entry and between
