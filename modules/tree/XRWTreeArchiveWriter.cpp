@@ -286,9 +286,13 @@ void Walk::run() {
     }
     if (m_options.compression == XRWTreeArchiveWriter::Compression::Zstd) {
         const std::string level = std::to_string(m_options.zstdLevel);
+        const std::string threads = std::to_string(m_options.zstdThreads);
         if (archive_write_add_filter_zstd(out) != ARCHIVE_OK ||
             archive_write_set_filter_option(out, "zstd", "compression-level", level.c_str()) !=
-                ARCHIVE_OK) {
+                ARCHIVE_OK ||
+            (m_options.zstdThreads > 0 &&
+             archive_write_set_filter_option(out, "zstd", "threads", threads.c_str()) !=
+                 ARCHIVE_OK)) {
             fail(EINVAL, "cannot set up zstd compression at level " + level + ": " +
                              archive_error_string(out));
             return;

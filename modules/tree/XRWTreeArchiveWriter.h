@@ -60,6 +60,7 @@ public:
         bool scanTotal = true;
         Compression compression = Compression::None;
         int zstdLevel = 3;                 // 1..19 (zstd's levels)
+        int zstdThreads = 1;               // zstd's worker threads beside the walk; 0: none
         std::size_t blockSize = 64 * 1024; // size of the blocks given to the output
     };
 
