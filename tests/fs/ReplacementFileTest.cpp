@@ -670,3 +670,30 @@ TEST(ReplacementFile, HolesAreSeeksAndLongZeroRunsBecomeHoles) {
         }
     }
 }
+
+TEST(ReplacementFile, CommitWritesIntoTheDirectoryOpenedEvenWhenItsPathIsSwapped) {
+    ScratchDirectory scratch;
+    ScratchDirectory elsewhere;
+    ASSERT_EQ(0, ::mkdir(scratch.file("dir").c_str(), 0755));
+    writeFile(scratch.file("dir/dst"), "old");
+    for (bool named : {false, true}) {
+        SCOPED_TRACE(named ? "named temporary" : "unnamed temporary");
+        XRWReplacementFile::Options options;
+        options.m_namedTemporary = named;
+        XRWReplacementFile file;
+        ASSERT_EQ(0, file.open(scratch.file("dir/dst"), options)) << XRW::getErrorMessage();
+        ASSERT_EQ(0, file.write("new", 3));
+        // Between open and commit the path's directory is moved away and the path made a
+        // link to another directory: the commit still lands in the directory first opened.
+        ASSERT_EQ(0, ::rename(scratch.file("dir").c_str(), scratch.file("moved").c_str()));
+        ASSERT_EQ(0, ::symlink(elsewhere.path().c_str(), scratch.file("dir").c_str()));
+        ASSERT_EQ(0, file.commit()) << XRW::getErrorMessage();
+        EXPECT_EQ("new", readFile(scratch.file("moved/dst")));
+        EXPECT_TRUE(elsewhere.entries().empty());
+        EXPECT_EQ((std::set<std::string>{"dst"}),
+                  ScratchDirectory::entriesOf(scratch.file("moved")));
+        ASSERT_EQ(0, ::unlink(scratch.file("dir").c_str()));
+        ASSERT_EQ(0, ::rename(scratch.file("moved").c_str(), scratch.file("dir").c_str()));
+        writeFile(scratch.file("dir/dst"), "old");
+    }
+}
