@@ -5,6 +5,7 @@
 #include "modules/tree/XRWTreeDescriptor.h"
 #include "modules/tree/XRWTreeEntryName.h"
 #include "modules/tree/XRWTreeSelection.h"
+#include "xrw/fs/XRWCleanupRegistry.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -157,12 +158,11 @@ public:
     Restore(const XRWTreeArchiveExtractor::Options& options,
             const XRWTreeArchiveExtractor::Input& input,
             const XRWTreeArchiveExtractor::Cancelled& cancelled,
-            const XRWTreeArchiveExtractor::Progress& progress, XRWTreeOutcome& outcome)
+            const XRWTreeArchiveExtractor::Progress& progress)
         : m_options(options)
         , m_input(input)
         , m_cancelled(cancelled)
         , m_progress(progress)
-        , m_outcome(outcome)
         , m_selection(options.selectors)
         , m_root(geteuid() == 0)
         , m_umask(currentUmask()) {}
@@ -170,8 +170,15 @@ public:
     Restore(const Restore&) = delete;
     Restore& operator=(const Restore&) = delete;
 
+    // Restores every entry and applies the directories' metadata; the tree then waits in
+    // the staging directory (or the target, in place) for commit() or discard().
     void run();
+    // Puts a restored tree in place (rename from staging); false with the outcome failed.
+    bool commit();
+    // Removes what was restored, unless it was committed.
+    void discard();
     std::exception_ptr thrown() const { return m_thrown; }
+    XRWTreeOutcome& outcome() { return m_outcome; }
 
 private:
     static la_ssize_t readRaw(archive* handle, void* client, const void** buffer);
@@ -221,13 +228,12 @@ private:
     uid_t userOf(archive_entry* item);
     gid_t groupOf(archive_entry* item);
     bool finish();
-    void discard();
 
     const XRWTreeArchiveExtractor::Options& m_options;
     const XRWTreeArchiveExtractor::Input& m_input;
     const XRWTreeArchiveExtractor::Cancelled& m_cancelled;
     const XRWTreeArchiveExtractor::Progress& m_progress;
-    XRWTreeOutcome& m_outcome;
+    XRWTreeOutcome m_outcome;
     XRWTreeSelection m_selection;
     const bool m_root;
     const mode_t m_umask;
@@ -237,6 +243,7 @@ private:
     std::string m_stagingName;  // the staging directory's name in it; empty in place
     XRWTreeDescriptor m_top;    // the directory being filled
     bool m_committed = false;
+    int m_cleanupId = -1; // the staging directory's entry in XRWCleanupRegistry
 
     std::unique_ptr<archive, ReadFree> m_raw;
     std::unique_ptr<archive, ReadFree> m_tar;
@@ -375,7 +382,7 @@ bool Restore::prepare() {
     std::random_device random;
     static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = "." + m_targetName + ".xrw-";
+        std::string name = "." + m_targetName.substr(0, 200) + ".xrw-";
         for (int i = 0; i < 8; ++i) {
             name += letters[random() % (sizeof letters - 1)];
         }
@@ -392,6 +399,9 @@ bool Restore::prepare() {
     if (m_stagingName.empty()) {
         return fail(EEXIST, "cannot make a staging directory beside " + shown);
     }
+    // Removed by the process's signal handling too, should it end before the commit.
+    m_cleanupId = XRWCleanupRegistry::add(m_parent.get(), m_stagingName.c_str(),
+                                          XRWCleanupRegistry::Kind::Directory);
     m_top.reset(::openat(m_parent.get(), m_stagingName.c_str(),
                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!m_top.valid()) {
@@ -1067,6 +1077,13 @@ bool Restore::finish() {
         const int error = errno;
         return fail(error, "cannot put the restored tree on the disk: " + systemError(error));
     }
+    return true;
+}
+
+bool Restore::commit() {
+    if (m_outcome.code != 0 || m_committed || !m_top.valid()) {
+        return m_committed;
+    }
     if (!m_stagingName.empty()) {
         if (::renameat2(m_parent.get(), m_stagingName.c_str(), m_parent.get(), m_targetName.c_str(),
                         RENAME_NOREPLACE) != 0) {
@@ -1075,6 +1092,8 @@ bool Restore::finish() {
                                    XRWTreeEntryName::display(m_options.target) + ": " +
                                    systemError(error));
         }
+        XRWCleanupRegistry::forget(m_cleanupId);
+        m_cleanupId = -1;
         if (m_options.sync) {
             XRWTreeDescriptor directory(::openat(m_parent.get(), ".", O_RDONLY | O_DIRECTORY));
             if (directory.valid()) {
@@ -1095,27 +1114,59 @@ void Restore::discard() {
     m_top.reset();
     if (!m_stagingName.empty()) {
         ::unlinkat(m_parent.get(), m_stagingName.c_str(), AT_REMOVEDIR);
+        XRWCleanupRegistry::forget(m_cleanupId);
+        m_cleanupId = -1;
     }
 }
 
 } // namespace
 
+class XRWTreeArchiveExtractor::Run : public Restore {
+public:
+    using Restore::Restore;
+};
+
 XRWTreeArchiveExtractor::XRWTreeArchiveExtractor(Options options, Input input)
     : m_options(std::move(options))
     , m_input(std::move(input)) {}
 
-XRWTreeOutcome XRWTreeArchiveExtractor::extract() {
-    XRWTreeOutcome outcome;
-    std::exception_ptr thrown;
-    {
-        Restore restore(m_options, m_input, m_cancelled, m_progress, outcome);
-        restore.run();
-        thrown = restore.thrown();
-    }
-    if (thrown) {
+XRWTreeArchiveExtractor::~XRWTreeArchiveExtractor() = default;
+
+XRWTreeOutcome XRWTreeArchiveExtractor::extractPending() {
+    m_run.reset(new Run(m_options, m_input, m_cancelled, m_progress));
+    m_run->run();
+    if (const std::exception_ptr thrown = m_run->thrown()) {
+        m_run.reset();
         std::rethrow_exception(thrown);
     }
-    return outcome;
+    if (!m_run->outcome().ok()) {
+        m_run->discard();
+    }
+    return m_run->outcome();
+}
+
+XRWTreeOutcome XRWTreeArchiveExtractor::commit() {
+    if (!m_run) {
+        XRWTreeOutcome outcome;
+        outcome.code = EINVAL;
+        outcome.error = "nothing was restored to commit";
+        return outcome;
+    }
+    if (!m_run->commit()) {
+        m_run->discard();
+    }
+    return m_run->outcome();
+}
+
+void XRWTreeArchiveExtractor::discard() {
+    if (m_run) {
+        m_run->discard();
+    }
+}
+
+XRWTreeOutcome XRWTreeArchiveExtractor::extract() {
+    const XRWTreeOutcome pending = extractPending();
+    return pending.ok() ? commit() : pending;
 }
 
 } // namespace XRW

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -67,18 +68,34 @@ public:
     };
 
     XRWTreeArchiveExtractor(Options options, Input input);
+    // Discards a restored tree that was not committed.
+    ~XRWTreeArchiveExtractor();
+    XRWTreeArchiveExtractor(const XRWTreeArchiveExtractor&) = delete;
+    XRWTreeArchiveExtractor& operator=(const XRWTreeArchiveExtractor&) = delete;
 
     void setCancelled(Cancelled cancelled) { m_cancelled = std::move(cancelled); }
     void setProgress(Progress progress) { m_progress = std::move(progress); }
 
-    // Reads the archive and restores it. May be called once.
+    // Reads the archive and restores it: extractPending() then commit(). May be called once.
     XRWTreeOutcome extract();
 
+    // In two steps, for a caller that learns only after the end of the archive whether the
+    // archive is good (a haul whose source may still fail): extractPending() restores every
+    // entry and leaves the tree in the staging directory (or in the target, in place), not
+    // yet visible under the target's name; commit() then renames it into place, and
+    // discard() (or the destructor) removes it. A failed extractPending() or commit() has
+    // already removed everything.
+    XRWTreeOutcome extractPending();
+    XRWTreeOutcome commit();
+    void discard();
+
 private:
+    class Run;
     Options m_options;
     Input m_input;
     Cancelled m_cancelled;
     Progress m_progress;
+    std::unique_ptr<Run> m_run;
 };
 
 } // namespace XRW
