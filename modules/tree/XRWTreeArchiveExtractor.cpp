@@ -619,6 +619,7 @@ bool Restore::entry(archive_entry* item) {
             return failEntry(name, EINVAL, "names the target itself but is not a directory");
         }
         m_rootEntry.reset(archive_entry_clone(item));
+        ++m_outcome.entries;
         return true;
     }
     if (!m_selection.selects(components)) {
