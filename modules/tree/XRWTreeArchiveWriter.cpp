@@ -42,13 +42,8 @@ struct FileKeyHash {
     }
 };
 
-// An archive that was not closed is failed first, so that freeing it never writes the end
-// of an archive whose run failed.
 struct ArchiveFree {
-    void operator()(archive* handle) const {
-        archive_write_fail(handle);
-        archive_write_free(handle);
-    }
+    void operator()(archive* handle) const { archive_write_free(handle); }
 };
 struct DiskFree {
     void operator()(archive* handle) const { archive_read_free(handle); }
@@ -123,6 +118,18 @@ public:
             }
         }
     }
+
+    // A run that failed closes its archive with the output cut off, so that the end of an
+    // unfinished archive is never written. (archive_write_fail would do it too, but then
+    // libarchive keeps its output buffer.)
+    ~Walk() {
+        if (m_archive && !m_closed) {
+            m_discarding = true;
+            archive_write_close(m_archive.get());
+        }
+    }
+    Walk(const Walk&) = delete;
+    Walk& operator=(const Walk&) = delete;
 
     void run();
     std::exception_ptr thrown() const { return m_thrown; }
@@ -222,10 +229,15 @@ private:
     std::uint64_t m_total = 0;
     std::string m_outputError;
     std::exception_ptr m_thrown;
+    bool m_closed = false;
+    bool m_discarding = false;
 };
 
 la_ssize_t Walk::writeBlock(archive* handle, void* client, const void* buffer, size_t length) {
     auto* walk = static_cast<Walk*>(client);
+    if (walk->m_discarding) {
+        return static_cast<la_ssize_t>(length);
+    }
     std::string reason;
     bool written = false;
     try {
@@ -314,25 +326,23 @@ void Walk::run() {
     reportProgress();
     if (!checkCancelled() || !describe(-1, procPath(root.get(), ""), "./", status) ||
         !writeHeader("./")) {
-        archive_write_fail(out);
         return;
     }
     std::vector<std::string> names;
     if (const int error = listDirectory(root.get(), names)) {
         fail(error, "cannot read the directory " + XRWTreeEntryName::display(m_options.root) +
                         ": " + systemError(error));
-        archive_write_fail(out);
         return;
     }
     for (const auto& name : names) {
         if (!child(root.get(), name, "")) {
-            archive_write_fail(out);
             return;
         }
     }
-    if (archive_write_close(out) != ARCHIVE_OK) {
+    const int closed = archive_write_close(out);
+    m_closed = true;
+    if (closed != ARCHIVE_OK) {
         archiveFailed(".");
-        archive_write_fail(out);
         return;
     }
     reportProgress();
