@@ -14,7 +14,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <stdexcept>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -561,6 +563,48 @@ TEST_F(TreeArchiveTest, ExcludePatternsLeaveEntriesOut) {
         ASSERT_TRUE(restore(extractorOptions(target), archive).ok());
         EXPECT_EQ(joined(names(target)), item.names);
     }
+}
+
+// A file system mounted inside the tree (a tmpfs in a mount namespace of a child process):
+// its mount point is archived and its contents are not, unless asked.
+TEST_F(TreeArchiveTest, OneFileSystemStopsAtAMountPoint) {
+    writeFile(source + "/here", "here");
+    ASSERT_EQ(::mkdir((source + "/mnt").c_str(), 0755), 0);
+    const std::string stay = scratch / "stay.tar";
+    const std::string cross = scratch / "cross.tar";
+    const std::string report = scratch / "warnings";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", (source + "/mnt").c_str(), "tmpfs", 0, "size=1m") != 0) {
+            ::_exit(77);
+        }
+        XRWTreeTest::writeFile(source + "/mnt/inside", "inside");
+        auto options = writerOptions();
+        const auto stayed = backup(options, stay);
+        options.oneFileSystem = false;
+        const auto crossed = backup(options, cross);
+        std::string warnings;
+        for (const auto& warning : stayed.warnings) {
+            warnings += warning + "\n";
+        }
+        XRWTreeTest::writeFile(report, warnings);
+        ::_exit(stayed.ok() && crossed.ok() && crossed.warnings.empty() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) {
+        GTEST_SKIP() << "cannot mount a tmpfs in a private mount namespace here";
+    }
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(readFile(report), "'mnt': on another file system; its contents are not archived\n");
+    ASSERT_TRUE(restore(extractorOptions(scratch / "t-stay"), stay).ok());
+    EXPECT_EQ(joined(names(scratch / "t-stay")), "here\nmnt\n");
+    ASSERT_TRUE(restore(extractorOptions(scratch / "t-cross"), cross).ok());
+    EXPECT_EQ(joined(names(scratch / "t-cross")), "here\nmnt\nmnt/inside\n");
 }
 
 TEST_F(TreeArchiveTest, TargetRulesAndFailingEnds) {
