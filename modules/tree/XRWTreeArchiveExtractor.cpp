@@ -36,6 +36,9 @@ namespace XRW {
 
 namespace {
 
+// The most directories kept open above the entry being restored.
+constexpr std::size_t kOpenDirectories = 64;
+
 struct ReadFree {
     void operator()(archive* handle) const { archive_read_free(handle); }
 };
@@ -212,6 +215,8 @@ private:
     bool entry(archive_entry* item);
     bool walk(const std::vector<std::string>& components, std::size_t count, bool create,
               const std::string& name, XRWTreeDescriptor& out);
+    bool step(int base, const std::vector<std::string>& components, std::size_t i, bool create,
+              const std::string& name, XRWTreeDescriptor& next);
     bool walkExisting(const std::vector<std::string>& components, XRWTreeDescriptor& out);
     bool parentOf(const std::vector<std::string>& components, const std::string& name, int& parent);
     bool clearName(int parent, const std::string& last, const std::string& name);
@@ -252,8 +257,9 @@ private:
     std::string m_inputError;
     std::exception_ptr m_thrown;
 
-    std::vector<std::string> m_cachedComponents; // the parent directory last opened
-    XRWTreeDescriptor m_cachedParent;
+    std::vector<std::string> m_stackNames; // the directories above the last entry, open
+    std::vector<XRWTreeDescriptor> m_stack;
+    XRWTreeDescriptor m_cachedParent; // the parent of an entry deeper than the stack holds
     std::vector<Deferred> m_deferred;
     std::unordered_map<std::string, std::size_t> m_deferredIndex;
     EntryPointer m_rootEntry;
@@ -495,47 +501,60 @@ void Restore::run() {
     finish();
 }
 
+// Opens component `i` of `components` in directory `base` (making it, with 0700, when
+// `create` and it is missing, and remembering it as a directory whose mode is set at the
+// end); never follows a symbolic link. False with the outcome failed, naming `name`.
+bool Restore::step(int base, const std::vector<std::string>& components, std::size_t i, bool create,
+                   const std::string& name, XRWTreeDescriptor& next) {
+    const char* component = components[i].c_str();
+    const int flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    next.reset(::openat(base, component, flags));
+    if (!next.valid() && errno == ENOENT && create) {
+        if (::mkdirat(base, component, 0700) != 0 && errno != EEXIST) {
+            const int error = errno;
+            return failEntry(name, error,
+                             "cannot make the directory " +
+                                 XRWTreeEntryName::display(XRWTreeEntryName::join(
+                                     {components.begin(), components.begin() + i + 1})) +
+                                 ": " + systemError(error));
+        }
+        std::vector<std::string> made(components.begin(), components.begin() + i + 1);
+        const std::string key = XRWTreeEntryName::join(made);
+        if (m_deferredIndex.emplace(key, m_deferred.size()).second) {
+            m_deferred.push_back({std::move(made), nullptr});
+        }
+        next.reset(::openat(base, component, flags));
+    }
+    if (next.valid()) {
+        return true;
+    }
+    const int error = errno;
+    const std::string prefix = XRWTreeEntryName::display(
+        XRWTreeEntryName::join({components.begin(), components.begin() + i + 1}));
+    struct stat status {};
+    if ((error == ENOTDIR || error == ELOOP) &&
+        ::fstatat(base, component, &status, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(status.st_mode)) {
+            return failEntry(name, EINVAL,
+                             prefix + " is a symbolic link made by an earlier entry; "
+                                      "restoring through it is refused");
+        }
+        return failEntry(name, ENOTDIR, prefix + " is not a directory");
+    }
+    return failEntry(name, error, "cannot open " + prefix + ": " + systemError(error));
+}
+
 bool Restore::walk(const std::vector<std::string>& components, std::size_t count, bool create,
                    const std::string& name, XRWTreeDescriptor& out) {
     int base = m_top.get();
     XRWTreeDescriptor held;
     for (std::size_t i = 0; i < count; ++i) {
-        const char* component = components[i].c_str();
-        int next = ::openat(base, component, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0 && errno == ENOENT && create) {
-            if (::mkdirat(base, component, 0700) != 0 && errno != EEXIST) {
-                const int error = errno;
-                return failEntry(name, error,
-                                 "cannot make the directory " +
-                                     XRWTreeEntryName::display(XRWTreeEntryName::join(
-                                         {components.begin(), components.begin() + i + 1})) +
-                                     ": " + systemError(error));
-            }
-            std::vector<std::string> made(components.begin(), components.begin() + i + 1);
-            const std::string key = XRWTreeEntryName::join(made);
-            if (m_deferredIndex.emplace(key, m_deferred.size()).second) {
-                m_deferred.push_back({std::move(made), nullptr});
-            }
-            next = ::openat(base, component, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        XRWTreeDescriptor next;
+        if (!step(base, components, i, create, name, next)) {
+            return false;
         }
-        if (next < 0) {
-            const int error = errno;
-            const std::string prefix = XRWTreeEntryName::display(
-                XRWTreeEntryName::join({components.begin(), components.begin() + i + 1}));
-            struct stat status {};
-            if ((error == ENOTDIR || error == ELOOP) &&
-                ::fstatat(base, component, &status, AT_SYMLINK_NOFOLLOW) == 0) {
-                if (S_ISLNK(status.st_mode)) {
-                    return failEntry(name, EINVAL,
-                                     prefix + " is a symbolic link made by an earlier entry; "
-                                              "restoring through it is refused");
-                }
-                return failEntry(name, ENOTDIR, prefix + " is not a directory");
-            }
-            return failEntry(name, error, "cannot open " + prefix + ": " + systemError(error));
-        }
-        held.reset(next);
-        base = next;
+        held = std::move(next);
+        base = held.get();
     }
     out = std::move(held);
     return true;
@@ -560,6 +579,8 @@ bool Restore::walkExisting(const std::vector<std::string>& components, XRWTreeDe
     return true;
 }
 
+// The directories above the last entry stay open (m_stack[i] is components 0..i), so an
+// entry beside or below the last one opens only the components that differ.
 bool Restore::parentOf(const std::vector<std::string>& components, const std::string& name,
                        int& parent) {
     const std::size_t count = components.size() - 1;
@@ -567,19 +588,40 @@ bool Restore::parentOf(const std::vector<std::string>& components, const std::st
         parent = m_top.get();
         return true;
     }
-    if (m_cachedParent.valid() && m_cachedComponents.size() == count &&
-        std::equal(m_cachedComponents.begin(), m_cachedComponents.end(), components.begin())) {
-        parent = m_cachedParent.get();
-        return true;
+    std::size_t common = 0;
+    while (common < count && common < m_stackNames.size() &&
+           m_stackNames[common] == components[common]) {
+        ++common;
     }
-    m_cachedParent.reset();
-    XRWTreeDescriptor opened;
-    if (!walk(components, count, true, name, opened)) {
-        return false;
+    m_stackNames.resize(common);
+    m_stack.resize(common);
+    for (std::size_t i = common; i < count; ++i) {
+        XRWTreeDescriptor next;
+        if (!step(i == 0 ? m_top.get() : m_stack[i - 1].get(), components, i, true, name, next)) {
+            m_stackNames.clear();
+            m_stack.clear();
+            return false;
+        }
+        m_stack.push_back(std::move(next));
+        m_stackNames.push_back(components[i]);
+        if (m_stack.size() > kOpenDirectories) {
+            // Very deep: keep the deepest only, so the descriptors stay few.
+            XRWTreeDescriptor deepest = std::move(m_stack.back());
+            m_stack.clear();
+            m_stackNames.clear();
+            m_cachedParent = std::move(deepest);
+            for (std::size_t j = i + 1; j < count; ++j) {
+                XRWTreeDescriptor deeper;
+                if (!step(m_cachedParent.get(), components, j, true, name, deeper)) {
+                    return false;
+                }
+                m_cachedParent = std::move(deeper);
+            }
+            parent = m_cachedParent.get();
+            return true;
+        }
     }
-    m_cachedParent = std::move(opened);
-    m_cachedComponents.assign(components.begin(), components.begin() + count);
-    parent = m_cachedParent.get();
+    parent = m_stack[count - 1].get();
     return true;
 }
 
@@ -1043,6 +1085,8 @@ void Restore::metadata(archive_entry* item, int descriptor, int parent, const st
 
 bool Restore::finish() {
     m_cachedParent.reset();
+    m_stack.clear();
+    m_stackNames.clear();
     std::stable_sort(m_deferred.begin(), m_deferred.end(),
                      [](const Deferred& a, const Deferred& b) {
                          return a.components.size() > b.components.size();
@@ -1111,6 +1155,8 @@ void Restore::discard() {
         return;
     }
     m_cachedParent.reset();
+    m_stack.clear();
+    m_stackNames.clear();
     removeContents(m_top.get());
     m_top.reset();
     if (!m_stagingName.empty()) {
