@@ -17,9 +17,9 @@ namespace XRW {
 // One writer per run: set the options, call write(), read the outcome.
 //
 // The walk is its own: every name is opened or examined relative to its directory's
-// descriptor, symbolic links are never followed (not even the root: a root that is a link
-// is refused), and no path longer than one name is ever passed to the system, so trees
-// deeper than PATH_MAX are archived. Entries are written in name order, the root first as
+// descriptor, symbolic links inside the tree are never followed (the root path itself is
+// resolved as any path a user types, as `tar -C ROOT .` does), and no path longer than one
+// name is ever passed to the system, so trees deeper than PATH_MAX are archived. Entries are written in name order, the root first as
 // "./", then names relative to it ("dir/", "dir/file").
 //
 // What is carried: regular files (sparse ones as sparse entries, their holes found with
