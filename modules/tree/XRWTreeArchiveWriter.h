@@ -19,7 +19,8 @@ namespace XRW {
 // The walk is its own: every name is opened or examined relative to its directory's
 // descriptor, symbolic links inside the tree are never followed (the root path itself is
 // resolved as any path a user types, as `tar -C ROOT .` does), and no path longer than one
-// name is ever passed to the system, so trees deeper than PATH_MAX are archived. Entries are written in name order, the root first as
+// name is ever passed to the system, so trees deeper than PATH_MAX are archived. Entries are
+// written in name order, the root first as
 // "./", then names relative to it ("dir/", "dir/file").
 //
 // What is carried: regular files (sparse ones as sparse entries, their holes found with
