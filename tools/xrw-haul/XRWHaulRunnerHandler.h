@@ -2,7 +2,7 @@
 // The handler that the xrw-haul runner sets on its control: progress and the outcome.
 #pragma once
 
-#include "tools/xrw-haul/XRWProgressBar.h"
+#include "tools/xrw-haul/XRWProgressDisplay.h"
 #include "xrw/runtime/XRWRequestErrorData.h"
 #include "xrw/runtime/XRWRequestHandlerPrototype.h"
 
@@ -12,11 +12,11 @@ namespace XRW {
 
 // Set with async() on the control: the run's endpoints report progress to the control's
 // forwarder, which calls onProgress here, and the run's outcome record arrives in
-// onComplete. Both run on the thread that runs the haul. Reference counted; the bar must
+// onComplete. Both run on the thread that runs the haul. Reference counted; the display must
 // outlive the handler's use.
 class XRWHaulRunnerHandler : public XRWRequestHandlerPrototype {
 public:
-    explicit XRWHaulRunnerHandler(XRWProgressBar& bar);
+    explicit XRWHaulRunnerHandler(XRWProgressDisplay& display);
 
     void onComplete(const XRWRequestErrorData& result) override;
     void onProgress(std::uint64_t done, std::uint64_t total) override;
@@ -29,7 +29,7 @@ protected:
     ~XRWHaulRunnerHandler() override;
 
 private:
-    XRWProgressBar& m_bar;
+    XRWProgressDisplay& m_display;
     bool m_completed;
     XRWRequestErrorData m_result;
     std::uint64_t m_done;

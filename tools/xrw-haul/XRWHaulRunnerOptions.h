@@ -10,6 +10,10 @@ namespace XRW {
 // What the user asked for. parse() fills it or says why the command line is wrong.
 struct XRWHaulRunnerOptions {
     enum Command { None, Copy, List };
+    // Auto: a bar when standard error is a terminal; Bar: a bar whatever standard error is;
+    // Json: one JSON object a line on standard error; Off: nothing (--quiet without
+    // --progress).
+    enum Progress { Auto, Bar, Json, Off };
 
     Command command = None;
     bool help = false;
@@ -19,6 +23,8 @@ struct XRWHaulRunnerOptions {
     std::vector<std::string> modules; // --module, in the order given
     bool verify = false;
     bool quiet = false;
+    bool json = false; // --json: list and the summary as JSON
+    Progress progress = Auto;
     std::string haulName = "local"; // --haul
     std::string source;             // copy SRC
     std::string destination;        // copy DST
