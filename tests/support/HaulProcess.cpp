@@ -84,6 +84,13 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
         }
     }
     makePipe(outPipe);
+    int outputFile = -1;
+    if (!options.stdoutFile.empty()) {
+        outputFile = ::open(options.stdoutFile.c_str(), O_WRONLY | O_CLOEXEC);
+        if (outputFile < 0) {
+            fail("open " + options.stdoutFile);
+        }
+    }
     if (options.stderrIsTerminal) {
         terminalMaster = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (terminalMaster < 0 || ::grantpt(terminalMaster) != 0 ||
@@ -110,10 +117,25 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
     if (child == 0) {
         // Only async-signal-safe calls from here on.
         ::dup2(options.stdinFromPipe ? inPipe[0] : inputFile, STDIN_FILENO);
-        ::dup2(outPipe[1], STDOUT_FILENO);
-        ::dup2(options.stderrIsTerminal ? terminalSlave : errPipe[1], STDERR_FILENO);
+        ::dup2(outputFile >= 0 ? outputFile : outPipe[1], STDOUT_FILENO);
+        ::dup2(options.stderrToStdout     ? outPipe[1]
+               : options.stderrIsTerminal ? terminalSlave
+                                          : errPipe[1],
+               STDERR_FILENO);
+        for (int fd :
+             {options.closeStdin ? STDIN_FILENO : -1, options.closeStdout ? STDOUT_FILENO : -1,
+              options.closeStderr ? STDERR_FILENO : -1}) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
         ::umask(options.umask);
         ::signal(SIGPIPE, SIG_DFL);
+        for (int number : options.ignoredSignals) {
+            ::signal(number, SIG_IGN);
+        }
+        struct rlimit noCore = {0, 0};
+        ::setrlimit(RLIMIT_CORE, &noCore);
         if (options.fileSizeLimit != RLIM_INFINITY) {
             ::signal(SIGXFSZ, SIG_IGN);
             struct rlimit limit = {options.fileSizeLimit, options.fileSizeLimit};
@@ -135,6 +157,9 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
         ::close(inputFile);
     }
     ::close(outPipe[1]);
+    if (outputFile >= 0) {
+        ::close(outputFile);
+    }
     if (options.stderrIsTerminal) {
         ::close(terminalSlave);
     } else {

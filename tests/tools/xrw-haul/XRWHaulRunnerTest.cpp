@@ -167,7 +167,12 @@ TEST(XRWHaulRunnerStreams, StandardStreamsCarryTheDataAndNothingElse) {
         }
         const std::string source = c.sourceIsStdin ? "-" : dir.file("src");
         const std::string destination = c.destinationIsStdout ? "-" : dir.file("dst");
-        ProcessResult result = runProcess(haul({"copy", "--verify", source, destination}), options);
+        // Standard output cannot be read back, so it is never verified.
+        std::vector<std::string> arguments = {"copy", source, destination};
+        if (!c.destinationIsStdout) {
+            arguments.insert(arguments.begin() + 1, "--verify");
+        }
+        ProcessResult result = runProcess(haul(arguments), options);
         ASSERT_EQ(0, result.exitCode) << result.err;
         const std::string summary = "copied " + std::to_string(content.size()) + " bytes";
         if (c.destinationIsStdout) {
@@ -313,8 +318,8 @@ TEST(XRWHaulRunnerUsage, UsageErrorsExitWithTwoAndTouchNothing) {
         {{"copy", src, dst, "--haul"}, "the required argument for option '--haul' is missing"},
         {{"copy", "--haul", "no-such-haul", src, dst},
          "no File haul control is registered under the name 'no-such-haul'"},
-        {{"--module", dir.file("no-such-module.so"), "copy", src, dst}, "cannot load module"},
-        {{"--module", src, "list"}, "cannot load module"},
+        {{"list", "--progress"}, "apply to copy only"},
+        {{"--progress=xml", "copy", src, dst}, "--progress takes no value or '=json'"},
         {{"--config", dir.file("no-such.conf"), "copy", src, dst}, "cannot load the configuration"},
         {{"--config", dir.file("bad.conf"), "copy", src, dst}, "line 2"},
     };
@@ -336,8 +341,7 @@ TEST(XRWHaulRunnerUsage, UsageErrorsExitWithTwoAndTouchNothing) {
 TEST(XRWHaulRunnerUsage, HelpAndVersionPrintToStandardOutput) {
     ProcessResult help = runProcess(haul({"--help"}));
     EXPECT_EQ(0, help.exitCode);
-    EXPECT_EQ(0u, help.out.find(
-                      "Usage: xrw-haul [OPTIONS] copy [--verify] [--quiet] [--haul NAME] SRC DST"))
+    EXPECT_EQ(0u, help.out.find("Usage: xrw-haul [OPTIONS] copy [--verify] [--haul NAME] SRC DST"))
         << help.out;
     for (const char* option :
          {"--module", "--config", "--verify", "--quiet", "--haul", "--verbose", "--version"}) {
