@@ -30,6 +30,20 @@ inline int openFdCount() {
     closedir(dir);
     return count - 3; // ".", ".." and the directory's own descriptor
 }
+
+// The number of threads of the process (entries in /proc/self/task).
+inline int threadCount() {
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) {
+        return -1;
+    }
+    int count = 0;
+    while (readdir(dir) != nullptr) {
+        ++count;
+    }
+    closedir(dir);
+    return count - 2; // "." and ".."
+}
 #endif
 
 } // namespace XRWTest
