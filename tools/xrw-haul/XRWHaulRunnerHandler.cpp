@@ -21,4 +21,8 @@ void XRWHaulRunnerHandler::onProgress(std::uint64_t done, std::uint64_t total) {
     m_display.update(done, total);
 }
 
+void XRWHaulRunnerHandler::onPhase(const std::string& phase) {
+    m_display.phase(phase);
+}
+
 } // namespace XRW

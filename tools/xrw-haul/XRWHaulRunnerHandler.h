@@ -5,21 +5,24 @@
 #include "tools/xrw-haul/XRWProgressDisplay.h"
 #include "xrw/runtime/XRWRequestErrorData.h"
 #include "xrw/runtime/XRWRequestHandlerPrototype.h"
+#include "xrw/stream/XRWStreamPhaseHandler.h"
 
 #include <cstdint>
 
 namespace XRW {
 
 // Set with async() on the control: the run's endpoints report progress to the control's
-// forwarder, which calls onProgress here, and the run's outcome record arrives in
-// onComplete. Both run on the thread that runs the haul. Reference counted; the display must
-// outlive the handler's use.
-class XRWHaulRunnerHandler : public XRWRequestHandlerPrototype {
+// forwarder, which calls onProgress here, a streaming haul's phases arrive in onPhase, and
+// the run's outcome record in onComplete. Progress and phases may come from the library's
+// data thread but never overlap; what they store is read after start() returned.
+// Reference counted; the display must outlive the handler's use.
+class XRWHaulRunnerHandler : public XRWRequestHandlerPrototype, public XRWStreamPhaseHandler {
 public:
     explicit XRWHaulRunnerHandler(XRWProgressDisplay& display);
 
     void onComplete(const XRWRequestErrorData& result) override;
     void onProgress(std::uint64_t done, std::uint64_t total) override;
+    void onPhase(const std::string& phase) override;
 
     bool completed() const { return m_completed; }
     const XRWRequestErrorData& result() const { return m_result; }

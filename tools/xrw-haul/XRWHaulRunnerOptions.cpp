@@ -24,13 +24,20 @@ po::options_description visibleOptions() {
         ("module", po::value<std::vector<std::string>>()->value_name("PATH")->composing(),
          "load the module PATH before the command, so that its creators are registered "
          "(may be given more than once)")
+        ("source,s", po::value<std::vector<std::string>>()->value_name("KEY=VALUE")->composing(),
+         "run: a parameter of the source side (may be given more than once)")
+        ("destination,d", po::value<std::vector<std::string>>()->value_name("KEY=VALUE")->composing(),
+         "run: a parameter of the destination side (may be given more than once)")
+        ("timeout", po::value<std::string>()->value_name("SECONDS"),
+         "copy, run: cancel the haul when it has not ended after SECONDS (a whole number from 1); "
+         "the exit status is then 5")
         ("verify", po::bool_switch(), "copy: compare SHA-256 digests of what was read and what was written; "
          "the destination is replaced only when they agree (DST must be a file that can be read back)")
         ("quiet,q", po::bool_switch(), "no summary, and no progress unless --progress is given")
         ("progress", po::value<std::string>()->value_name("[=json]"),
-         "show progress on standard error even when it is not a terminal; --progress=json writes "
+         "copy, run: show progress on standard error even when it is not a terminal; --progress=json writes "
          "one JSON object a line (phase, bytes, total, rate, seconds) instead of the bar")
-        ("json", po::bool_switch(), "write the listing and the final summary as JSON")
+        ("json", po::bool_switch(), "write the listing, the description and the final summary as JSON")
         ("haul", po::value<std::string>()->value_name("NAME"),
          "copy: use the File haul control registered as NAME (default: local)");
     // clang-format on
@@ -57,12 +64,30 @@ std::vector<std::string> normalised(int argc, const char* const argv[]) {
 std::string XRWHaulRunnerOptions::usage() {
     std::ostringstream text;
     text << "Usage: xrw-haul [OPTIONS] copy [--verify] [--haul NAME] SRC DST\n"
+            "       xrw-haul [OPTIONS] run KIND NAME [-s KEY=VALUE]... [-d KEY=VALUE]...\n"
             "       xrw-haul [OPTIONS] list\n"
-            "Run hauls from the factory kit and list its registries.\n"
+            "       xrw-haul [OPTIONS] describe KIND NAME\n"
+            "Run hauls of any module, list the registries and describe a haul's parameters.\n"
             "\n"
-            "copy  runs a File haul from SRC to DST. '-' is standard input (SRC) or standard\n"
-            "      output (DST); a DST that is a directory receives SRC's name.\n"
-            "list  prints the 24 registries of the factory kit with the creator names in each.\n"
+            "copy      runs a File haul from SRC to DST. '-' is standard input (SRC) or\n"
+            "          standard output (DST); a DST that is a directory receives SRC's name.\n"
+            "run       runs the haul control NAME of KIND (Backup, Restore, SelectiveRestore,\n"
+            "          MigrateV2P, MigrateP2V, MigrateV2V, File, PkgMMigrate; any letter case),\n"
+            "          with the source parameters given with -s and the destination parameters\n"
+            "          given with -d. They are checked against the parameters the module\n"
+            "          declares: an unknown key, a missing required key or a bad value is a\n"
+            "          usage error; declared defaults fill in the rest. Paths are passed as\n"
+            "          given (no directory rule).\n"
+            "list      prints the 24 registries of the factory kit: each name with the module\n"
+            "          that registered it (name and version) and its description.\n"
+            "describe  prints the parameters of both sides of the haul NAME of KIND: name,\n"
+            "          type, default or required, what it accepts, description.\n"
+            "\n"
+            "Modules: those given with --module, then every *.so in the directories of\n"
+            "XRW_MODULE_PATH (colon-separated), then in the module directory of the\n"
+            "installation (LIBDIR/xrw/modules); the first of two files with one name wins.\n"
+            "A --module that cannot be used ends xrw-haul with status 3; one from the search\n"
+            "path is skipped with a warning.\n"
             "\n"
          << visibleOptions()
          << "\n"
@@ -155,15 +180,57 @@ bool XRWHaulRunnerOptions::parse(int argc, const char* const argv[], XRWHaulRunn
         options.modules = values["module"].as<std::vector<std::string>>();
     }
     const bool haulGiven = values.count("haul") != 0;
+    options.haulGiven = haulGiven;
     if (haulGiven) {
         options.haulName = values["haul"].as<std::string>();
     }
+    if (values.count("timeout")) {
+        const std::string text = values["timeout"].as<std::string>();
+        long long seconds = 0;
+        std::size_t used = 0;
+        try {
+            seconds = std::stoll(text, &used, 10);
+        } catch (const std::exception&) {
+            used = 0;
+        }
+        if (text.empty() || used != text.size() || text[0] == '+' || text[0] == '-' ||
+            seconds < 1 || seconds > 0x7fffffff) {
+            error = "--timeout takes a whole number of seconds from 1 to 2147483647 ('" + text +
+                    "' given)";
+            return false;
+        }
+        options.timeoutSeconds = static_cast<int>(seconds);
+    }
+    for (const char* side : {"source", "destination"}) {
+        if (!values.count(side)) {
+            continue;
+        }
+        std::vector<std::pair<std::string, std::string>>& into =
+            side[0] == 's' ? options.sourceParameters : options.destinationParameters;
+        for (const std::string& given : values[side].as<std::vector<std::string>>()) {
+            const std::string::size_type equals = given.find('=');
+            if (equals == std::string::npos || equals == 0) {
+                error = std::string("-") + side[0] + " takes KEY=VALUE ('" + given + "' given)";
+                return false;
+            }
+            const std::string key = given.substr(0, equals);
+            for (const std::pair<std::string, std::string>& earlier : into) {
+                if (earlier.first == key) {
+                    error = std::string(side) + " parameter '" + key + "' is given twice";
+                    return false;
+                }
+            }
+            into.emplace_back(key, given.substr(equals + 1));
+        }
+    }
+    const bool parametersGiven =
+        !options.sourceParameters.empty() || !options.destinationParameters.empty();
     if (options.help || options.version) {
         return true;
     }
 
     if (!values.count("command")) {
-        error = "no command given (copy or list)";
+        error = "no command given (copy, run, list or describe)";
         return false;
     }
     const std::string command = values["command"].as<std::string>();
@@ -177,6 +244,10 @@ bool XRWHaulRunnerOptions::parse(int argc, const char* const argv[], XRWHaulRunn
                     " given)";
             return false;
         }
+        if (parametersGiven) {
+            error = "-s and -d apply to run only (copy takes SRC and DST)";
+            return false;
+        }
         options.command = Copy;
         options.source = operands[0];
         options.destination = operands[1];
@@ -186,19 +257,48 @@ bool XRWHaulRunnerOptions::parse(int argc, const char* const argv[], XRWHaulRunn
         }
         return true;
     }
-    if (command == "list") {
-        if (!operands.empty()) {
+    if (command == "run") {
+        if (operands.size() != 2) {
+            error = "run takes two operands, KIND and NAME (" + std::to_string(operands.size()) +
+                    " given)";
+            return false;
+        }
+        if (options.verify || haulGiven) {
+            error = "--verify and --haul apply to copy only (a haul's own checks are among its "
+                    "parameters: see 'xrw-haul describe KIND NAME')";
+            return false;
+        }
+        options.command = Run;
+        options.kind = operands[0];
+        options.haulName = operands[1];
+        return true;
+    }
+    if (command == "list" || command == "describe") {
+        const bool describe = command == "describe";
+        if (!describe && !operands.empty()) {
             error = "list takes no operands ('" + operands[0] + "' given)";
             return false;
         }
-        if (options.verify || options.quiet || haulGiven || values.count("progress")) {
-            error = "--verify, --quiet, --haul and --progress apply to copy only";
+        if (describe && operands.size() != 2) {
+            error = "describe takes two operands, KIND and NAME (" +
+                    std::to_string(operands.size()) + " given)";
             return false;
         }
-        options.command = List;
+        if (options.verify || options.quiet || haulGiven || values.count("progress") ||
+            options.timeoutSeconds != 0 || parametersGiven) {
+            error = "--verify, --quiet, --haul, --progress, --timeout, -s and -d apply to hauls "
+                    "only, not to " +
+                    command;
+            return false;
+        }
+        options.command = describe ? Describe : List;
+        if (describe) {
+            options.kind = operands[0];
+            options.haulName = operands[1];
+        }
         return true;
     }
-    error = "unknown command '" + command + "' (copy or list)";
+    error = "unknown command '" + command + "' (copy, run, list or describe)";
     return false;
 }
 

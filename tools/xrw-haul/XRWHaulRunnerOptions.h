@@ -9,7 +9,7 @@ namespace XRW {
 
 // What the user asked for. parse() fills it or says why the command line is wrong.
 struct XRWHaulRunnerOptions {
-    enum Command { None, Copy, List };
+    enum Command { None, Copy, Run, List, Describe };
     // Auto: a bar when standard error is a terminal; Bar: a bar whatever standard error is;
     // Json: one JSON object a line on standard error; Off: nothing (--quiet without
     // --progress).
@@ -25,9 +25,15 @@ struct XRWHaulRunnerOptions {
     bool quiet = false;
     bool json = false; // --json: list and the summary as JSON
     Progress progress = Auto;
-    std::string haulName = "local"; // --haul
+    int timeoutSeconds = 0;         // --timeout, 0 when not given
+    bool haulGiven = false;         // --haul was given
+    std::string haulName = "local"; // --haul (copy), NAME (run, describe)
+    std::string kind;               // KIND (run, describe), as given
     std::string source;             // copy SRC
     std::string destination;        // copy DST
+    // run: -s and -d, KEY=VALUE split at the first '=', in the order given.
+    std::vector<std::pair<std::string, std::string>> sourceParameters;
+    std::vector<std::pair<std::string, std::string>> destinationParameters;
 
     // Fills `options` from argv. Returns true, or false with the reason in `error` (a usage
     // error). --help and --version need no command.

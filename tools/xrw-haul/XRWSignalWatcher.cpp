@@ -140,6 +140,13 @@ void XRWSignalWatcher::disarmCancel() {
     m_cancel = nullptr;
 }
 
+void XRWSignalWatcher::cleanupNow() noexcept {
+    const Cleanup cleanup = cleanupFunction.load();
+    if (cleanup != nullptr) {
+        cleanup();
+    }
+}
+
 int XRWSignalWatcher::cancelSignal() noexcept {
     return cancelSignalNumber.load();
 }

@@ -43,6 +43,9 @@ public:
     // Stops the watcher (joined when this returns); later signals end the process.
     void disarmCancel();
 
+    // Runs the cleanup given to install() (async-signal-safe; for a program that must end
+    // at once from another thread as well).
+    static void cleanupNow() noexcept;
     // The signal that asked for the cancel, or 0.
     static int cancelSignal() noexcept;
     // The signals install() handles, in the order it installs them.
