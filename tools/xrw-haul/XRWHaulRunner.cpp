@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tools/xrw-haul/XRWHaulRunner.h"
 
+#include "modules/file/XRWFileHaulControl.h"
 #include "modules/file/XRWFileHaulParams.h"
 #include "tools/xrw-haul/XRWExitStatus.h"
 #include "tools/xrw-haul/XRWHaulRunnerHandler.h"
@@ -389,8 +390,12 @@ int XRWHaulRunner::copy() {
     const std::optional<XRWModuleCatalogEntry> destinationEntry =
         catalogued(XRWHaulKind::File, XRWHaulRole::Deserializer, m_options.haulName);
     const bool declared = sourceEntry || destinationEntry;
-    if (m_options.verify && declared &&
-        !(destinationEntry && destinationEntry->schema.find("verify") != nullptr)) {
+    // Verification is the file module's, or declared by the haul; another haul would ignore
+    // the request.
+    const bool verifies =
+        declared ? destinationEntry && destinationEntry->schema.find("verify") != nullptr
+                 : dynamic_cast<XRWFileHaulControl*>(control.get()) != nullptr;
+    if (m_options.verify && !verifies) {
         return usageError("--verify: " + what + " declares no verification");
     }
     if (m_options.verify && !canBeReadBack(destination)) {

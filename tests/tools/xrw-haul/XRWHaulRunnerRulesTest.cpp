@@ -129,6 +129,7 @@ private:
 };
 
 TEST(XRWHaulRunnerSignals, EveryTerminatingSignalRemovesTheTemporaryAndEndsTheProcessByIt) {
+    // SIGINT, SIGTERM, SIGHUP and SIGQUIT cancel the haul instead: status 4.
     std::vector<int> numbers = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT,  SIGPIPE,      SIGXFSZ,
                                 SIGXCPU, SIGUSR1, SIGUSR2,   SIGALRM,  SIGVTALRM,    SIGPROF,
                                 SIGIO,   SIGPWR,  SIGSTKFLT, SIGRTMIN, SIGRTMIN + 5, SIGRTMAX};
@@ -143,7 +144,14 @@ TEST(XRWHaulRunnerSignals, EveryTerminatingSignalRemovesTheTemporaryAndEndsThePr
         ASSERT_TRUE(copy.underWay()) << "the copy never got under way";
         copy.signal(number);
         const ProcessResult& result = copy.finish();
-        EXPECT_EQ(number, result.signal) << "exit " << result.exitCode << ": " << result.err;
+        if (number == SIGINT || number == SIGTERM || number == SIGHUP || number == SIGQUIT) {
+            EXPECT_EQ(0, result.signal);
+            EXPECT_EQ(4, result.exitCode) << result.err;
+            EXPECT_NE(std::string::npos, result.err.find("xrw-haul: copy cancelled by SIG"))
+                << result.err;
+        } else {
+            EXPECT_EQ(number, result.signal) << "exit " << result.exitCode << ": " << result.err;
+        }
         EXPECT_EQ("old", readFile(dir.file("dst")));
         EXPECT_EQ((std::set<std::string>{"dst", "src"}), dir.entries());
     }
@@ -459,8 +467,9 @@ TEST(XRWHaulRunnerJson, ListAsJsonHasEveryRegistryInTableOrder) {
     const char* const roles[] = {"Control", "Serializer", "Deserializer"};
     ProcessResult result = runProcess(haul({"--module", testModule, "--json", "list"}));
     ASSERT_EQ(0, result.exitCode) << result.err;
-    json document = json::parse(result.out, nullptr, false);
-    ASSERT_FALSE(document.is_discarded()) << result.out;
+    json parsed = json::parse(result.out, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << result.out;
+    const json& document = parsed["registries"];
     ASSERT_TRUE(document.is_array());
     ASSERT_EQ(24u, document.size());
     std::size_t row = 0;
