@@ -74,7 +74,8 @@ TEST(XRWHaulRunnerRun, RunsAHaulOfAnotherKindWithParametersOfEveryType) {
     EXPECT_EQ(std::to_string(content.size()), summary["destination_results"]["bytes"]);
     EXPECT_EQ(content.size(), summary["bytes"].get<std::uint64_t>());
 
-    // Defaults fill in what is not given; the text summary names the bytes.
+    // Defaults fill in what is not given, in the records the haul gets; the text summary
+    // names the bytes.
     ProcessResult defaults = runProcess(haul({"--module", probeModule, "run", "Backup", "probe",
                                               "-s", "count=1", "-d", "path=" + out}),
                                         isolated());
@@ -83,6 +84,15 @@ TEST(XRWHaulRunnerRun, RunsAHaulOfAnotherKindWithParametersOfEveryType) {
               readFile(out));
     EXPECT_NE(std::string::npos, defaults.out.find("hauled " + std::to_string(4096 + 50)))
         << defaults.out;
+    ProcessResult filled = runProcess(haul({"--module", probeModule, "--json", "run", "Backup",
+                                            "probe", "-s", "count=1", "-d", "path=" + out}),
+                                      isolated());
+    ASSERT_EQ(0, filled.exitCode) << filled.err;
+    json record = json::parse(filled.out, nullptr, false)["source"];
+    EXPECT_EQ(
+        (json{
+            {"block", "4KiB"}, {"count", "1"}, {"header", "yes"}, {"label", ""}, {"mode", "fast"}}),
+        record);
 }
 
 TEST(XRWHaulRunnerRun, ParameterAndOptionErrorsAreUsageErrorsNamingTheKey) {
