@@ -394,8 +394,14 @@ TEST(XRWHaulRunnerProgress, JsonProgressLinesParseAndEndWithTheFinalTotal) {
     struct Case {
         const char* name;
         bool fromPipe; // the size is unknown until the end
+        bool verify;
+        std::vector<std::string> phases; // each phase once, in the order they came
     };
-    for (const Case& c : {Case{"file", false}, Case{"pipe", true}}) {
+    const Case cases[] = {
+        {"file, --verify", false, true, {"sending", "syncing", "verifying", "done"}},
+        {"pipe", true, false, {"sending", "syncing", "done"}},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScratchDirectory dir;
         writeFile(dir.file("src"), content);
@@ -404,26 +410,34 @@ TEST(XRWHaulRunnerProgress, JsonProgressLinesParseAndEndWithTheFinalTotal) {
             options.stdinFromPipe = true;
             options.stdinData = content;
         }
-        ProcessResult result =
-            runProcess(haul({"--progress=json", "--quiet", "copy",
-                             c.fromPipe ? "-" : dir.file("src"), dir.file("dst")}),
-                       options);
+        std::vector<std::string> arguments = {"--progress=json", "--quiet", "copy",
+                                              c.fromPipe ? "-" : dir.file("src"), dir.file("dst")};
+        if (c.verify) {
+            arguments.insert(arguments.begin() + 3, "--verify");
+        }
+        ProcessResult result = runProcess(haul(arguments), options);
         ASSERT_EQ(0, result.exitCode) << result.err;
         EXPECT_EQ("", result.out);
         std::vector<json> lines = jsonLines(result.err);
         ASSERT_GE(lines.size(), 2u) << result.err;
         std::uint64_t previous = 0;
+        std::vector<std::string> phases;
         for (const json& line : lines) {
             ASSERT_TRUE(line.contains("phase") && line["phase"].is_string()) << line;
             ASSERT_TRUE(line.contains("bytes") && line["bytes"].is_number_unsigned()) << line;
             ASSERT_TRUE(line.contains("total")) << line;
             ASSERT_TRUE(line.contains("rate") && line["rate"].is_number()) << line;
             EXPECT_GE(line["bytes"].get<std::uint64_t>(), previous) << line;
+            if (phases.empty() || phases.back() != line["phase"].get<std::string>()) {
+                phases.push_back(line["phase"].get<std::string>());
+            }
             previous = line["bytes"].get<std::uint64_t>();
             if (!c.fromPipe) {
                 EXPECT_EQ(content.size(), line["total"].get<std::uint64_t>()) << line;
             }
         }
+        // After the bytes are sent the line names what the haul still does.
+        EXPECT_EQ(c.phases, phases) << result.err;
         const json& last = lines.back();
         EXPECT_EQ("done", last["phase"]);
         EXPECT_EQ(content.size(), last["bytes"].get<std::uint64_t>());
