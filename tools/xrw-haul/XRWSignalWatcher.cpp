@@ -1,33 +1,60 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tools/xrw-haul/XRWSignalWatcher.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <fcntl.h>
+#include <mutex>
 #include <unistd.h>
 
 namespace XRW {
 
 namespace {
 
-// Shared between the handler and the rest of the program: lock-free atomics and plain
-// descriptors only.
 std::atomic<XRWSignalWatcher::Cleanup> cleanupFunction{nullptr};
-std::atomic<bool> cancelArmed{false};
-std::atomic<bool> cancelRequested{false};
 std::atomic<int> cancelSignalNumber{0};
-int wakeRead = -1;
-int wakeWrite = -1;
+// The armed cancel; the signal thread calls it with the lock held, so that disarmCancel()
+// returns only once no call runs.
+std::mutex cancelMutex;
+std::function<void(int)> armedCancel;
+bool cancelRequested = false;
+sigset_t waitedSignals;
 
 bool isCancelSignal(int number) {
     return number == SIGINT || number == SIGTERM || number == SIGHUP || number == SIGQUIT;
 }
 
-[[noreturn]] void endBySignal(int number) {
-    const XRWSignalWatcher::Cleanup cleanup = cleanupFunction.load();
-    if (cleanup != nullptr) {
-        cleanup();
+std::vector<int> asynchronousSignals() {
+    std::vector<int> numbers = {SIGINT,    SIGTERM, SIGHUP,  SIGQUIT, SIGPIPE,
+                                SIGXFSZ,   SIGXCPU, SIGUSR1, SIGUSR2, SIGALRM,
+                                SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSTKFLT};
+    for (int number = SIGRTMIN; number <= SIGRTMAX; ++number) {
+        numbers.push_back(number);
     }
+    return numbers;
+}
+
+// Signals the kernel sends to the thread whose own call caused them: they must end the
+// process from that thread, through a handler.
+std::vector<int> synchronousSignals() {
+    std::vector<int> numbers = {SIGPIPE, SIGXFSZ};
+#if !defined(XRW_SANITIZED)
+    // The sanitizers report these themselves.
+    numbers.insert(numbers.end(), {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT});
+#endif
+    return numbers;
+}
+
+bool ignoredByParent(int number) {
+    struct sigaction previous;
+    return ::sigaction(number, nullptr, &previous) != 0 ||
+           (!(previous.sa_flags & SA_SIGINFO) && previous.sa_handler == SIG_IGN);
+}
+
+// Ends the process with `number`'s default action; the signal must be blocked or being
+// handled in the calling thread. Async-signal-safe.
+[[noreturn]] void endBySignal(int number) {
+    XRWSignalWatcher::cleanupNow();
     struct sigaction defaultAction = {};
     defaultAction.sa_handler = SIG_DFL;
     sigemptyset(&defaultAction.sa_mask);
@@ -36,40 +63,20 @@ bool isCancelSignal(int number) {
     sigemptyset(&only);
     sigaddset(&only, number);
     ::raise(number);
-    // The signal is blocked while its handler runs: unblocking delivers it now.
     ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
     // Not reached for a signal whose default action ends the process.
     ::_exit(128 + number);
 }
 
-extern "C" void onSignal(int number) {
-    const int savedErrno = errno;
-    if (isCancelSignal(number) && cancelArmed.load() && !cancelRequested.exchange(true)) {
-        cancelSignalNumber.store(number);
-        const unsigned char byte = static_cast<unsigned char>(number);
-        ssize_t put;
-        do {
-            put = ::write(wakeWrite, &byte, 1);
-        } while (put < 0 && errno == EINTR);
-        errno = savedErrno;
-        return;
-    }
+extern "C" void onFault(int number) {
     endBySignal(number);
 }
 
 } // namespace
 
 std::vector<int> XRWSignalWatcher::terminatingSignals() {
-    std::vector<int> numbers = {SIGINT,    SIGTERM, SIGHUP,  SIGQUIT,   SIGPIPE,
-                                SIGXFSZ,   SIGXCPU, SIGUSR1, SIGUSR2,   SIGALRM,
-                                SIGVTALRM, SIGPROF, SIGIO,   SIGSTKFLT, SIGPWR};
-#if !defined(XRW_SANITIZED)
-    // The sanitizers report these themselves; without one, a crash still cleans up.
-    for (int number : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) {
-        numbers.push_back(number);
-    }
-#endif
-    for (int number = SIGRTMIN; number <= SIGRTMAX; ++number) {
+    std::vector<int> numbers = asynchronousSignals();
+    for (int number : synchronousSignals()) {
         numbers.push_back(number);
     }
     return numbers;
@@ -77,30 +84,54 @@ std::vector<int> XRWSignalWatcher::terminatingSignals() {
 
 bool XRWSignalWatcher::install(Cleanup cleanup) {
     cleanupFunction.store(cleanup);
-    if (wakeRead < 0) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) {
-            return false;
+    sigemptyset(&waitedSignals);
+    for (int number : asynchronousSignals()) {
+        if (!ignoredByParent(number)) {
+            sigaddset(&waitedSignals, number);
         }
-        ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
-        wakeRead = fds[0];
-        wakeWrite = fds[1];
     }
-    for (int number : terminatingSignals()) {
-        struct sigaction previous;
-        if (::sigaction(number, nullptr, &previous) != 0 ||
-            (!(previous.sa_flags & SA_SIGINFO) && previous.sa_handler == SIG_IGN)) {
+    if (::pthread_sigmask(SIG_BLOCK, &waitedSignals, nullptr) != 0) {
+        return false;
+    }
+    for (int number : synchronousSignals()) {
+        if (ignoredByParent(number)) {
             continue;
         }
         struct sigaction action = {};
-        action.sa_handler = onSignal;
-        // Every other handled signal waits while one handler runs, so two never remove the
-        // temporaries at once.
+        action.sa_handler = onFault;
         sigfillset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
+        // No SA_RESTART: the handler never returns, and a thread blocked in a system call
+        // takes the signal at once.
         ::sigaction(number, &action, nullptr);
     }
+    try {
+        m_thread = std::thread([this] { takeSignals(); });
+    } catch (const std::system_error&) {
+        return false;
+    }
+    // The thread takes signals until the process ends.
+    m_thread.detach();
     return true;
+}
+
+void XRWSignalWatcher::takeSignals() {
+    for (;;) {
+        siginfo_t info;
+        const int number = ::sigwaitinfo(&waitedSignals, &info);
+        if (number < 0) {
+            continue; // EINTR
+        }
+        if (isCancelSignal(number)) {
+            std::lock_guard<std::mutex> lock(cancelMutex);
+            if (armedCancel && !cancelRequested) {
+                cancelRequested = true;
+                cancelSignalNumber.store(number);
+                armedCancel(number);
+                continue;
+            }
+        }
+        endBySignal(number);
+    }
 }
 
 XRWSignalWatcher::~XRWSignalWatcher() {
@@ -108,36 +139,13 @@ XRWSignalWatcher::~XRWSignalWatcher() {
 }
 
 void XRWSignalWatcher::armCancel(std::function<void(int)> cancel) {
-    disarmCancel();
-    m_cancel = std::move(cancel);
-    m_watcher = std::thread([this] {
-        for (;;) {
-            unsigned char byte = 0;
-            const ssize_t got = ::read(wakeRead, &byte, 1);
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
-            if (got <= 0 || byte == 0) {
-                return;
-            }
-            m_cancel(byte);
-        }
-    });
-    cancelArmed.store(true);
+    std::lock_guard<std::mutex> lock(cancelMutex);
+    armedCancel = std::move(cancel);
 }
 
 void XRWSignalWatcher::disarmCancel() {
-    if (!m_watcher.joinable()) {
-        return;
-    }
-    cancelArmed.store(false);
-    const unsigned char stop = 0;
-    ssize_t put;
-    do {
-        put = ::write(wakeWrite, &stop, 1);
-    } while (put < 0 && errno == EINTR);
-    m_watcher.join();
-    m_cancel = nullptr;
+    std::lock_guard<std::mutex> lock(cancelMutex);
+    armedCancel = nullptr;
 }
 
 void XRWSignalWatcher::cleanupNow() noexcept {
