@@ -124,6 +124,7 @@ int XRWFileSerializerLocal::send(XRWBufferedChannelEnd& out, XRWStreamContext& c
         setErrorMessage("the File source was not opened");
         return EBADF;
     }
+    context.setPhase("sending");
     int code = sendAll(out, context);
     m_fileParams->m_bytes = m_bytesSent;
     return code;

@@ -71,6 +71,9 @@ const std::vector<std::string> kAlphaCatalog = {
 const std::vector<std::string> kAlphaKit = {"Backup Control alpha", "Backup Serializer alpha",
                                             "Backup Deserializer alpha",
                                             "Restore Serializer shared"};
+const char* const kBetaBadSchema =
+    "module beta 1.0.0: PkgMMigrate Deserializer 'beta' registered, but its parameters cannot be "
+    "used: bad parameter declaration: parameter 'path' is declared twice";
 const char* const kAlphaEmpty = "module alpha 2.3.4: Restore Serializer 'empty' not registered: "
                                 "EmptyCreator (the creator is empty)";
 
@@ -140,9 +143,10 @@ TEST_F(ModuleLoaderTest, DuplicateNameReachesTheHost) {
     ASSERT_TRUE(beta.ok) << beta.reason;
     const std::string duplicate = "module beta 1.0.0: Restore Serializer 'shared' not registered: "
                                   "Duplicate (already registered by module alpha 2.3.4)";
-    EXPECT_EQ(beta.warnings, std::vector<std::string>{duplicate});
+    EXPECT_EQ(beta.warnings, (std::vector<std::string>{kBetaBadSchema, duplicate}));
 
-    // The first registration stays in use; the catalog keeps the refused one as a problem.
+    // The first registration stays in use; the catalog keeps the refused one as a problem,
+    // and beta's wrongly declared schema is in use but reported.
     const auto shared =
         XRWModuleCatalog::instance().find(XRWHaulKind::Restore, XRWHaulRole::Serializer, "shared");
     ASSERT_TRUE(shared.has_value());
@@ -151,7 +155,13 @@ TEST_F(ModuleLoaderTest, DuplicateNameReachesTheHost) {
     for (const auto& problem : XRWModuleCatalog::instance().problems()) {
         problems.push_back(problem.message());
     }
-    EXPECT_EQ(problems, (std::vector<std::string>{kAlphaEmpty, duplicate}));
+    EXPECT_EQ(problems, (std::vector<std::string>{kAlphaEmpty, kBetaBadSchema, duplicate}));
+    const auto badSchema = XRWModuleCatalog::instance().find(XRWHaulKind::PkgMMigrate,
+                                                             XRWHaulRole::Deserializer, "beta");
+    ASSERT_TRUE(badSchema.has_value());
+    std::string error;
+    EXPECT_FALSE(badSchema->schema.validate(XRW::XRWParameterRecord{{"path", "/a"}}, &error));
+    EXPECT_EQ(error, "bad parameter declaration: parameter 'path' is declared twice");
     std::vector<std::string> modules;
     for (const auto& module : XRWModuleCatalog::instance().modules()) {
         modules.push_back(module.label());
@@ -316,9 +326,10 @@ TEST_F(ModuleLoaderTest, SearchPathLoadsEveryModuleAndTheFirstDirectoryWins) {
     EXPECT_EQ(seen, (std::vector<std::string>{first + "/alpha.so ok", second + "/beta.so ok",
                                               second + "/plain.so refused"}));
     EXPECT_EQ(results[1].warnings,
-              std::vector<std::string>{"module beta 1.0.0: Restore Serializer 'shared' not "
-                                       "registered: Duplicate (already registered by module "
-                                       "alpha 2.3.4)"});
+              (std::vector<std::string>{kBetaBadSchema,
+                                        "module beta 1.0.0: Restore Serializer 'shared' not "
+                                        "registered: Duplicate (already registered by module "
+                                        "alpha 2.3.4)"}));
     EXPECT_EQ(results[0].module.path, first + "/alpha.so");
     EXPECT_EQ(m_loader.modules().size(), 2u);
 }

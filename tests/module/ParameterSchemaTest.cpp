@@ -448,6 +448,41 @@ TEST(ParameterSchemaTest, DescribeListsEverySpec) {
                                          "|     accepts an integer of at least 0\n");
 }
 
+struct AssignmentCase {
+    const char* text;
+    const char* key;   // null: refused
+    const char* value; // or the message
+};
+
+TEST(ParameterRecordTest, AssignmentsFromACommandLine) {
+    const AssignmentCase cases[] = {
+        {"path=/srv/a", "path", "/srv/a"},
+        {"label=", "label", ""},
+        {"expr=a=b", "expr", "a=b"},
+        {"path=/again", nullptr, "parameter 'path' is given twice"},
+        {"path", nullptr, "'path' is not KEY=VALUE"},
+        {"=x", nullptr, "'=x' has no key"},
+        {"", nullptr, "'' is not KEY=VALUE"},
+        {"\x1b]0;title\x07", nullptr, "'\\x1b]0;title\\x07' is not KEY=VALUE"},
+    };
+    XRWParameterRecord record;
+    for (const AssignmentCase& c : cases) {
+        SCOPED_TRACE(c.text);
+        const XRWParameterRecord before = record;
+        std::string error = "untouched";
+        EXPECT_EQ(record.assign(c.text, &error), c.key != nullptr);
+        if (c.key != nullptr) {
+            EXPECT_EQ(error, "untouched");
+            ASSERT_NE(record.get(c.key), nullptr);
+            EXPECT_EQ(*record.get(c.key), c.value);
+        } else {
+            EXPECT_EQ(error, c.value);
+            EXPECT_EQ(record, before);
+        }
+    }
+    EXPECT_EQ(record.values().size(), 3u);
+}
+
 TEST(ParameterRecordTest, KeysAndValues) {
     XRWParameterRecord record{{"a", "1"}};
     EXPECT_TRUE(record.has("a"));

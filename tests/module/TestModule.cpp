@@ -72,7 +72,9 @@ struct Registrations {
                           XRWParameterSchema(), makeControl);
         module.addSerializer(XRWHaulKind::PkgMMigrate, "beta", "reads a package", sourceSchema(),
                              makeSerializer);
-        module.addDeserializer(XRWHaulKind::PkgMMigrate, "beta", "writes a package", sinkSchema(),
+        // Declared wrongly (a key twice): registered, and reported.
+        module.addDeserializer(XRWHaulKind::PkgMMigrate, "beta", "writes a package",
+                               sinkSchema().add(XRWParameterSpec::text("path", "again")),
                                makeDeserializer);
         module.addSerializer(XRWHaulKind::Restore, "shared", "the second to ask for this name",
                              XRWParameterSchema(), makeSerializer);

@@ -7,6 +7,7 @@
 #include "tests/support/Platform.h"
 #else
 #include <dirent.h>
+#include <thread>
 #endif
 
 namespace XRWTest {
@@ -31,8 +32,12 @@ inline int openFdCount() {
     return count - 3; // ".", ".." and the directory's own descriptor
 }
 
-// The number of threads of the process (entries in /proc/self/task).
+// The number of threads of the process (entries in /proc/self/task). A thread is made and
+// joined once first, since a sanitizer may start a helper thread of its own when the process
+// makes its first one.
 inline int threadCount() {
+    static const bool helpersStarted = (std::thread([] {}).join(), true);
+    (void)helpersStarted;
     DIR* dir = opendir("/proc/self/task");
     if (dir == nullptr) {
         return -1;

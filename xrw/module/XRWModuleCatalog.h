@@ -20,10 +20,10 @@
 namespace XRW {
 
 // Filled by XRWModuleRegistration only: each registration opens a record, adds an entry
-// for every creator the factory stored and a report for every one it did not (Duplicate,
-// EmptyCreator, refused), and closes the record in its destructor, which runs while its
-// module is unloaded, so the catalog never lists a creator whose code is gone. What it
-// hands out are copies.
+// for every creator the factory stored, a report for every one it did not (Duplicate,
+// EmptyCreator, refused) and for every one stored with a wrongly declared schema, and
+// closes the record in its destructor, which runs while its module is unloaded, so the
+// catalog never lists a creator whose code is gone. What it hands out are copies.
 //
 // Threads: every member may be called from any thread at once (one internal lock, never
 // held while calling out).
@@ -41,8 +41,8 @@ public:
     std::optional<XRWModuleCatalogEntry> find(XRWHaulKind kind, XRWHaulRole role,
                                               const std::string& name) const;
 
-    // The registrations that stored nothing, in the order they were made: of every open
-    // record, or only of those made with `module`'s descriptor.
+    // The reported problems (see the class comment), in the order they were made: of every
+    // open record, or only of those made with `module`'s descriptor.
     std::vector<XRWRegistrationReport> problems() const;
     std::vector<XRWRegistrationReport> problems(const XRWModuleDescriptor& module) const;
 

@@ -14,8 +14,9 @@ namespace XRW {
 // it is not, naming the path: the loader's own error text when the file cannot be loaded,
 // "not an XRW module" when it has no descriptor, or the library versions when it was built
 // against an incompatible one. `module` is filled once the descriptor was read. `warnings`
-// are registrations that stored nothing (Duplicate, EmptyCreator) and a module that was
-// loaded already: the module is in use, but the host should show them.
+// are the module's registration problems (Duplicate, EmptyCreator, a wrongly declared
+// parameter schema; see XRWRegistrationReport::message) and a module that was loaded
+// already: the module is in use, but the host should show them.
 struct XRW_API XRWModuleLoadResult {
     bool ok = false;
     std::string path;

@@ -8,8 +8,7 @@ namespace XRW {
 
 XRWModuleRegistration::XRWModuleRegistration(const XRWModuleDescriptor& module,
                                              XRWHaulControlFactory& factory)
-    : m_descriptor(&module)
-    , m_factory(&factory)
+    : m_factory(&factory)
     , m_info(XRWModuleInfo::from(module)) {
     m_accepted = XRWModuleInfo::compatible(module, &m_refusal);
     m_record = XRWModuleCatalog::instance().open(module, m_info);
@@ -40,8 +39,17 @@ bool XRWModuleRegistration::record(XRWHaulKind kind, XRWHaulRole role, const std
                                : "the name is already registered, not by a module";
     } else if (report.result == XRWRegistrationResult::EmptyCreator) {
         report.detail = "the creator is empty";
+    } else if (stored) {
+        report.detail = schema.definitionError();
     }
     m_reports.push_back(report);
+    // A creator stored with a schema the module declared wrongly is in use, but every record
+    // will fail validation: the host hears of it now, as a problem.
+    const bool problem = !stored || !report.detail.empty();
+    if (problem) {
+        Log.put(3, "[XRWModuleRegistration] %s", report.message().c_str());
+        catalog.report(m_record, report);
+    }
     if (stored) {
         XRWModuleCatalogEntry entry;
         entry.kind = kind;
@@ -51,9 +59,6 @@ bool XRWModuleRegistration::record(XRWHaulKind kind, XRWHaulRole role, const std
         entry.schema = std::move(schema);
         entry.module = m_info;
         catalog.add(m_record, std::move(entry));
-    } else {
-        Log.put(3, "[XRWModuleRegistration] %s", report.message().c_str());
-        catalog.report(m_record, std::move(report));
     }
     return stored;
 }

@@ -46,9 +46,10 @@ namespace XRW {
 // process-wide kit by default) through an XRWScopedRegistration, and, when the factory
 // stored it, an entry {kind, role, name, description, schema, module} into
 // XRWModuleCatalog. Every add's outcome is kept in reports(); one that stored nothing
-// (Duplicate: the name is taken, and the first entry stays; EmptyCreator) is also reported
-// to the catalog, where the host (XRWModuleLoader, xrw-haul list) finds it. The destructor
-// takes out exactly what this registration stored, from the catalog and the factory.
+// (Duplicate: the name is taken, and the first entry stays; EmptyCreator), and one stored
+// with a schema that has a definition error, is also reported to the catalog, where the
+// host (XRWModuleLoader, xrw-haul list) finds it. The destructor takes out exactly what
+// this registration stored, from the catalog and the factory.
 //
 // A registration made with a descriptor whose library version is not compatible with the
 // running library (XRWModuleInfo::compatible) stores nothing: every add returns false and is
@@ -136,7 +137,6 @@ private:
                 const std::string& description, XRWParameterSchema schema,
                 const XRWRegistrationResult* result);
 
-    const XRWModuleDescriptor* m_descriptor;
     XRWHaulControlFactory* m_factory;
     XRWModuleInfo m_info;
     bool m_accepted = false;

@@ -35,6 +35,13 @@ public:
 
     // Stores `value` under `key`, replacing what was there.
     void set(const std::string& key, std::string value);
+    // Stores one "KEY=VALUE" as a host reads it from a command line: the key is the text
+    // before the first '=', the value all after it (possibly empty, possibly holding '=').
+    // False, changing nothing, with *error (when not null) saying why, for text without '='
+    // ("'path' is not KEY=VALUE"), an empty key ("'=x' has no key") or a key this record
+    // holds already ("parameter 'path' is given twice").
+    bool assign(const std::string& assignment, std::string* error);
+
     // Takes `key` out; false when it was not there.
     bool erase(const std::string& key);
 

@@ -73,7 +73,7 @@ struct XRW_API XRWParameterSpec {
     static bool parseInteger(const std::string& text, std::int64_t* value, bool* overflow);
     static bool parseSize(const std::string& text, std::uint64_t* value, bool* overflow);
 
-    // `text` in single quotes for a message: bytes below 0x20, 0x7f and above as \xNN, and
+    // `text` in single quotes for a message: bytes below 0x20, 0x7f and above as `\xNN`, and
     // cut after 80 bytes with "...", so a value from outside cannot drive a terminal.
     static std::string quoted(const std::string& text);
     // A byte count the way parseSize reads it, with the largest exact unit: "4KiB", "1000".

@@ -9,7 +9,8 @@ std::string XRWRegistrationReport::message() const {
     std::string text = "module " + module.label() + ": " + toString(kind) + " " + toString(role) +
                        " " + XRWParameterSpec::quoted(name);
     if (!refused && result == XRWRegistrationResult::Registered) {
-        return text + " registered";
+        return detail.empty() ? text + " registered"
+                              : text + " registered, but its parameters cannot be used: " + detail;
     }
     text += " not registered: ";
     text += refused ? "refused" : toString(result);

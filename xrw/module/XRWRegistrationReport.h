@@ -12,8 +12,10 @@
 
 namespace XRW {
 
-// Kept by XRWModuleRegistration for every add, and by XRWModuleCatalog for those that did
-// not store their creator, so that a Duplicate or an EmptyCreator reaches the host.
+// Kept by XRWModuleRegistration for every add, and by XRWModuleCatalog for the problems:
+// those that did not store their creator (a Duplicate, an EmptyCreator, a refusal) and those
+// that stored it with a parameter schema that has a definition error, so each reaches the
+// host.
 struct XRW_API XRWRegistrationReport {
     XRWModuleInfo module;
     XRWHaulKind kind = XRWHaulKind::Backup;
@@ -23,8 +25,9 @@ struct XRW_API XRWRegistrationReport {
     // True when nothing was tried because the module's library version is incompatible
     // (`result` is then meaningless).
     bool refused = false;
-    // For a problem: who holds the name when the catalog knows ("module 'file' 1.0.0"), or
-    // why the registration was refused (the module's library version).
+    // For a problem: who holds the name ("already registered by module file 1.0.0"), why
+    // the registration was refused (the module's library version), or, for a creator that
+    // was registered, the definition error of its parameter schema.
     std::string detail;
 
     // One line for people: "module tar 1.0.0: Backup Serializer 'tar' not registered:

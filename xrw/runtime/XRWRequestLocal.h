@@ -53,7 +53,9 @@ public:
         return m_provider;
     }
 
-    // Cancels this request's token; any thread, any number of times.
+    // Cancels this request's token; any thread, any number of times. It takes locks and runs
+    // the token's wakers, so it is not async-signal-safe: a program that cancels on a signal
+    // calls it from a thread that waits for the signal (sigwait), not from a handler.
     void cancel();
     // This request's token; never null, the same object for the request's whole life.
     intrusive_ptr<XRWCancellation> getCancellation() const;

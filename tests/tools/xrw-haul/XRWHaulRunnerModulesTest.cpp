@@ -267,7 +267,7 @@ TEST(XRWHaulRunnerModules, ModulesAreFoundOnTheSearchPathAndInTheDefaultDirector
     ASSERT_TRUE(std::filesystem::create_directories(dir.file("prefix/lib/xrw/modules")));
     std::istringstream libraries(XRW_RUNNER_LIBRARIES);
     std::string library;
-    while (std::getline(libraries, library, ':')) {
+    while (std::getline(libraries, library, '|')) {
         copyInto(library, dir.file("prefix/lib"));
     }
     copyInto(probeModule, dir.file("prefix/lib/xrw/modules"));
