@@ -11,11 +11,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -292,4 +294,33 @@ TEST(ExtentCopy, ACancellationStopsTheCopyBetweenChunks) {
         EXPECT_EQ((std::set<std::string>{"src"}), scratch.entries());
     }
     ::close(in);
+}
+
+TEST(ExtentCopy, AWakeDescriptorEndsAReadFromAnIdlePipe) {
+    ScratchDirectory scratch;
+    int pipeFds[2];
+    ASSERT_EQ(0, ::pipe2(pipeFds, O_CLOEXEC));
+    int wake = ::eventfd(0, EFD_CLOEXEC);
+    ASSERT_GE(wake, 0);
+    ASSERT_EQ(3, ::write(pipeFds[1], "abc", 3)); // then nothing more, and no end of stream
+    XRWReplacementFile file;
+    ASSERT_EQ(0, file.open(scratch.file("dst")));
+    std::thread waker([wake]() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::uint64_t one = 1;
+        EXPECT_EQ(8, ::write(wake, &one, sizeof one));
+    });
+    const auto start = std::chrono::steady_clock::now();
+    XRWExtentCopy copy(pipeFds[0], file.descriptor());
+    copy.setWakeDescriptor(wake);
+    EXPECT_EQ(ECANCELED, copy.run());
+    const auto waited = std::chrono::steady_clock::now() - start;
+    waker.join();
+    EXPECT_EQ(3u, copy.size());
+    EXPECT_LT(waited, std::chrono::seconds(5));
+    file.discard();
+    EXPECT_TRUE(scratch.entries().empty());
+    ::close(wake);
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
 }

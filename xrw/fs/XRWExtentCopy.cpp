@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,6 +106,20 @@ int XRWExtentCopy::readWrite(std::uint64_t offset, std::uint64_t length, bool to
         std::size_t want =
             toEnd ? bufferSize
                   : static_cast<std::size_t>(std::min<std::uint64_t>(length - copied, bufferSize));
+        if (!positional && m_wake >= 0) {
+            struct pollfd waiting[2] = {{m_source, POLLIN, 0}, {m_wake, POLLIN, 0}};
+            int ready = ::poll(waiting, 2, -1);
+            if (ready < 0 && errno == EINTR) {
+                continue;
+            }
+            if (ready < 0) {
+                return copyFailure(errno, "waiting for the source");
+            }
+            if (waiting[1].revents != 0) {
+                setErrorMessage("the copy was cancelled");
+                return ECANCELED;
+            }
+        }
         ssize_t got =
             positional ? ::pread(m_source, buffer.get(), want, static_cast<off_t>(offset + copied))
                        : ::read(m_source, buffer.get(), want);
