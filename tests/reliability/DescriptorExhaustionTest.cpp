@@ -104,8 +104,7 @@ struct SweepCase {
 const std::string kSourceOpen = "cannot open 'SRC': " + kTooMany;
 const std::string kTemporary = "cannot create a temporary file in 'DIR' for 'DST': " + kTooMany;
 const std::string kDeviceOpen = "cannot open 'DST': " + kTooMany;
-const std::string kChannel =
-    "cannot make the data channel from 'SRC' to 'DST': Can't create a pipe pair: " + kTooMany;
+const std::string kChannel = "cannot make the data channel: Can't create a pipe pair: " + kTooMany;
 
 const SweepCase kSweepCases[] = {
     {"new destination file",

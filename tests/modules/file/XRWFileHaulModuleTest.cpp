@@ -11,6 +11,7 @@
 #include "tests/support/OpenFdCount.h"
 #include "xrw/factory/XRWFunctionality.h"
 #include "xrw/factory/XRWHaulControlFactory.h"
+#include "xrw/runtime/XRWCancellation.h"
 #include "xrw/runtime/XRWConnectionInfo.h"
 #include "xrw/runtime/XRWRequestHandlerPrototype.h"
 
@@ -18,6 +19,7 @@
 
 #include <boost/make_shared.hpp>
 
+#include <chrono>
 #include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
@@ -364,11 +366,65 @@ TEST(XRWFileHaulModule, NoDescriptorsLeftForTheChannelIsReportedAndDiscardsTheTe
         haul.run(fileRecord(dir.file("src")), fileRecord(dir.file("dst")));
     }
     EXPECT_EQ(-1, haul.handler->code);
-    EXPECT_EQ("cannot make the data channel from '" + dir.file("src") + "' to '" + dir.file("dst") +
-                  "': Can't create a pipe pair: Too many open files",
+    EXPECT_EQ("cannot make the data channel: Can't create a pipe pair: Too many open files",
               haul.handler->text);
     EXPECT_EQ("old", readFile(dir.file("dst")));
     EXPECT_EQ((std::set<std::string>{"dst", "src"}), dir.entries());
+}
+
+TEST(XRWFileHaulModule, CancelledOrTimedOutHaulOfAStalledSourceLeavesNothingBehind) {
+    struct Case {
+        const char* name;
+        bool deadline; // timeout(1) instead of cancel() from another thread
+        int code;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"cancelled from another thread", false, XRWCancellation::m_cancelledCode, "cancelled"},
+        {"deadline", true, XRWCancellation::m_timedOutCode, "timed out after 1 s"},
+    };
+    LogCapture log;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDirectory dir;
+        ASSERT_EQ(0, ::mkfifo(dir.file("fifo").c_str(), 0600));
+        // A writer that never writes: the source opens at once and then waits for bytes.
+        const int writer = ::open(dir.file("fifo").c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(writer, 0);
+        writeFile(dir.file("dst"), "old", 0600);
+        const int fds = openFdCount();
+        const int threads = threadCount();
+        {
+            Haul haul;
+            XRWFileHaulControl* control = dynamic_cast<XRWFileHaulControl*>(haul.control.get());
+            ASSERT_NE(nullptr, control);
+            std::thread canceller;
+            if (c.deadline) {
+                control->timeout(1, false);
+            } else {
+                canceller = std::thread([control]() {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                    control->cancel();
+                });
+            }
+            const auto start = std::chrono::steady_clock::now();
+            haul.run(fileRecord(dir.file("fifo")), fileRecord(dir.file("dst")));
+            const double took =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            if (canceller.joinable()) {
+                canceller.join();
+            }
+            EXPECT_EQ(c.code, haul.handler->code);
+            EXPECT_EQ(c.text, haul.handler->text);
+            EXPECT_LT(took, 2.0);
+            // The temporary file was there while the haul waited, and is gone.
+            EXPECT_EQ((std::set<std::string>{"dst", "fifo"}), dir.entries());
+        }
+        EXPECT_EQ("old", readFile(dir.file("dst")));
+        EXPECT_EQ(fds, openFdCount());
+        EXPECT_EQ(threads, threadCount());
+        ::close(writer);
+    }
 }
 
 TEST(XRWFileHaulModule, EndpointsMissingOrOfAnotherKindAreReported) {
