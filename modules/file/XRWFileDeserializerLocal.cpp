@@ -80,7 +80,8 @@ int XRWFileDeserializerLocal::syncAndDigest(XRWStreamContext& context) {
     context.setPhase("verifying");
     if (m_destination.mode() == XRWReplacementFile::Replacement) {
         XRWSha256 digest;
-        code = m_destination.readBack(digest);
+        code = m_destination.readBack(
+            [&digest](const void* data, std::size_t size) { digest.update(data, size); });
         if (code == 0) {
             m_digest = digest.hexDigest();
         }

@@ -6,7 +6,7 @@
 #include "modules/file/XRWFileHaulExport.h"
 #include "modules/file/XRWFileHaulParams.h"
 #include "modules/file/XRWFileSerializerLocal.h"
-#include "modules/file/XRWReplacementFile.h"
+#include "xrw/fs/XRWReplacementFile.h"
 #include "xrw/stream/XRWStreamDeserializerLocal.h"
 
 #include <cstdint>

@@ -156,6 +156,12 @@ int XRWReplacementFile::fail(int error, const char* what) {
     return error;
 }
 
+int XRWReplacementFile::temporaryFailure(int error, const std::string& directory) {
+    setErrorMessage("cannot create a temporary file in '%s' for '%s': %s", directory.c_str(),
+                    m_path.c_str(), std::strerror(error));
+    return error;
+}
+
 int XRWReplacementFile::open(const std::string& path, const Options& options) {
     if (m_mode != Closed) {
         setErrorMessage("cannot open '%s': '%s' is still open", path.c_str(), m_path.c_str());
@@ -219,8 +225,10 @@ int XRWReplacementFile::open(const std::string& path, const Options& options) {
         directoryFd = retryOpenat(AT_FDCWD, directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     }
     if (directoryFd < 0) {
-        return fail(errno, "cannot open the directory of");
+        int error = errno;
+        return fail(error, error == ENOTDIR ? "cannot write" : "cannot open the directory of");
     }
+    m_directoryPath = directory;
     m_directory.reset(directoryFd);
     int code = openTarget();
     if (code != 0) {
@@ -324,7 +332,12 @@ int XRWReplacementFile::openTarget() {
         fd = retryOpenat(m_directory.get(), m_targetName.c_str(), flags);
     }
     if (fd < 0) {
-        return fail(errno, "cannot open for writing");
+        int error = errno;
+        if (!regular) {
+            return fail(error, "cannot open");
+        }
+        setErrorMessage("cannot open '%s' for writing: %s", m_path.c_str(), std::strerror(error));
+        return error;
     }
     XRWUniqueDescriptor opened(fd);
     struct stat now;
@@ -350,6 +363,7 @@ int XRWReplacementFile::openTarget() {
         return 0;
     }
     int code = m_replaced.read(fd);
+    opened.reset();
     if (code != 0) {
         return code;
     }
@@ -383,7 +397,7 @@ int XRWReplacementFile::createTemporary(bool replacing) {
             return 0;
         }
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT) {
-            return fail(errno, "cannot create regular file");
+            return temporaryFailure(errno, m_directoryPath);
         }
     }
     if (!replacing) {
@@ -417,7 +431,7 @@ int XRWReplacementFile::createTemporary(bool replacing) {
         error = errno;
         XRWCleanupRegistry::forget(id);
     }
-    return fail(error, "cannot create regular file");
+    return temporaryFailure(error, m_directoryPath);
 }
 
 int XRWReplacementFile::setSource(const XRWFileAttributes& source) {

@@ -143,6 +143,7 @@ private:
     int commitReplacement();
     void startWriteback();
     int fail(int error, const char* what);
+    int temporaryFailure(int error, const std::string& directory);
 
     Mode m_mode;
     int m_fd;
@@ -164,6 +165,7 @@ private:
     std::uint64_t m_blockSize;
     std::string m_path;
     std::string m_targetName;
+    std::string m_directoryPath; // for messages: the directory as the caller named it
     std::string m_temporaryName;
     int m_registryId;
 };
