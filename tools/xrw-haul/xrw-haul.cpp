@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // xrw-haul: runs File hauls from the factory kit and lists its registries.
 #include "modules/file/XRWFileHaulParams.h"
-#include "xrw/fs/XRWCleanupRegistry.h"
 #include "tools/xrw-haul/XRWHaulRunnerHandler.h"
 #include "tools/xrw-haul/XRWHaulRunnerOptions.h"
 #include "tools/xrw-haul/XRWProgressBar.h"
 #include "xrw/factory/XRWFunctionality.h"
 #include "xrw/factory/XRWHaulControlFactory.h"
+#include "xrw/fs/XRWCleanupRegistry.h"
 #include "xrw/runtime/XRWConfigurationStore.h"
 #include "xrw/runtime/XRWConnectionInfo.h"
 #include "xrw/runtime/XRWEID.h"
