@@ -40,7 +40,17 @@ int XRWFileDeserializerLocal::onInit(shared_ptr<XRWConnectionInfo>,
     if (m_source) {
         options.m_source = m_source->attributes();
     }
-    return m_destination.open(m_fileParams->m_path, options);
+    int code = m_destination.open(m_fileParams->m_path, options);
+    if (code == 0 && m_source) {
+        // A regular file as destination takes the data straight from the source's descriptor
+        // (extents in the kernel); verifying needs the source's bytes read, so it streams.
+        const bool regular =
+            m_destination.mode() == XRWReplacementFile::Replacement ||
+            (m_destination.mode() == XRWReplacementFile::InPlace && m_destination.canReadBack());
+        m_source->offerDirectCopy(regular && !m_fileParams->m_verify &&
+                                  !m_fileParams->m_sparseZeros);
+    }
+    return code;
 }
 
 int XRWFileDeserializerLocal::onFinish() {
@@ -142,6 +152,38 @@ int XRWFileDeserializerLocal::receiveStream(XRWChannelEndPrototype& in, XRWStrea
             m_fileParams->m_bytes = m_bytesReceived;
             context.reportProgress(m_bytesReceived, total);
             break;
+        case XRWFileStreamFormat::CopyByDescriptor: {
+            if (!m_source || !m_source->sentByDescriptor()) {
+                return malformed("a copy by descriptor without a source in this process");
+            }
+            int code = m_destination.copyFrom(
+                m_source->descriptor(),
+                [&context, this, total](std::uint64_t done, std::uint64_t) {
+                    m_bytesReceived = done;
+                    context.reportProgress(done, total);
+                },
+                [&context]() { return context.isCancelled(); });
+            m_bytesReceived = m_destination.size();
+            m_fileParams->m_bytes = m_bytesReceived;
+            if (code == ECANCELED && context.isCancelled()) {
+                setErrorMessage("cannot write '%s': %s", path.c_str(),
+                                context.cancellation()->text().c_str());
+                return -1;
+            }
+            if (code != 0) {
+                return code;
+            }
+            if (m_bytesReceived < length) {
+                shared_ptr<XRWFileHaulParams> sourceParams = m_source->fileParams();
+                setErrorMessage("cannot read '%s': it ended after %llu of its %llu bytes",
+                                sourceParams ? sourceParams->m_path.c_str() : "the source",
+                                static_cast<unsigned long long>(m_bytesReceived),
+                                static_cast<unsigned long long>(length));
+                return -1;
+            }
+            m_streamComplete = true;
+            return 0;
+        }
         case XRWFileStreamFormat::End: {
             if (length != m_bytesReceived) {
                 return malformed("its size is not what it carried");
@@ -196,7 +238,9 @@ int XRWFileDeserializerLocal::complete(XRWStreamContext& context) {
                         m_fileParams->m_path.c_str());
         return -1;
     }
-    if (m_source && m_source->bytesSent() != m_bytesReceived) {
+    if (m_source && m_source->sentByDescriptor() && sourceParams) {
+        sourceParams->m_bytes = m_bytesReceived;
+    } else if (m_source && m_source->bytesSent() != m_bytesReceived) {
         setErrorMessage("'%s' received %llu of the %llu bytes read from '%s'",
                         m_fileParams->m_path.c_str(),
                         static_cast<unsigned long long>(m_bytesReceived),

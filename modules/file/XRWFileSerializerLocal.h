@@ -50,6 +50,12 @@ public:
     int send(XRWBufferedChannelEnd& out, XRWStreamContext& context) override;
 
     std::uint64_t bytesSent() const { return m_bytesSent; }
+    // Called by the paired sink of this process after init(): whether it can copy the data
+    // from descriptor() itself (its destination is a regular file, nothing is verified).
+    // Then send() sends the attributes and a CopyByDescriptor record only.
+    void offerDirectCopy(bool accepted) { m_directCopy = accepted; }
+    bool sentByDescriptor() const { return m_sentByDescriptor; }
+    int descriptor() const { return m_fd; }
     // The source's attributes as init() read them.
     const XRWFileAttributes& attributes() const { return m_attributes; }
     // The SHA-256 digest of the bytes sent, when the record asked for it and send() succeeded.
@@ -77,6 +83,8 @@ private:
     std::uint64_t m_bytesSent;
     std::string m_digest;
     XRWFileAttributes m_attributes;
+    bool m_directCopy = false;
+    bool m_sentByDescriptor = false;
 };
 
 } // namespace XRW

@@ -20,9 +20,9 @@ namespace XRW {
 // is copied whole and a pseudo file (procfs, sysfs) gives what a read to end of file gives.
 // A regular destination is extended with ftruncate to the copied size when it ends in a hole.
 //
-// Between chunks (at most m_chunk bytes) run() calls the progress callback with the bytes
-// copied so far (holes count) and the source's size, and stops with ECANCELED when the
-// cancellation predicate returns true or the wake-up descriptor fires. Does not own either
+// After each chunk (at most m_chunk bytes) run() calls the progress callback with the bytes
+// copied so far (holes count; reports only grow) and the source's size, and stops with ECANCELED
+// when the cancellation predicate returns true or the wake-up descriptor fires. Does not own either
 // descriptor; one thread at a time.
 class XRW_API XRWExtentCopy {
 public:
@@ -71,6 +71,7 @@ private:
     bool m_usedKernelCopy;
     std::uint64_t m_total;
     std::uint64_t m_size;
+    std::uint64_t m_reported = 0;
     std::uint64_t m_dataBytes;
 };
 
