@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // xrw-haul: runs hauls of any module, lists the factory kit's registries and describes a
 // haul's parameters.
-#include "modules/file/XRWReplacementFile.h"
 #include "tools/xrw-haul/XRWConfigurationLoader.h"
 #include "tools/xrw-haul/XRWExitStatus.h"
 #include "tools/xrw-haul/XRWHaulRunner.h"
@@ -28,7 +27,6 @@ using namespace XRW;
 
 // Runs in the signal handler: async-signal-safe calls only.
 void removeTemporaries() noexcept {
-    XRWReplacementFile::removeTemporaryFilesNow();
     XRWCleanupRegistry::removeAll();
 }
 
