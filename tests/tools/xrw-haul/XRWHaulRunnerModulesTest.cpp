@@ -4,6 +4,7 @@
 // module search path and the default module directory, a module refused, and the
 // cancelled and timed-out statuses.
 #include "tests/support/HaulProcess.h"
+#include "tests/tools/xrw-haul/RunnerTemporary.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -359,14 +360,9 @@ private:
     ProcessResult m_result;
 };
 
-// Whether `dir` holds a temporary of the file haul for "dst".
+// Whether `dir` holds a named temporary of the file haul for "dst".
 bool hasTemporary(const ScratchDirectory& dir) {
-    for (const std::string& name : dir.entries()) {
-        if (name.rfind(".dst.xrw-", 0) == 0) {
-            return true;
-        }
-    }
-    return false;
+    return runnerTemporarySize(dir, 0) >= 0;
 }
 
 TEST(XRWHaulRunnerCancel, CancelAndTimeoutEachHaveTheirStatus) {
@@ -415,7 +411,7 @@ TEST(XRWHaulRunnerCancel, CancelAndTimeoutEachHaveTheirStatus) {
             // temporary.
             const std::string marker = c.fileCopy ? "" : dir.file("out");
             for (int wait = 0; wait < 1000; ++wait) {
-                if (c.fileCopy ? hasTemporary(dir) : exists(marker)) {
+                if (c.fileCopy ? runnerTemporarySize(dir, process.pid()) >= 0 : exists(marker)) {
                     break;
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));

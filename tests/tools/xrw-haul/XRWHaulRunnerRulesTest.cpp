@@ -3,6 +3,7 @@
 // bounded configuration, output write errors, refused options, machine-readable output
 // and exit statuses, driven through the real binary.
 #include "tests/support/HaulProcess.h"
+#include "tests/tools/xrw-haul/RunnerTemporary.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -91,13 +92,8 @@ public:
     // Waits (10 s at most) until the temporary file holds the first chunk.
     bool underWay() const {
         for (int wait = 0; wait < 1000; ++wait) {
-            for (const std::string& name : m_dir.entries()) {
-                struct stat status;
-                if (name.rfind(".dst.xrw-", 0) == 0 &&
-                    ::stat(m_dir.file(name).c_str(), &status) == 0 &&
-                    status.st_size == static_cast<off_t>(m_chunk.size())) {
-                    return true;
-                }
+            if (runnerTemporarySize(m_dir, m_pid.load()) == static_cast<off_t>(m_chunk.size())) {
+                return true;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
