@@ -398,6 +398,20 @@ int XRWHaulRunner::copy() {
     if (m_options.verify && !verifies) {
         return usageError("--verify: " + what + " declares no verification");
     }
+    // The ways of writing DST: the file module's, or keys the haul declares.
+    const std::pair<bool, const char*> writing[] = {{m_options.preserve, "preserve"},
+                                                    {m_options.inPlace, "in-place"},
+                                                    {m_options.sparseZeros, "sparse-zeros"},
+                                                    {m_options.noSync, "no-sync"}};
+    for (const std::pair<bool, const char*>& option : writing) {
+        const bool offered =
+            declared ? destinationEntry && destinationEntry->schema.find(option.second) != nullptr
+                     : dynamic_cast<XRWFileHaulControl*>(control.get()) != nullptr;
+        if (option.first && !offered) {
+            return usageError(std::string("--") + option.second + ": " + what +
+                              " does not offer it");
+        }
+    }
     if (m_options.verify && !canBeReadBack(destination)) {
         return usageError("--verify needs a destination that can be read back (a regular file); '" +
                           destination + "' is not one");
@@ -414,6 +428,11 @@ int XRWHaulRunner::copy() {
     if (declared) {
         std::vector<std::pair<std::string, std::string>> source = {{"path", m_options.source}};
         std::vector<std::pair<std::string, std::string>> sink = {{"path", destination}};
+        for (const std::pair<bool, const char*>& option : writing) {
+            if (option.first) {
+                sink.emplace_back(option.second, "yes");
+            }
+        }
         if (m_options.verify) {
             sink.emplace_back("verify", "yes");
             if (sourceEntry && sourceEntry->schema.find("verify") != nullptr) {
@@ -435,6 +454,10 @@ int XRWHaulRunner::copy() {
     } else {
         sourceParams = boost::make_shared<XRWFileHaulParams>(m_options.source, m_options.verify);
         fileDestination = boost::make_shared<XRWFileHaulParams>(destination, m_options.verify);
+        fileDestination->m_preserve = m_options.preserve;
+        fileDestination->m_inPlace = m_options.inPlace;
+        fileDestination->m_sparseZeros = m_options.sparseZeros;
+        fileDestination->m_noSync = m_options.noSync;
         destinationParams = fileDestination;
     }
     Outcome outcome =
@@ -442,13 +465,20 @@ int XRWHaulRunner::copy() {
                 sourceParams, boost::make_shared<XRWConnectionInfo>("file", destination),
                 destinationParams, destination == stream);
     std::string digest;
+    bool verified = false;
     if (fileDestination) {
         if (fileDestination->m_bytes != 0) {
             outcome.bytes = fileDestination->m_bytes;
         }
         digest = fileDestination->m_digest;
-    } else if (const std::string* found = recordDestination->get("digest")) {
-        digest = *found;
+        verified = fileDestination->m_verified;
+    } else {
+        if (const std::string* found = recordDestination->get("digest")) {
+            digest = *found;
+        }
+        const std::string* flag = recordDestination->get("verified");
+        verified = flag != nullptr ? XRWParameterSpec::parseFlag(*flag, &verified) && verified
+                                   : !digest.empty();
     }
     control.reset();
     nlohmann::ordered_json fields = {{"kind", "File"},
@@ -456,14 +486,14 @@ int XRWHaulRunner::copy() {
                                      {"source", m_options.source},
                                      {"destination", destination}};
     if (m_options.verify) {
-        fields["verified"] = outcome.code == 0 && !digest.empty();
+        fields["verified"] = outcome.code == 0 && verified;
         fields["sha256"] = digest;
     }
     const int summaryFd = destination == stream ? STDERR_FILENO : STDOUT_FILENO;
     const bool stderrFree =
         destination != stream || !XRWStandardDescriptors::sameFile(STDOUT_FILENO, STDERR_FILENO);
     return report(outcome, "copy", summaryFd, summaryFd != STDERR_FILENO || stderrFree, fields,
-                  m_options.verify && !digest.empty() ? ", SHA-256 verified " + digest : "");
+                  m_options.verify && verified ? ", SHA-256 verified " + digest : "");
 }
 
 int XRWHaulRunner::run() {

@@ -33,6 +33,14 @@ po::options_description visibleOptions() {
          "the exit status is then 5")
         ("verify", po::bool_switch(), "copy: compare SHA-256 digests of what was read and what was written; "
          "the destination is replaced only when they agree (DST must be a file that can be read back)")
+        ("preserve,p", po::bool_switch(), "copy: give DST the mode, ownership, timestamps, "
+         "extended attributes and ACL of SRC (as cp -p does) instead of those of the file it replaces")
+        ("in-place", po::bool_switch(), "copy: write an existing regular DST where it is, keeping its "
+         "inode and hard links; not atomic: a failed copy leaves DST changed")
+        ("sparse-zeros", po::bool_switch(), "copy: also turn runs of zero blocks into holes (SRC's own "
+         "holes are always kept)")
+        ("no-sync", po::bool_switch(), "copy: do not fsync DST and its directory (faster, not durable "
+         "across a crash)")
         ("quiet,q", po::bool_switch(), "no summary, and no progress unless --progress is given")
         ("progress", po::value<std::string>()->value_name("[=json]"),
          "copy, run: show progress on standard error even when it is not a terminal; --progress=json writes "
@@ -94,15 +102,21 @@ std::string XRWHaulRunnerOptions::usage() {
          << visibleOptions()
          << "\n"
             "What copy guarantees:\n"
-            "  DST is written to a hidden temporary file beside it (.NAME.xrw-XXXXXX) and\n"
-            "  renamed over DST only when every byte was written (and, with --verify, the\n"
-            "  digests agree); when the haul fails DST keeps what it held. A rename gives DST\n"
-            "  a new inode: other hard links to the old file keep the old content. Devices,\n"
-            "  FIFOs and sockets are written in place.\n"
+            "  DST is written to a temporary file beside it (unnamed where the file system\n"
+            "  allows, else .NAME.xrw-XXXXXX) and put in place only when every byte was\n"
+            "  written and synced (and, with --verify, read back and found equal); when the\n"
+            "  haul fails DST keeps what it held. A new DST gets SRC's permission bits less\n"
+            "  the umask; a replaced DST keeps its own mode, owner, group, ACL and extended\n"
+            "  attributes (-p takes SRC's instead). The rename gives DST a new inode: other\n"
+            "  hard links keep the old content (--in-place keeps the inode, without\n"
+            "  atomicity). Symbolic links are followed by the kernel, as it would for the\n"
+            "  caller; a DST that is SRC (by any path) or that the caller may not write is\n"
+            "  refused. Holes of a sparse SRC stay holes. Devices, FIFOs and standard\n"
+            "  output are written in place; --verify is refused for them.\n"
             "  Every signal that ends xrw-haul removes the temporary file first, and the\n"
             "  process then ends by that signal; only SIGKILL cannot be caught, and what it\n"
-            "  leaves is the temporary name above, safe to delete. SIGINT, SIGTERM, SIGHUP and\n"
-            "  SIGQUIT cancel the running haul (status 4); a second one ends it at once.\n"
+            "  can leave is a .NAME.xrw-XXXXXX name, safe to delete. SIGINT, SIGTERM, SIGHUP\n"
+            "  and SIGQUIT cancel the running haul (status 4); a second one ends it at once.\n"
             "  Signals ignored by the caller (nohup) stay ignored.\n"
             "  Standard input, output or error closed at start-up are opened on /dev/null, so\n"
             "  no file of the haul takes their place; '-' on a closed stream is an error.\n"
@@ -157,6 +171,12 @@ bool XRWHaulRunnerOptions::parse(int argc, const char* const argv[], XRWHaulRunn
     options.help = values.count("help") != 0;
     options.version = values.count("version") != 0;
     options.verify = values["verify"].as<bool>();
+    options.preserve = values["preserve"].as<bool>();
+    options.inPlace = values["in-place"].as<bool>();
+    options.sparseZeros = values["sparse-zeros"].as<bool>();
+    options.noSync = values["no-sync"].as<bool>();
+    const bool copyOnly = options.verify || options.preserve || options.inPlace ||
+                          options.sparseZeros || options.noSync;
     options.quiet = values["quiet"].as<bool>();
     options.json = values["json"].as<bool>();
     options.progress = options.quiet ? Off : Auto;
@@ -265,9 +285,11 @@ bool XRWHaulRunnerOptions::parse(int argc, const char* const argv[], XRWHaulRunn
                     " given)";
             return false;
         }
-        if (options.verify || haulGiven) {
-            error = "--verify and --haul apply to copy only (a haul's own checks are among its "
-                    "parameters: see 'xrw-haul describe KIND NAME')";
+        if (copyOnly || haulGiven) {
+            error =
+                "--verify, --preserve, --in-place, --sparse-zeros, --no-sync and --haul apply to "
+                "copy only (a haul's own options are among its parameters: see 'xrw-haul "
+                "describe KIND NAME')";
             return false;
         }
         options.command = Run;
@@ -286,7 +308,7 @@ bool XRWHaulRunnerOptions::parse(int argc, const char* const argv[], XRWHaulRunn
                     std::to_string(operands.size()) + " given)";
             return false;
         }
-        if (options.verify || options.quiet || haulGiven || values.count("progress") ||
+        if (copyOnly || options.quiet || haulGiven || values.count("progress") ||
             options.timeoutSeconds != 0 || parametersGiven) {
             error = "--verify, --quiet, --haul, --progress, --timeout, -s and -d apply to hauls "
                     "only, not to " +

@@ -22,6 +22,11 @@ struct XRWHaulRunnerOptions {
     std::string configFile;           // --config, empty when not given
     std::vector<std::string> modules; // --module, in the order given
     bool verify = false;
+    // copy: how DST is written (see the file module's record).
+    bool preserve = false;    // -p: SRC's mode, ownership, timestamps, xattrs and ACL
+    bool inPlace = false;     // --in-place: an existing DST keeps its inode; not atomic
+    bool sparseZeros = false; // --sparse-zeros: runs of zero blocks become holes
+    bool noSync = false;      // --no-sync: no fsync of DST and its directory
     bool quiet = false;
     bool json = false; // --json: list and the summary as JSON
     Progress progress = Auto;

@@ -522,3 +522,67 @@ TEST(XRWHaulRunnerUsage, HelpStatesTheGuaranteesAndEveryExitStatus) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(XRWHaulRunnerCopy, WritingOptionsReachTheFileHaul) {
+    ScratchDirectory dir;
+    const std::string content = patternBytes(200000, 3);
+    writeFile(dir.file("src"), content, 0640);
+    struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, dir.file("src").c_str(), old, 0));
+    ProcessOptions options;
+    options.umask = 077;
+
+    // -p: SRC's mode and times, not the umask's.
+    ProcessResult plain = runProcess(haul({"copy", dir.file("src"), dir.file("plain")}), options);
+    ASSERT_EQ(0, plain.exitCode) << plain.err;
+    EXPECT_EQ(0600, permissions(dir.file("plain")));
+    ProcessResult kept =
+        runProcess(haul({"copy", "-p", dir.file("src"), dir.file("kept")}), options);
+    ASSERT_EQ(0, kept.exitCode) << kept.err;
+    EXPECT_EQ(0640, permissions(dir.file("kept")));
+    struct stat status;
+    ASSERT_EQ(0, ::stat(dir.file("kept").c_str(), &status));
+    EXPECT_EQ(1000000000, status.st_mtim.tv_sec);
+
+    // --in-place: the inode, and so a hard link, keeps the new content.
+    writeFile(dir.file("dst"), "old content");
+    ASSERT_EQ(0, ::link(dir.file("dst").c_str(), dir.file("link").c_str()));
+    ProcessResult inPlace =
+        runProcess(haul({"copy", "--in-place", dir.file("src"), dir.file("dst")}), options);
+    ASSERT_EQ(0, inPlace.exitCode) << inPlace.err;
+    EXPECT_TRUE(readFile(dir.file("link")) == content);
+
+    // --sparse-zeros: a file of zeros without holes becomes one mostly made of holes.
+    writeFile(dir.file("zeros"), std::string(8u << 20, '\0'));
+    ProcessResult sparse = runProcess(
+        haul({"copy", "--sparse-zeros", dir.file("zeros"), dir.file("sparse")}), options);
+    ASSERT_EQ(0, sparse.exitCode) << sparse.err;
+    ASSERT_EQ(0, ::stat(dir.file("sparse").c_str(), &status));
+    EXPECT_EQ(8 << 20, status.st_size);
+    EXPECT_LT(status.st_blocks * 512, 1 << 20) << "the zeros were written as data";
+    ProcessResult noSync =
+        runProcess(haul({"copy", "--no-sync", dir.file("src"), dir.file("unsynced")}), options);
+    ASSERT_EQ(0, noSync.exitCode) << noSync.err;
+    EXPECT_TRUE(readFile(dir.file("unsynced")) == content);
+
+    // A haul that does not offer them refuses them, as run and list do.
+    const std::vector<std::vector<std::string>> refused = {
+        {"--module", testModule, "copy", "-p", "--haul", "test-haul", "SRC", "DST"},
+        {"--module", testModule, "copy", "--in-place", "--haul", "test-haul", "SRC", "DST"},
+        {"run", "backup", "probe", "--sparse-zeros"},
+        {"list", "--no-sync"},
+    };
+    for (std::vector<std::string> arguments : refused) {
+        for (std::string& word : arguments) {
+            word = word == "SRC" ? dir.file("src") : word == "DST" ? dir.file("other") : word;
+        }
+        SCOPED_TRACE(joined(arguments));
+        ProcessResult result = runProcess(haul(arguments));
+        EXPECT_EQ(2, result.exitCode) << result.err;
+        EXPECT_FALSE(exists(dir.file("other")));
+    }
+}
+
+} // namespace
