@@ -125,7 +125,8 @@ TEST(XRWHaulRunnerRun, ParameterAndOptionErrorsAreUsageErrorsNamingTheKey) {
         {{"run", "backup", "probe", "-s", "count=1", "-s", "count=2", "-d", path},
          "source parameter 'count' is given twice"},
         {{"run", "backup", "probe", "--verify", "-s", "count=1", "-d", path},
-         "--verify and --haul apply to copy only"},
+         "--verify, --preserve, --in-place, --sparse-zeros, --no-sync and --haul apply to copy "
+         "only"},
         {{"run", "nosuchkind", "probe"}, "unknown kind 'nosuchkind' (one of: Backup, Restore"},
         {{"run", "restore", "probe"},
          "no Restore haul control is registered under the name 'probe'"},
