@@ -697,3 +697,53 @@ TEST(ReplacementFile, CommitWritesIntoTheDirectoryOpenedEvenWhenItsPathIsSwapped
         writeFile(scratch.file("dir/dst"), "old");
     }
 }
+
+TEST(ReplacementFile, ASourceMadeKnownAfterOpenGivesTheModeOrIsRefusedBeforeAnyChange) {
+    ScratchDirectory scratch;
+    const std::string src = scratch.file("src");
+    writeFile(src, "source text");
+    ASSERT_EQ(0, ::chmod(src.c_str(), 0600));
+    ASSERT_EQ(0, ::link(src.c_str(), scratch.file("alias").c_str()));
+    UmaskGuard mask(022);
+    for (bool named : {false, true}) {
+        SCOPED_TRACE(named ? "named temporary" : "unnamed temporary");
+        XRWReplacementFile::Options options;
+        options.m_namedTemporary = named;
+        XRWReplacementFile file;
+        ASSERT_EQ(0, file.open(scratch.file("new"), options));
+        ASSERT_EQ(0, file.setSource(attributesOf(src)));
+        ASSERT_EQ(0, file.write("x", 1));
+        ASSERT_EQ(0, file.commit()) << XRW::getErrorMessage();
+        EXPECT_EQ(0600, permissions(scratch.file("new")));
+        ASSERT_EQ(0, ::unlink(scratch.file("new").c_str()));
+    }
+    for (bool inPlace : {false, true}) {
+        SCOPED_TRACE(inPlace ? "in place" : "replacement");
+        XRWReplacementFile::Options options;
+        options.m_inPlace = inPlace;
+        XRWReplacementFile file;
+        ASSERT_EQ(0, file.open(scratch.file("alias"), options));
+        EXPECT_EQ(EINVAL, file.setSource(attributesOf(src)));
+        EXPECT_NE(nullptr, std::strstr(XRW::getErrorMessage(), "is the source file"));
+        file.discard();
+        EXPECT_EQ("source text", readFile(src)) << "nothing truncated";
+    }
+    EXPECT_EQ((std::set<std::string>{"alias", "src"}), scratch.entries());
+}
+
+TEST(ReplacementFile, InPlaceWithZeroRunsLeavesNoOldBytesInTheHoles) {
+    ScratchDirectory scratch;
+    const std::string dst = scratch.file("dst");
+    writeFile(dst, std::string(1 << 20, 'O'));
+    const std::size_t block = static_cast<std::size_t>(statOf(scratch.path()).st_blksize);
+    XRWReplacementFile::Options options;
+    options.m_inPlace = true;
+    options.m_zeroRunsAsHoles = true;
+    XRWReplacementFile file;
+    ASSERT_EQ(0, file.open(dst, options));
+    std::string zeros(16 * block, '\0');
+    ASSERT_EQ(0, file.write(zeros.data(), zeros.size()));
+    ASSERT_EQ(0, file.write("end", 3));
+    ASSERT_EQ(0, file.commit()) << XRW::getErrorMessage();
+    EXPECT_EQ(zeros + "end", readFile(dst));
+}

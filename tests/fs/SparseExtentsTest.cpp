@@ -11,11 +11,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -292,4 +294,65 @@ TEST(ExtentCopy, ACancellationStopsTheCopyBetweenChunks) {
         EXPECT_EQ((std::set<std::string>{"src"}), scratch.entries());
     }
     ::close(in);
+}
+
+TEST(ExtentCopy, AWakeDescriptorEndsAReadFromAnIdlePipe) {
+    ScratchDirectory scratch;
+    int pipeFds[2];
+    ASSERT_EQ(0, ::pipe2(pipeFds, O_CLOEXEC));
+    int wake = ::eventfd(0, EFD_CLOEXEC);
+    ASSERT_GE(wake, 0);
+    ASSERT_EQ(3, ::write(pipeFds[1], "abc", 3)); // then nothing more, and no end of stream
+    XRWReplacementFile file;
+    ASSERT_EQ(0, file.open(scratch.file("dst")));
+    std::thread waker([wake]() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::uint64_t one = 1;
+        EXPECT_EQ(8, ::write(wake, &one, sizeof one));
+    });
+    const auto start = std::chrono::steady_clock::now();
+    XRWExtentCopy copy(pipeFds[0], file.descriptor());
+    copy.setWakeDescriptor(wake);
+    EXPECT_EQ(ECANCELED, copy.run());
+    const auto waited = std::chrono::steady_clock::now() - start;
+    waker.join();
+    EXPECT_EQ(3u, copy.size());
+    EXPECT_LT(waited, std::chrono::seconds(5));
+    file.discard();
+    EXPECT_TRUE(scratch.entries().empty());
+    ::close(wake);
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+}
+
+TEST(ExtentCopy, ASourceCutShortDuringTheCopyEndsWhereItEndsNotInZeros) {
+    ScratchDirectory scratch;
+    const std::string src = scratch.file("src");
+    for (bool sparse : {false, true}) {
+        SCOPED_TRACE(sparse ? "sparse source" : "dense source");
+        if (sparse) {
+            makeSparse(src, 64 * MiB, {{0, 16 * MiB}});
+        } else {
+            writeFile(src, patternBytes(static_cast<std::size_t>(32 * MiB), 5));
+        }
+        ASSERT_FALSE(HasFatalFailure());
+        int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+        const std::string dst = scratch.file("dst");
+        int out = ::open(dst.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+        XRWExtentCopy copy(in, out);
+        bool cut = false;
+        // The predicate runs between chunks: the first one cuts the source to 1 MiB.
+        copy.setCancelled([&]() {
+            if (!cut && copy.size() > 0) {
+                cut = ::truncate(src.c_str(), static_cast<off_t>(MiB)) == 0;
+            }
+            return false;
+        });
+        EXPECT_EQ(0, copy.run()) << XRW::getErrorMessage();
+        ::close(in);
+        ::close(out);
+        EXPECT_TRUE(cut);
+        EXPECT_LT(copy.size(), sparse ? 64 * MiB : 32 * MiB) << "the lost part became zeros";
+        EXPECT_EQ(static_cast<off_t>(copy.size()), statOf(dst).st_size);
+    }
 }

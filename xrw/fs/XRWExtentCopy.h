@@ -20,9 +20,10 @@ namespace XRW {
 // is copied whole and a pseudo file (procfs, sysfs) gives what a read to end of file gives.
 // A regular destination is extended with ftruncate to the copied size when it ends in a hole.
 //
-// Between chunks (at most m_chunk bytes) run() calls the progress callback with the bytes
-// copied so far (holes count) and the source's size, and stops with ECANCELED when the
-// cancellation predicate returns true. Does not own either descriptor; one thread at a time.
+// After each chunk (at most m_chunk bytes) run() calls the progress callback with the bytes
+// copied so far (holes count; reports only grow) and the source's size, and stops with ECANCELED
+// when the cancellation predicate returns true or the wake-up descriptor fires. Does not own either
+// descriptor; one thread at a time.
 class XRW_API XRWExtentCopy {
 public:
     static constexpr std::uint64_t m_chunk = 8u << 20;
@@ -33,6 +34,10 @@ public:
         m_progress = std::move(progress);
     }
     void setCancelled(std::function<bool()> cancelled) { m_cancelled = std::move(cancelled); }
+    // A descriptor that becomes readable when the copy is to stop (a cancellation's wake-up
+    // descriptor): a read from a pipe or socket that waits for data waits for it too, and
+    // ends with ECANCELED when it fires. -1 for none.
+    void setWakeDescriptor(int fd) { m_wake = fd; }
     // Lets run() skip holes in the destination (default: when it is a regular file).
     void setHolesAllowed(bool allowed) {
         m_holesAllowed = allowed;
@@ -57,6 +62,7 @@ private:
 
     int m_source;
     int m_destination;
+    int m_wake = -1;
     std::function<void(std::uint64_t, std::uint64_t)> m_progress;
     std::function<bool()> m_cancelled;
     bool m_holesAllowed;
@@ -65,6 +71,7 @@ private:
     bool m_usedKernelCopy;
     std::uint64_t m_total;
     std::uint64_t m_size;
+    std::uint64_t m_reported = 0;
     std::uint64_t m_dataBytes;
 };
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -104,6 +105,25 @@ int linkUnnamed(int fd, int directory, const std::string& name) {
                                                                                          : errno;
 }
 
+// The umask, read without changing it (umask() would, for every thread at once).
+mode_t processUmask() {
+    mode_t mask = 022;
+    FILE* status = std::fopen("/proc/self/status", "re");
+    if (status == nullptr) {
+        return mask;
+    }
+    char line[256];
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+        unsigned value = 0;
+        if (std::sscanf(line, "Umask: %o", &value) == 1) {
+            mask = static_cast<mode_t>(value & 0777);
+            break;
+        }
+    }
+    std::fclose(status);
+    return mask;
+}
+
 bool allZero(const char* data, std::size_t size) {
     return size == 0 || (data[0] == 0 && std::memcmp(data, data + 1, size - 1) == 0);
 }
@@ -117,6 +137,10 @@ XRWReplacementFile::XRWReplacementFile()
     , m_holesAllowed(false)
     , m_seekable(false)
     , m_synced(false)
+    , m_truncatePending(false)
+    , m_creationPermissions(0755)
+    , m_destinationDevice(0)
+    , m_destinationInode(0)
     , m_size(0)
     , m_start(0)
     , m_writebackFrom(0)
@@ -129,6 +153,12 @@ XRWReplacementFile::~XRWReplacementFile() {
 
 int XRWReplacementFile::fail(int error, const char* what) {
     setErrorMessage("%s '%s': %s", what, m_path.c_str(), std::strerror(error));
+    return error;
+}
+
+int XRWReplacementFile::temporaryFailure(int error, const std::string& directory) {
+    setErrorMessage("cannot create a temporary file in '%s' for '%s': %s", directory.c_str(),
+                    m_path.c_str(), std::strerror(error));
     return error;
 }
 
@@ -148,6 +178,10 @@ int XRWReplacementFile::open(const std::string& path, const Options& options) {
     m_holesAllowed = false;
     m_seekable = false;
     m_synced = false;
+    m_truncatePending = false;
+    m_creationPermissions = 0755;
+    m_destinationDevice = 0;
+    m_destinationInode = 0;
     m_size = 0;
     m_start = 0;
     m_writebackFrom = 0;
@@ -168,6 +202,8 @@ int XRWReplacementFile::open(const std::string& path, const Options& options) {
         m_holesAllowed = S_ISREG(status.st_mode) && position >= 0 && status.st_size <= position &&
                          flags >= 0 && !(flags & O_APPEND);
         m_start = position > 0 ? static_cast<std::uint64_t>(position) : 0;
+        m_destinationDevice = static_cast<std::uint64_t>(status.st_dev);
+        m_destinationInode = static_cast<std::uint64_t>(status.st_ino);
         m_blockSize = status.st_blksize > 0 ? static_cast<std::uint64_t>(status.st_blksize) : 4096;
         m_fd = STDOUT_FILENO;
         m_mode = StandardOutput;
@@ -189,8 +225,10 @@ int XRWReplacementFile::open(const std::string& path, const Options& options) {
         directoryFd = retryOpenat(AT_FDCWD, directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     }
     if (directoryFd < 0) {
-        return fail(errno, "cannot open the directory of");
+        int error = errno;
+        return fail(error, error == ENOTDIR ? "cannot write" : "cannot open the directory of");
     }
+    m_directoryPath = directory;
     m_directory.reset(directoryFd);
     int code = openTarget();
     if (code != 0) {
@@ -240,8 +278,13 @@ int XRWReplacementFile::openTarget() {
                 }
                 std::string linkDirectory;
                 splitPath(std::string(text, static_cast<std::size_t>(length)), linkDirectory, name);
-                directory.reset(retryOpenat(directory.get(), linkDirectory.c_str(),
-                                            O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                int next = retryOpenat(directory.get(), linkDirectory.c_str(),
+                                       O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                if (next < 0 && errno == EACCES) {
+                    next = retryOpenat(directory.get(), linkDirectory.c_str(),
+                                       O_PATH | O_DIRECTORY | O_CLOEXEC);
+                }
+                directory.reset(next);
                 struct stat here;
                 if (!directory.valid() ||
                     ::fstatat(directory.get(), name.c_str(), &here, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -289,7 +332,12 @@ int XRWReplacementFile::openTarget() {
         fd = retryOpenat(m_directory.get(), m_targetName.c_str(), flags);
     }
     if (fd < 0) {
-        return fail(errno, "cannot open for writing");
+        int error = errno;
+        if (!regular) {
+            return fail(error, "cannot open");
+        }
+        setErrorMessage("cannot open '%s' for writing: %s", m_path.c_str(), std::strerror(error));
+        return error;
     }
     XRWUniqueDescriptor opened(fd);
     struct stat now;
@@ -301,10 +349,12 @@ int XRWReplacementFile::openTarget() {
         return EAGAIN;
     }
     m_blockSize = now.st_blksize > 0 ? static_cast<std::uint64_t>(now.st_blksize) : 4096;
+    m_destinationDevice = static_cast<std::uint64_t>(now.st_dev);
+    m_destinationInode = static_cast<std::uint64_t>(now.st_ino);
     if (!regular || m_options.m_inPlace) {
-        if (regular && ::ftruncate(fd, 0) != 0) {
-            return fail(errno, "cannot truncate");
-        }
+        // Truncated only when the first byte changes, so a refusal of the source by
+        // setSource() leaves the file as it was.
+        m_truncatePending = regular;
         m_holesAllowed = regular;
         m_seekable = regular;
         m_ownedFd = std::move(opened);
@@ -313,6 +363,7 @@ int XRWReplacementFile::openTarget() {
         return 0;
     }
     int code = m_replaced.read(fd);
+    opened.reset();
     if (code != 0) {
         return code;
     }
@@ -324,14 +375,18 @@ int XRWReplacementFile::createTemporary(bool replacing) {
     // A replacement stays private until commit() gives it the replaced file's mode; a new
     // file is made with the source's permission bits and the kernel applies the umask (or
     // the directory's default ACL), as for any new file.
-    mode_t mode = 0600;
-    if (!replacing) {
-        mode = m_options.m_source.m_known ? (m_options.m_source.m_mode & 0777) : 0666;
-    }
+    // commit() gives a new file the source's permission bits as far as the kernel grants
+    // them to a new file here: an unnamed temporary made with 0777 shows what it grants
+    // (the umask, or the directory's default ACL); a named one stays 0600 until commit and
+    // takes the process's umask.
     const int flags = O_RDWR | O_CLOEXEC | O_NOCTTY;
     if (!m_options.m_namedTemporary) {
-        int fd = retryOpenat(m_directory.get(), ".", O_TMPFILE | flags, mode);
+        int fd = retryOpenat(m_directory.get(), ".", O_TMPFILE | flags, replacing ? 0600 : 0777);
         if (fd >= 0) {
+            struct stat made;
+            if (!replacing && ::fstat(fd, &made) == 0) {
+                m_creationPermissions = made.st_mode & 0777;
+            }
             m_ownedFd.reset(fd);
             m_fd = fd;
             m_mode = Replacement;
@@ -342,8 +397,11 @@ int XRWReplacementFile::createTemporary(bool replacing) {
             return 0;
         }
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT) {
-            return fail(errno, "cannot create regular file");
+            return temporaryFailure(errno, m_directoryPath);
         }
+    }
+    if (!replacing) {
+        m_creationPermissions = 0777 & ~processUmask();
     }
     int error = EEXIST;
     for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
@@ -357,7 +415,7 @@ int XRWReplacementFile::createTemporary(bool replacing) {
                     candidate.c_str(), std::strerror(-id));
         }
         int fd = retryOpenat(m_directory.get(), candidate.c_str(),
-                             O_CREAT | O_EXCL | O_NOFOLLOW | flags, mode);
+                             O_CREAT | O_EXCL | O_NOFOLLOW | flags, 0600);
         if (fd >= 0) {
             m_ownedFd.reset(fd);
             m_fd = fd;
@@ -373,10 +431,38 @@ int XRWReplacementFile::createTemporary(bool replacing) {
         error = errno;
         XRWCleanupRegistry::forget(id);
     }
-    return fail(error, "cannot create regular file");
+    return temporaryFailure(error, m_directoryPath);
+}
+
+int XRWReplacementFile::setSource(const XRWFileAttributes& source) {
+    if (m_mode == Closed) {
+        return fail(EBADF, "cannot write");
+    }
+    if (source.m_device != 0 && source.m_device == m_destinationDevice &&
+        source.m_inode == m_destinationInode) {
+        setErrorMessage("'%s' is the source file itself; not copying a file onto itself",
+                        m_path.c_str());
+        return EINVAL;
+    }
+    m_options.m_source = source;
+    return 0;
+}
+
+int XRWReplacementFile::beginChange() {
+    if (!m_truncatePending) {
+        return 0;
+    }
+    m_truncatePending = false;
+    if (::ftruncate(m_fd, 0) != 0) {
+        return fail(errno, "cannot truncate");
+    }
+    return 0;
 }
 
 int XRWReplacementFile::writeAll(const char* data, std::size_t size, std::uint64_t offset) {
+    if (int code = beginChange()) {
+        return code;
+    }
     while (size > 0) {
         ssize_t put = m_seekable ? ::pwrite(m_fd, data, size, static_cast<off_t>(m_start + offset))
                                  : ::write(m_fd, data, size);
@@ -417,6 +503,9 @@ int XRWReplacementFile::write(const void* data, std::size_t size) {
 int XRWReplacementFile::writeAt(std::uint64_t offset, const void* data, std::size_t size) {
     if (m_mode == Closed) {
         return fail(EBADF, "cannot write");
+    }
+    if (int code = beginChange()) {
+        return code;
     }
     if (!m_seekable) {
         if (offset < m_size) {
@@ -473,6 +562,9 @@ int XRWReplacementFile::hole(std::uint64_t length) {
     if (!m_holesAllowed) {
         return writeZeros(length);
     }
+    if (int code = beginChange()) {
+        return code;
+    }
     if (m_seekable) {
         m_size += length;
     } else {
@@ -491,6 +583,9 @@ int XRWReplacementFile::copyFrom(int sourceFd,
                                  std::function<bool()> cancelled) {
     if (m_mode == Closed) {
         return fail(EBADF, "cannot write");
+    }
+    if (int code = beginChange()) {
+        return code;
     }
     if (m_seekable && ::lseek(m_fd, static_cast<off_t>(m_start + m_size), SEEK_SET) < 0) {
         return fail(errno, "cannot write");
@@ -592,9 +687,9 @@ int XRWReplacementFile::commit() {
         return code;
     }
     case InPlace: {
-        int code = 0;
+        int code = beginChange();
         struct stat status;
-        if (m_seekable && ::fstat(m_fd, &status) == 0 &&
+        if (code == 0 && m_seekable && ::fstat(m_fd, &status) == 0 &&
             static_cast<std::uint64_t>(status.st_size) < m_size &&
             ::ftruncate(m_fd, static_cast<off_t>(m_size)) != 0) {
             code = fail(errno, "cannot write");
@@ -642,6 +737,12 @@ int XRWReplacementFile::commitReplacement() {
                                 XRWFileAttributes::Ownership | XRWFileAttributes::Xattrs |
                                     XRWFileAttributes::Mode,
                                 m_path);
+    } else {
+        const mode_t wanted =
+            m_options.m_source.m_known ? (m_options.m_source.m_mode & 0777) : 0666;
+        if (::fchmod(m_fd, wanted & m_creationPermissions) != 0) {
+            code = fail(errno, "cannot set the permissions of");
+        }
     }
     if (code != 0) {
         return code;
@@ -696,7 +797,8 @@ int XRWReplacementFile::commitReplacement() {
     }
     // The new name is durable once the directory is on disk; the content already is, so a
     // failure here is only logged.
-    if (!m_options.m_noSync && ::fsync(m_directory.get()) != 0) {
+    // (A directory the caller may not read is held by O_PATH and cannot be synced.)
+    if (!m_options.m_noSync && ::fsync(m_directory.get()) != 0 && errno != EBADF) {
         Log.put(2, "[XRWReplacementFile::commit] Cannot sync the directory of '%s': %s",
                 m_path.c_str(), std::strerror(errno));
     }

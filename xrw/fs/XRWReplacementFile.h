@@ -25,7 +25,7 @@ namespace XRW {
 //    file, so that nothing is left even when the process is killed; elsewhere it is the
 //    hidden name ".NAME.xrw-XXXXXX" (six random characters), created with O_EXCL and kept in
 //    XRWCleanupRegistry until commit() or discard();
-//  - with m_inPlace, an existing regular file: opened and truncated, written where it is
+//  - with m_inPlace, an existing regular file: truncated at the first write, written where it is
 //    (keeps its inode, hard links and attributes; not atomic: a failure leaves it partly
 //    written) (InPlace);
 //  - an existing device, FIFO or socket: written in place, never renamed over (InPlace).
@@ -83,6 +83,11 @@ public:
     int open(const std::string& path, const Options& options);
     int open(const std::string& path) { return open(path, Options()); }
 
+    // Gives the source's attributes once they are known after open() (e.g. from the stream
+    // of another host), replacing Options::m_source: refused with EINVAL, changing nothing,
+    // when the source is the destination itself. Call before anything is written.
+    int setSource(const XRWFileAttributes& source);
+
     // Writes all `size` bytes at the end of what was written so far.
     int write(const void* data, std::size_t size);
     // Writes all `size` bytes at `offset` (a seekable destination only; ESPIPE otherwise).
@@ -130,12 +135,15 @@ public:
 
 private:
     int openTarget();
+    // Truncates a file written in place before its first change.
+    int beginChange();
     int createTemporary(bool replacing);
     int writeAll(const char* data, std::size_t size, std::uint64_t offset);
     int writeZeros(std::uint64_t length);
     int commitReplacement();
     void startWriteback();
     int fail(int error, const char* what);
+    int temporaryFailure(int error, const std::string& directory);
 
     Mode m_mode;
     int m_fd;
@@ -147,12 +155,17 @@ private:
     bool m_holesAllowed;
     bool m_seekable;
     bool m_synced;
+    bool m_truncatePending;
+    mode_t m_creationPermissions; // what the kernel grants a new file here (umask, default ACL)
+    std::uint64_t m_destinationDevice; // the existing destination's identity (0: none)
+    std::uint64_t m_destinationInode;
     std::uint64_t m_size;  // end of data and holes
     std::uint64_t m_start; // the offset of byte 0 (standard output's offset at open)
     std::uint64_t m_writebackFrom;
     std::uint64_t m_blockSize;
     std::string m_path;
     std::string m_targetName;
+    std::string m_directoryPath; // for messages: the directory as the caller named it
     std::string m_temporaryName;
     int m_registryId;
 };
