@@ -82,9 +82,14 @@ int XRWTreeArchiveFileSource::send(XRWBufferedChannelEnd& out, XRWStreamContext&
     std::uint64_t done = 0;
     const int wake = context.cancellation()->wakeDescriptor();
     for (;;) {
-        if (context.isCancelled()) {
-            setErrorMessage("cancelled");
-            return ECANCELED;
+        // A regular file is read until a write into the channel fails (the control shuts
+        // the channel down when the run is cancelled or the sink failed); only a wait on a
+        // pipe looks at the cancellation itself.
+        if (m_size == 0 && context.isCancelled()) {
+            setErrorMessage("cannot read the archive %s: %s",
+                            XRWTreeEntryName::display(m_path).c_str(),
+                            context.cancellation()->text().c_str());
+            return -1;
         }
         if (m_size == 0) {
             // Not a regular file: wait for bytes or the run's cancellation.

@@ -3,6 +3,7 @@
 
 #include "modules/tree/XRWTreeHaulSchemas.h"
 #include "xrw/channel/XRWChannelEndPrototype.h"
+#include "xrw/runtime/XRWCancellation.h"
 #include "xrw/runtime/XRWErrorMessage.h"
 #include "xrw/runtime/XRWLogger.h"
 #include "xrw/stream/XRWStreamContext.h"
@@ -62,7 +63,12 @@ int XRWTreeDirectorySink::receive(XRWChannelEndPrototype& in, XRWStreamContext& 
             got = transferred;
             return true;
         }));
-    m_extractor->setCancelled([&context] { return context.isCancelled(); });
+    // Stopped by the request or its deadline; when the source failed, the next read from
+    // the channel fails instead, so the run names the source and not this side.
+    m_extractor->setCancelled([&context] {
+        return context.isCancelled() &&
+               context.cancellation()->reason() != XRWCancellation::Reason::Failed;
+    });
     context.setPhase("restoring");
     const XRWTreeOutcome outcome = m_extractor->extractPending();
     if (!outcome.ok()) {

@@ -4,6 +4,7 @@
 #include "modules/tree/XRWTreeEntryName.h"
 #include "modules/tree/XRWTreeHaulSchemas.h"
 #include "xrw/channel/XRWBufferedChannelEnd.h"
+#include "xrw/runtime/XRWCancellation.h"
 #include "xrw/runtime/XRWErrorMessage.h"
 #include "xrw/runtime/XRWLogger.h"
 #include "xrw/stream/XRWStreamContext.h"
@@ -56,7 +57,12 @@ int XRWTreeDirectorySource::send(XRWBufferedChannelEnd& out, XRWStreamContext& c
                                     }
                                     return true;
                                 });
-    writer.setCancelled([&context] { return context.isCancelled(); });
+    // Stopped by the request or its deadline; when the sink failed, the next write into the
+    // channel fails instead, so the run names the sink and not this side.
+    writer.setCancelled([&context] {
+        return context.isCancelled() &&
+               context.cancellation()->reason() != XRWCancellation::Reason::Failed;
+    });
     writer.setProgress([&context](std::uint64_t done, std::uint64_t total) {
         context.reportProgress(done, total);
     });

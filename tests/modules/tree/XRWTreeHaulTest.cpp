@@ -234,6 +234,8 @@ TEST_F(TreeHaulTest, EachFailureNamesItsCauseAndLeavesNothing) {
         haul.run(item.source, item.sink);
         EXPECT_NE(haul.handler->code, 0);
         EXPECT_NE(haul.handler->text.find(item.text), std::string::npos) << haul.handler->text;
+        // Only the side whose own resource failed is named.
+        EXPECT_EQ(haul.handler->text.find("also failed"), std::string::npos) << haul.handler->text;
         EXPECT_EQ(names(scratch.path()), before);
         EXPECT_EQ(readFile(archive), "the old archive");
     }
