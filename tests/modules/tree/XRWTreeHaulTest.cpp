@@ -252,10 +252,10 @@ TEST_F(TreeHaulTest, CancelledHaulsLeaveNoArchiveAndNoTree) {
 
     Haul backup(XRWHaulKind::Backup);
     XRWHaulControl* control = backup.control.get();
-    backup.handler->onEachProgress = [control](std::uint64_t done, std::uint64_t) {
-        if (done > (4u << 20)) {
-            dynamic_cast<XRWTreeHaulControl*>(control)->cancel();
-        }
+    // The first report passes at once (later ones at most every 100 ms, which a fast run
+    // may not reach): the cancel comes while the archive is being written.
+    backup.handler->onEachProgress = [control](std::uint64_t, std::uint64_t) {
+        dynamic_cast<XRWTreeHaulControl*>(control)->cancel();
     };
     backup.run({{"path", source}}, {{"path", archive}});
     EXPECT_EQ(backup.handler->code, XRWCancellation::m_cancelledCode);
@@ -264,10 +264,8 @@ TEST_F(TreeHaulTest, CancelledHaulsLeaveNoArchiveAndNoTree) {
 
     Haul restore(XRWHaulKind::Restore);
     control = restore.control.get();
-    restore.handler->onEachProgress = [control](std::uint64_t done, std::uint64_t) {
-        if (done > (4u << 20)) {
-            dynamic_cast<XRWTreeHaulControl*>(control)->cancel();
-        }
+    restore.handler->onEachProgress = [control](std::uint64_t, std::uint64_t) {
+        dynamic_cast<XRWTreeHaulControl*>(control)->cancel();
     };
     restore.run({{"path", scratch / "whole.tar"}}, {{"path", scratch / "target"}});
     EXPECT_EQ(restore.handler->code, XRWCancellation::m_cancelledCode);
