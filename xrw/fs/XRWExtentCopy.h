@@ -26,7 +26,9 @@ namespace XRW {
 // descriptor; one thread at a time.
 class XRW_API XRWExtentCopy {
 public:
-    static constexpr std::uint64_t m_chunk = 8u << 20;
+    // (An enumerator: a static data member would be a unique symbol that keeps the library
+    // from being unloaded.)
+    enum : std::uint64_t { m_chunk = 8u << 20 };
 
     XRWExtentCopy(int source, int destination);
 

@@ -79,11 +79,11 @@ std::string randomName(std::size_t length) {
 // ".NAME.xrw-XXXXXX", kept within NAME_MAX however long NAME is.
 std::string makeTemporaryName(const std::string& target) {
     std::string name = target;
-    const std::size_t fixed = 1 + std::strlen(XRWReplacementFile::m_temporaryMarker) + randomLength;
+    const std::size_t fixed = 1 + std::strlen(XRWReplacementFile::temporaryMarker()) + randomLength;
     if (name.size() + fixed > NAME_MAX) {
         name.resize(NAME_MAX - fixed);
     }
-    return "." + name + XRWReplacementFile::m_temporaryMarker + randomName(randomLength);
+    return "." + name + XRWReplacementFile::temporaryMarker() + randomName(randomLength);
 }
 
 bool sameFile(const struct stat& a, const struct stat& b) {

@@ -130,8 +130,8 @@ public:
     // The descriptor written to (-1 when Closed). Writing through it bypasses size().
     int descriptor() const { return m_fd; }
 
-    // The marker in a named temporary: "." + NAME + m_temporaryMarker + six characters.
-    static constexpr const char* m_temporaryMarker = ".xrw-";
+    // The marker in a named temporary: "." + NAME + temporaryMarker() + six characters.
+    static const char* temporaryMarker() { return ".xrw-"; }
 
 private:
     int openTarget();
