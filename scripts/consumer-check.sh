@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # Proves that the installed package works: installs a build tree into a temporary prefix,
-# checks the libraries' versions and SONAMEs, configures, builds and runs the out-of-tree
-# consumer in tests/consumer and the example module of docs/writing-a-module.md against the
-# CMake package, and builds one program with the flags of the pkg-config file alone.
+# checks the libraries' versions and SONAMEs and which headers were installed, then builds
+# and runs the out-of-tree consumer in tests/consumer against it (scripts/consumer-build.sh:
+# the CMake package, the pkg-config file, each header on its own as C++17 and as C++14) and
+# the example module of docs/writing-a-module.md against the CMake package.
 # Usage: scripts/consumer-check.sh [BUILD_DIR]
 #   BUILD_DIR defaults to build/default, which is configured with the default preset when
 #   it does not exist yet. The tree is built before it is installed.
@@ -43,12 +44,12 @@ for header in xrw/haul/XRWHaulControl.h xrw/factory/XRWHaulControlFactory.def xr
   xrw/stream/XRWStreamHaulControl.h xrw/runtime/XRWCancellation.h; do
   [ -f "$prefix/include/$header" ] || { echo "consumer-check: $header was not installed" >&2; exit 1; }
 done
+# Headers internal to the runtime stay out of the package.
+for header in xrw/runtime/XRWPipeIO.h xrw/runtime/XRWWindowsErrorText.h; do
+  [ ! -e "$prefix/include/$header" ] || { echo "consumer-check: the internal $header was installed" >&2; exit 1; }
+done
 
-# The CMake package, from a build tree outside the source tree.
-cmake -S tests/consumer -B "$work/consumer" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
-cmake --build "$work/consumer" >/dev/null
-"$work/consumer/xrw-consumer"
+bash scripts/consumer-build.sh "$work" "$prefix"
 
 # The example module of docs/writing-a-module.md: the guide shows the files CI builds, built
 # as the guide says and run once.
@@ -66,11 +67,4 @@ head -c 3000000 /dev/urandom >"$work/example-source"
 "$work/example/example-copy" "$work/example-source" "$work/example-copy"
 cmp "$work/example-source" "$work/example-copy"
 [ ! -e "$work/example-copy.part" ] || { echo "consumer-check: the example left its temporary" >&2; exit 1; }
-
-# The pkg-config file, which finds its prefix from where it was installed.
-export PKG_CONFIG_PATH="$libdir/pkgconfig"
-flags="$(pkg-config --cflags --libs xrwhaulcontrol)"
-# shellcheck disable=SC2086
-${CXX:-g++} -std=c++17 tests/consumer/PkgConfigCheck.cpp -o "$work/pkgconfig-check" $flags
-LD_LIBRARY_PATH="$libdir" "$work/pkgconfig-check"
 echo "consumer-check: the installed package works"

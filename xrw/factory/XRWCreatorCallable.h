@@ -2,6 +2,8 @@
 // Tells whether a callable given as a creator is empty (null pointer, empty function object).
 #pragma once
 
+#include "xrw/runtime/XRWExport.h"
+
 #include <type_traits>
 
 namespace XRW {

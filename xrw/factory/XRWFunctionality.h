@@ -2,6 +2,8 @@
 // The holder of a process-wide functional object, the kit, reached through kit().
 #pragma once
 
+#include "xrw/runtime/XRWExport.h"
+
 namespace XRW {
 
 // m_kit is the one instance of T in the process; kit() returns it and does nothing else.

@@ -2,6 +2,8 @@
 // The outcome of registering a creator or an agent parameter under a name.
 #pragma once
 
+#include "xrw/runtime/XRWExport.h"
+
 namespace XRW {
 
 // Registered: the name was new and the entry was stored. Replaced: an explicit replace

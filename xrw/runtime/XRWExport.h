@@ -3,6 +3,12 @@
 // haul library offers; everything else stays hidden.
 #pragma once
 
+// Every public header includes this one, so a program compiled for an older language level
+// stops here with the reason rather than deep inside a header.
+#if (defined(_MSVC_LANG) && _MSVC_LANG < 201703L) || (!defined(_MSVC_LANG) && __cplusplus < 201703L)
+#error "XRWHaulControl needs C++17 or later (compile with -std=c++17)"
+#endif
+
 #if defined(_WIN32)
 #if defined(XRW_BUILDING_RUNTIME)
 #define XRW_RUNTIME_API __declspec(dllexport)

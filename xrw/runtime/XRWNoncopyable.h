@@ -2,6 +2,8 @@
 // Empty base that forbids copying and assigning the classes derived from it.
 #pragma once
 
+#include "xrw/runtime/XRWExport.h"
+
 namespace XRW {
 namespace noncopyable_ {
 

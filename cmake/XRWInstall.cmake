@@ -1,0 +1,79 @@
+# SPDX-License-Identifier: Apache-2.0
+# Where the project installs what, and the few calls that every folder uses to say it.
+#
+# Components, one per Debian package (debian/rules installs each into its package):
+#   runtime      the shared libraries                     -> libxrwhaulcontrol0
+#   development  headers, CMake package, .pc, .so links   -> libxrwhaulcontrol-dev
+#   haul         the xrw-haul runner, modules, man pages  -> xrw-haul
+#   docs         the API reference (XRW_BUILD_DOCS)       -> libxrwhaulcontrol-dev
+#
+# Layout below the prefix: the GNU directories (lib/<multiarch> when the prefix is /usr on
+# Debian), and the module directory <libdir>/xrw/modules, which the module loader searches.
+
+set(XRW_INSTALL_MODULEDIR "${CMAKE_INSTALL_LIBDIR}/xrw/modules" CACHE STRING
+    "Where the haul modules are installed, relative to the prefix (or absolute)")
+if(IS_ABSOLUTE "${XRW_INSTALL_MODULEDIR}")
+  set(XRW_INSTALL_FULL_MODULEDIR "${XRW_INSTALL_MODULEDIR}")
+else()
+  set(XRW_INSTALL_FULL_MODULEDIR "${CMAKE_INSTALL_PREFIX}/${XRW_INSTALL_MODULEDIR}")
+endif()
+
+# xrw_public_headers(TARGET header...): the installed headers of one folder, listed by name
+# (no globbing: a header that is not listed stays internal). They keep their paths from the
+# repository root (xrw/channel/XRWBufferedChannelEnd.h) in the build and once installed. A
+# header generated into the build tree (configure_file to ${CMAKE_CURRENT_BINARY_DIR}/X.h) is
+# listed by its full path and installed the same way (file set "generated").
+function(xrw_public_headers target)
+  set(sources)
+  set(generated)
+  foreach(header IN LISTS ARGN)
+    get_filename_component(path "${header}" ABSOLUTE)
+    cmake_path(IS_PREFIX PROJECT_BINARY_DIR "${path}" NORMALIZE in_build_tree)
+    if(in_build_tree)
+      list(APPEND generated "${path}")
+    else()
+      list(APPEND sources "${path}")
+    endif()
+  endforeach()
+  if(sources)
+    target_sources(${target} PUBLIC FILE_SET HEADERS BASE_DIRS ${PROJECT_SOURCE_DIR} FILES ${sources})
+  endif()
+  if(generated)
+    target_sources(${target} PUBLIC FILE_SET generated TYPE HEADERS BASE_DIRS ${PROJECT_BINARY_DIR}
+      FILES ${generated})
+  endif()
+endfunction()
+
+# xrw_install_module(TARGET): installs a haul module (a shared object) into the module
+# directory, for the xrw-haul package. It finds the libraries two levels up.
+function(xrw_install_module target)
+  set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/../..")
+  install(TARGETS ${target} LIBRARY DESTINATION ${XRW_INSTALL_MODULEDIR} COMPONENT haul NAMELINK_SKIP)
+endfunction()
+
+# xrw_install_program(TARGET [COMPONENT name]): installs a program into bin (default
+# component haul). It finds the libraries and the modules it links from there.
+function(xrw_install_program target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "COMPONENT" "")
+  if(NOT arg_COMPONENT)
+    set(arg_COMPONENT haul)
+  endif()
+  set_target_properties(${target} PROPERTIES
+    INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR};$ORIGIN/../${XRW_INSTALL_MODULEDIR}")
+  install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${arg_COMPONENT})
+endfunction()
+
+# xrw_install_man(PAGE [COMPONENT name]): installs a manual page written in roff; its section
+# is the file's extension (xrw-haul.1 goes to man1). Default component haul. The Debian
+# build compresses it.
+function(xrw_install_man page)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "COMPONENT" "")
+  if(NOT arg_COMPONENT)
+    set(arg_COMPONENT haul)
+  endif()
+  get_filename_component(name "${page}" NAME)
+  if(NOT name MATCHES "\\.([1-9])[a-z]*$")
+    message(FATAL_ERROR "xrw_install_man: ${page} has no section number as its extension")
+  endif()
+  install(FILES "${page}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man${CMAKE_MATCH_1}" COMPONENT ${arg_COMPONENT})
+endfunction()
