@@ -434,3 +434,28 @@ TEST(XRWHaulRunnerCancel, CancelAndTimeoutEachHaveTheirStatus) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(XRWHaulRunnerCancel, ASecondSignalEndsAHaulThatDoesNotStop) {
+    // The source is a FIFO that nobody opens for writing: opening it waits where a cancel
+    // cannot reach. The first SIGTERM asks for the cancel; the second ends the process by
+    // itself, long before the watchdog's 5 s.
+    ScratchDirectory dir;
+    ASSERT_EQ(0, ::mkfifo(dir.file("src").c_str(), 0644));
+    writeFile(dir.file("dst"), "old");
+    Background process({"copy", dir.file("src"), dir.file("dst")}, isolated());
+    ASSERT_NE(0, process.pid());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::chrono::steady_clock::time_point begin = std::chrono::steady_clock::now();
+    ::kill(process.pid(), SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::kill(process.pid(), SIGTERM);
+    const ProcessResult& result = process.finish();
+    EXPECT_EQ(SIGTERM, result.signal) << "exit " << result.exitCode << ": " << result.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(4));
+    EXPECT_EQ("old", readFile(dir.file("dst")));
+    EXPECT_EQ((std::set<std::string>{"dst", "src"}), dir.entries());
+}
+
+} // namespace
