@@ -117,7 +117,10 @@ void removeContents(int top) {
         }
         ::closedir(dir);
         if (!descend.empty()) {
-            ::fchmodat(current.get(), descend.c_str(), 0700, 0);
+            // Best effort: when it fails, opening it below fails too and it is passed over.
+            if (::fchmodat(current.get(), descend.c_str(), 0700, 0) != 0) {
+                leftSomething = true;
+            }
             XRWTreeDescriptor child(::openat(current.get(), descend.c_str(),
                                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!child.valid()) {
