@@ -97,6 +97,20 @@ std::string temporaryIn(const ScratchDirectory& dir) {
             return dir.file(name);
         }
     }
+    // An unnamed (O_TMPFILE) temporary has no name in the directory: this process reaches it
+    // through its descriptor, whose link reads "DIR/#INODE (deleted)".
+    for (const std::string& fd : ScratchDirectory::entriesOf("/proc/self/fd")) {
+        char target[4096];
+        const std::string link = "/proc/self/fd/" + fd;
+        ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (length > 0) {
+            const std::string text(target, static_cast<std::size_t>(length));
+            if (text.compare(0, dir.path().size() + 2, dir.path() + "/#") == 0 &&
+                text.find(" (deleted)") != std::string::npos) {
+                return link;
+            }
+        }
+    }
     return "";
 }
 
@@ -192,14 +206,13 @@ TEST(XRWFileHaulModule, EveryFailureHasItsErrorTextAndLeavesTheDestinationAsItWa
          "cannot read '{dir}/sub': Is a directory"},
         {"destination directory missing", "{dir}/src", "{dir}/none/dst", 1000, unlimited,
          FileRecord, FileRecord,
-         "cannot create a temporary file in '{dir}/none' for '{dir}/none/dst': No such file or "
-         "directory"},
+         "cannot open the directory of '{dir}/none/dst': No such file or directory"},
         {"destination is a directory", "{dir}/src", "{dir}/sub", 1000, unlimited, FileRecord,
          FileRecord, "cannot write '{dir}/sub': Is a directory"},
         {"destination below a file", "{dir}/src", "{dir}/src/dst", 1000, unlimited, FileRecord,
          FileRecord, "cannot write '{dir}/src/dst': Not a directory"},
         {"dangling link as destination", "{dir}/src", "{dir}/dangling", 1000, unlimited, FileRecord,
-         FileRecord, "cannot follow the symbolic link '{dir}/dangling': No such file or directory"},
+         FileRecord, "not writing through dangling symbolic link '{dir}/dangling'"},
         {"disk full while the source is blocked writing", "{dir}/src", "/dev/full", 16u << 20,
          unlimited, FileRecord, FileRecord, "cannot write '/dev/full': No space left on device"},
         {"file size limit part-way", "{dir}/src", "{dir}/dst", 8u << 20, 1u << 20, FileRecord,
@@ -265,7 +278,10 @@ TEST(XRWFileHaulModule, SourceThatShrinksDuringTheHaulIsAShortRead) {
     haul.handler->onEachProgress = [&](std::uint64_t, std::uint64_t) {
         ::truncate(dir.file("src").c_str(), 0);
     };
-    haul.run(fileRecord(dir.file("src")), fileRecord(dir.file("dst")));
+    // Verified, so the bytes go through the channel and the haul lasts past its first
+    // progress report; a copy by descriptor may end before it (its shrinking source is
+    // covered by the extent copy's tests).
+    haul.run(fileRecord(dir.file("src"), true), fileRecord(dir.file("dst"), true));
     EXPECT_EQ(-1, haul.handler->last().m_code);
     EXPECT_EQ(0u, haul.handler->last().m_text.find("cannot read '" + dir.file("src") +
                                                    "': it ended after "))
@@ -340,11 +356,12 @@ TEST(XRWFileHaulModule, NoDescriptorsLeftForTheChannelIsReportedAndDiscardsTheTe
         ASSERT_EQ(0, warmUp.handler->last().m_code) << warmUp.handler->last().m_text;
         ASSERT_EQ(0, ::unlink(dir.file("warm-up").c_str()));
     }
-    // The limit leaves exactly two free descriptor numbers: the source file and the
-    // temporary file take them, so the channel's socket pair cannot be made.
+    // The limit leaves exactly three free descriptor numbers: the source file, the
+    // destination's directory and the temporary file take them, so the channel's socket
+    // pair cannot be made.
     int free = 0;
     int limit = 0;
-    while (free < 2) {
+    while (free < 3) {
         if (::fcntl(limit, F_GETFD) < 0) {
             ++free;
         }
