@@ -782,3 +782,36 @@ TEST(ReplacementFile, EarlierTemporariesAreMentionedAndLeftAlone) {
     ASSERT_EQ("", replace(scratch.file("fresh"), "new"));
     EXPECT_TRUE(log.matching("earlier temporary").empty());
 }
+
+TEST(ReplacementFile, AnUnprivilegedWriterLinksItsUnnamedTemporaryIntoPlace) {
+    if (!isRoot()) {
+        GTEST_SKIP() << "needs root to run a writer as another user";
+    }
+    ScratchDirectory scratch;
+    if (!nobodyCanReach(scratch.path()) || !unnamedTemporariesWork(scratch.path())) {
+        GTEST_SKIP() << "the user nobody cannot reach the scratch directory, or no O_TMPFILE";
+    }
+    // Without CAP_DAC_READ_SEARCH, kernels before 6.10 refuse a link by AT_EMPTY_PATH: the
+    // file then goes in place through its /proc/self/fd entry.
+    const std::string open = scratch.file("open");
+    ASSERT_EQ(0, ::mkdir(open.c_str(), 0777));
+    ASSERT_EQ(0, ::chmod(open.c_str(), 0777));
+    ChildOutcome outcome = runInChild([&open](const std::function<void()>&) -> std::string {
+        std::string reason = becomeNobody();
+        if (!reason.empty()) {
+            return reason;
+        }
+        for (const char* name : {"new", "new"}) { // the second replaces the first
+            XRWReplacementFile file;
+            if (file.open(open + "/" + name) != 0 || !file.unnamedTemporary() ||
+                file.write("mine", 4) != 0 || file.commit() != 0) {
+                return XRW::getErrorMessage();
+            }
+        }
+        return "";
+    });
+    EXPECT_EQ("", outcome.message);
+    EXPECT_EQ("mine", readFile(open + "/new"));
+    EXPECT_EQ(65534u, statOf(open + "/new").st_uid);
+    EXPECT_EQ((std::set<std::string>{"new"}), ScratchDirectory::entriesOf(open));
+}
