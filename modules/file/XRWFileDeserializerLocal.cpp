@@ -23,9 +23,10 @@ int XRWFileDeserializerLocal::onInit(shared_ptr<XRWConnectionInfo>,
     m_destination.discard();
     m_bytesReceived = 0;
     m_digest.clear();
-    m_fileParams = boost::dynamic_pointer_cast<XRWFileHaulParams>(getParams());
+    std::string error;
+    m_fileParams = XRWFileHaulParams::forEndpoint(getParams(), true, &m_strings, &error);
     if (!m_fileParams) {
-        setErrorMessage("the File destination needs a file-haul parameter record");
+        setErrorMessage("%s", error.c_str());
         return EINVAL;
     }
     m_fileParams->m_verified = false;
@@ -67,6 +68,7 @@ int XRWFileDeserializerLocal::receive(XRWChannelEndPrototype& in, XRWStreamConte
         return EBADF;
     }
     int code = receiveStream(in, context);
+    publishResults();
     if (code > 0) {
         // The destination failed: give its space back now, not when the haul ends.
         m_destination.discard();
@@ -225,7 +227,22 @@ int XRWFileDeserializerLocal::syncAndDigest(XRWStreamContext& context) {
     return code;
 }
 
+void XRWFileDeserializerLocal::publishResults() {
+    if (m_strings && m_fileParams) {
+        m_fileParams->writeResults(*m_strings, true);
+    }
+}
+
 int XRWFileDeserializerLocal::complete(XRWStreamContext& context) {
+    const int code = completeDestination(context);
+    publishResults();
+    if (m_source) {
+        m_source->publishResults();
+    }
+    return code;
+}
+
+int XRWFileDeserializerLocal::completeDestination(XRWStreamContext& context) {
     if (!m_fileParams) {
         setErrorMessage("the File destination was not opened");
         return EBADF;

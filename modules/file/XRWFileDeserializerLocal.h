@@ -15,7 +15,9 @@
 
 namespace XRW {
 
-// An in-process stream sink. init() takes an XRWFileHaulParams record and prepares its path
+// An in-process stream sink. init() takes an XRWFileHaulParams record, or a string-keyed
+// record of XRWFileHaulParams::destinationSchema() (whose results receive() and complete()
+// fill in, and the paired source's too), and prepares its path
 // with XRWReplacementFile (a temporary file beside a regular or new file, standard output
 // for "-", a device or FIFO in place; the record's m_preserve, m_inPlace, m_sparseZeros and
 // m_noSync choose how), with the paired source's attributes, so a copy onto itself is
@@ -64,12 +66,16 @@ protected:
     int onFinish() override;
 
 private:
+    // complete() but for writing the results into the string records.
+    int completeDestination(XRWStreamContext& context);
+    void publishResults();
     // Syncs the destination and takes its digest when the record asks for it.
     int syncAndDigest(XRWStreamContext& context);
     // Reads the stream of XRWFileStreamFormat into the destination.
     int receiveStream(XRWChannelEndPrototype& in, XRWStreamContext& context);
 
     shared_ptr<XRWFileHaulParams> m_fileParams;
+    shared_ptr<XRWParameterRecord> m_strings;
     intrusive_ptr<XRWFileSerializerLocal> m_source;
     XRWReplacementFile m_destination;
     std::uint64_t m_bytesReceived;

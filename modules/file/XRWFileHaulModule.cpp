@@ -1,57 +1,58 @@
 // SPDX-License-Identifier: Apache-2.0
-// The module's registrations: the file-haul control and endpoints in the kit's File
-// registries under "local", for as long as the module is loaded.
+// The module's descriptor and registrations: the file-haul control and endpoints in the
+// kit's File registries under "local", with their parameter schemas, for as long as the
+// module is loaded (linked into a program or opened by a module loader).
 #include "modules/file/XRWFileDeserializerLocal.h"
 #include "modules/file/XRWFileHaulControl.h"
+#include "modules/file/XRWFileHaulParams.h"
 #include "modules/file/XRWFileSerializerLocal.h"
-#include "xrw/factory/XRWFunctionality.h"
-#include "xrw/factory/XRWHaulControlFactory.h"
-#include "xrw/factory/XRWScopedRegistration.h"
+#include "xrw/module/XRWModuleDescriptor.h"
+#include "xrw/module/XRWModuleRegistration.h"
 #include "xrw/runtime/XRWLogger.h"
+
+XRW_MODULE("file", "1.0.0", "Apache-2.0",
+           "Copies one file, or a standard stream, atomically and with its holes");
 
 namespace XRW {
 
 namespace {
 
-void check(XRWRegistrationResult result, const char* registry) {
-    if (result != XRWRegistrationResult::Registered) {
-        Log.put(2, "[XRWFileHaulModule] Cannot register the %s creator '%s': %s", registry,
-                XRWFileHaulControl::m_endpointName, toString(result));
-    }
-}
+using Provider = intrusive_ptr<XRWAccessProviderPrototype>;
 
 // Built by the module's static initialisation, after the haul library's kit; its
 // destructor, run while the module is unloaded, takes out exactly the entries it stored.
-class FileHaulRegistration {
-public:
-    FileHaulRegistration() {
-        XRWHaulControlFactory& kit = XRWFunctionality<XRWHaulControlFactory>::kit();
-        const std::string name = XRWFileHaulControl::m_endpointName;
-        check(m_scope.addLocalCreator(kit.getFileControlMultiplexer(), name,
-                                      [](intrusive_ptr<XRWAccessProviderPrototype> provider) {
-                                          return shared_ptr<XRWHaulControl>(
-                                              new XRWFileHaulControl(provider));
-                                      }),
-              "File Control");
-        check(m_scope.addLocalCreator(kit.getFileSerializerMultiplexer(), name,
-                                      [](intrusive_ptr<XRWAccessProviderPrototype> provider) {
-                                          return intrusive_ptr<XRWHaulSerializerPrototype>(
-                                              new XRWFileSerializerLocal(provider));
-                                      }),
-              "File Serializer");
-        check(m_scope.addLocalCreator(kit.getFileDeserializerMultiplexer(), name,
-                                      [](intrusive_ptr<XRWAccessProviderPrototype> provider) {
-                                          return intrusive_ptr<XRWHaulDeserializerPrototype>(
-                                              new XRWFileDeserializerLocal(provider));
-                                      }),
-              "File Deserializer");
-    }
+struct Registrations {
+    XRWModuleRegistration module;
 
-private:
-    XRWScopedRegistration m_scope;
+    Registrations() {
+        const std::string name = XRWFileHaulControl::m_endpointName;
+        module.addControl(XRWHaulKind::File, name, "copies one file atomically",
+                          XRWParameterSchema(), [](Provider provider) {
+                              return shared_ptr<XRWHaulControl>(new XRWFileHaulControl(provider));
+                          });
+        module.addSerializer(XRWHaulKind::File, name, "reads a file or standard input",
+                             XRWFileHaulParams::sourceSchema(), [](Provider provider) {
+                                 return intrusive_ptr<XRWHaulSerializerPrototype>(
+                                     new XRWFileSerializerLocal(provider));
+                             });
+        module.addDeserializer(XRWHaulKind::File, name,
+                               "writes a file atomically, or standard output",
+                               XRWFileHaulParams::destinationSchema(), [](Provider provider) {
+                                   return intrusive_ptr<XRWHaulDeserializerPrototype>(
+                                       new XRWFileDeserializerLocal(provider));
+                               });
+        if (!module.accepted()) {
+            Log.put(2, "[XRWFileHaulModule] not registered: %s", module.refusal().c_str());
+        }
+        for (const XRWRegistrationReport& report : module.reports()) {
+            if (!report.refused && report.result != XRWRegistrationResult::Registered) {
+                Log.put(2, "[XRWFileHaulModule] %s", report.message().c_str());
+            }
+        }
+    }
 };
 
-const FileHaulRegistration registration;
+const Registrations registrations;
 
 } // namespace
 

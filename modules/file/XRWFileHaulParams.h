@@ -5,6 +5,9 @@
 
 #include "modules/file/XRWFileHaulExport.h"
 #include "xrw/endpoint/XRWHaulSerializerBaseParams.h"
+#include "xrw/endpoint/XRWHaulSerializerBasePrototype.h"
+#include "xrw/module/XRWParameterRecord.h"
+#include "xrw/module/XRWParameterSchema.h"
 
 #include <cstdint>
 #include <string>
@@ -15,6 +18,12 @@ namespace XRW {
 // destination's. The caller fills m_path and m_verify; the haul fills m_bytes and m_digest
 // on the calling thread before start() returns, so a caller that keeps its own reference
 // to the record reads them afterwards. One thread at a time.
+//
+// The endpoints take a string-keyed XRWParameterRecord as well (what a generic host such as
+// xrw-haul run or an agent builds), with the keys of sourceSchema() and destinationSchema();
+// they build this typed record from it (forEndpoint) and write their results back into it
+// as text: "bytes" (decimal), "digest" (when there is one) and, for the destination,
+// "verified" ("yes" or "no").
 class XRW_FILEHAUL_API XRWFileHaulParams : public XRWHaulSerializerBaseParams {
 public:
     // The path that stands for standard input (source) or standard output (sink).
@@ -24,6 +33,25 @@ public:
     ~XRWFileHaulParams() override;
 
     bool isStandardStream() const { return m_path == standardStreamPath; }
+
+    // The declared keys of the source's string-keyed record (path, verify) and of the
+    // destination's (path, verify, preserve, in-place, sparse-zeros, no-sync); each call
+    // builds a fresh copy.
+    static XRWParameterSchema sourceSchema();
+    static XRWParameterSchema destinationSchema();
+
+    // The typed record an endpoint works with, given the record handed to its init():
+    // `params` itself when it is an XRWFileHaulParams; when it is an XRWParameterRecord, a
+    // typed record built from it after it was checked against the side's schema (defaults
+    // filled in), with the string record in *strings for the results. Null, with the reason
+    // in *error, for any other record or a string record the schema refuses.
+    static shared_ptr<XRWFileHaulParams>
+    forEndpoint(const shared_ptr<XRWHaulSerializerBaseParams>& params, bool destination,
+                shared_ptr<XRWParameterRecord>* strings, std::string* error);
+
+    // Writes m_bytes, m_digest (when not empty) and, for a destination, m_verified into
+    // `strings` under "bytes", "digest" and "verified".
+    void writeResults(XRWParameterRecord& strings, bool destination) const;
 
     // The file to read (source) or to write (sink); "-" for the standard stream.
     std::string m_path;

@@ -80,7 +80,8 @@ int XRWFileSerializerLocal::onFinish() {
 
 int XRWFileSerializerLocal::openSource() {
     closeSource();
-    m_fileParams = boost::dynamic_pointer_cast<XRWFileHaulParams>(getParams());
+    std::string error;
+    m_fileParams = XRWFileHaulParams::forEndpoint(getParams(), false, &m_strings, &error);
     m_sizeKnown = false;
     m_directCopy = false;
     m_sentByDescriptor = false;
@@ -88,7 +89,7 @@ int XRWFileSerializerLocal::openSource() {
     m_bytesSent = 0;
     m_digest.clear();
     if (!m_fileParams) {
-        setErrorMessage("the File source needs a file-haul parameter record");
+        setErrorMessage("%s", error.c_str());
         return EINVAL;
     }
     const std::string& path = m_fileParams->m_path;
@@ -160,7 +161,18 @@ int XRWFileSerializerLocal::send(XRWBufferedChannelEnd& out, XRWStreamContext& c
     context.setPhase("sending");
     int code = sendAll(out, context);
     m_fileParams->m_bytes = m_bytesSent;
+    publishResults();
     return code;
+}
+
+void XRWFileSerializerLocal::publishResults() {
+    if (!m_strings || !m_fileParams) {
+        return;
+    }
+    m_fileParams->writeResults(*m_strings, false);
+    if (!m_digest.empty()) {
+        m_strings->set("digest", m_digest);
+    }
 }
 
 int XRWFileSerializerLocal::sendAll(XRWBufferedChannelEnd& out, XRWStreamContext& context) {

@@ -12,7 +12,8 @@
 
 namespace XRW {
 
-// An in-process stream source. init() takes an XRWFileHaulParams record and opens its path
+// An in-process stream source. init() takes an XRWFileHaulParams record, or a string-keyed
+// record of XRWFileHaulParams::sourceSchema() (whose results it fills in), and opens its path
 // (standard input for "-"), and reads its attributes; any other record, or a file that
 // cannot be opened, fails with the reason in the agent's error text. send() then writes the
 // stream of XRWFileStreamFormat: the attributes, then for a regular file its data extents as
@@ -60,6 +61,10 @@ public:
     const XRWFileAttributes& attributes() const { return m_attributes; }
     // The SHA-256 digest of the bytes sent, when the record asked for it and send() succeeded.
     const std::string& digest() const { return m_digest; }
+    // Writes the typed record's results, and the digest of what was sent, into the string
+    // record given to init() (none: nothing to do). send() calls it; so does the paired sink
+    // after it changed the typed record.
+    void publishResults();
 
 protected:
     ~XRWFileSerializerLocal() override;
@@ -76,6 +81,7 @@ private:
     int sendAll(XRWBufferedChannelEnd& out, XRWStreamContext& context);
 
     shared_ptr<XRWFileHaulParams> m_fileParams;
+    shared_ptr<XRWParameterRecord> m_strings;
     int m_fd;
     bool m_ownsFd;
     bool m_sizeKnown;

@@ -12,6 +12,10 @@
 #include "tests/support/RecordingHandler.h"
 #include "xrw/factory/XRWFunctionality.h"
 #include "xrw/factory/XRWHaulControlFactory.h"
+#include "xrw/module/XRWHaulKind.h"
+#include "xrw/module/XRWHaulRole.h"
+#include "xrw/module/XRWModuleCatalog.h"
+#include "xrw/module/XRWParameterRecord.h"
 #include "xrw/runtime/XRWCancellation.h"
 #include "xrw/runtime/XRWConnectionInfo.h"
 #include "xrw/runtime/XRWRequestHandlerPrototype.h"
@@ -184,6 +188,118 @@ TEST(XRWFileHaulModule, VerifyGivesTheSha256OfTheContentOnBothSides) {
     EXPECT_EQ(abc, source->m_digest);
     EXPECT_EQ(abc, destination->m_digest);
     EXPECT_EQ(3u, destination->m_bytes);
+}
+
+// The string-keyed records a generic host builds: the typed record is made from them, every
+// way of writing the destination is reached through its key, and the results come back as
+// text on both sides; a record the schema refuses fails init with the key named.
+TEST(XRWFileHaulModule, StringRecordsRunTheHaulAndReceiveTheResults) {
+    const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+    struct Case {
+        const char* name;
+        XRWParameterRecord::Values source; // "{dir}" stands for the scratch directory
+        XRWParameterRecord::Values destination;
+        const char* error; // empty: the haul succeeds
+        XRWParameterRecord::Values sourceResults;
+        XRWParameterRecord::Values destinationResults;
+    };
+    const Case cases[] = {
+        {"plain copy",
+         {{"path", "{dir}/src"}},
+         {{"path", "{dir}/dst"}},
+         "",
+         {{"bytes", "3"}},
+         {{"bytes", "3"}, {"verified", "no"}}},
+        {"verified on both sides",
+         {{"path", "{dir}/src"}, {"verify", "yes"}},
+         {{"path", "{dir}/dst"}, {"verify", "yes"}},
+         "",
+         {{"bytes", "3"}, {"digest", abc}},
+         {{"bytes", "3"}, {"digest", abc}, {"verified", "yes"}}},
+        {"in place keeps the inode",
+         {{"path", "{dir}/src"}},
+         {{"path", "{dir}/old"}, {"in-place", "yes"}, {"no-sync", "yes"}},
+         "",
+         {{"bytes", "3"}},
+         {{"bytes", "3"}, {"verified", "no"}}},
+        {"bad flag value",
+         {{"path", "{dir}/src"}},
+         {{"path", "{dir}/dst"}, {"verify", "maybe"}},
+         "the File destination: parameter 'verify': 'maybe' is not a flag",
+         {},
+         {}},
+        {"unknown key",
+         {{"path", "{dir}/src"}, {"patch", "x"}},
+         {{"path", "{dir}/dst"}},
+         "the File source: unknown parameter 'patch' (did you mean 'path'?)",
+         {},
+         {}},
+        {"missing path",
+         {{"path", "{dir}/src"}},
+         {{"verify", "no"}},
+         "the File destination: missing required parameter 'path'",
+         {},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDirectory dir;
+        writeFile(dir.file("src"), "abc");
+        writeFile(dir.file("old"), "previous");
+        struct stat before;
+        ASSERT_EQ(0, ::stat(dir.file("old").c_str(), &before));
+        auto record = [&](const XRWParameterRecord::Values& values) {
+            shared_ptr<XRWParameterRecord> made = boost::make_shared<XRWParameterRecord>();
+            for (const auto& entry : values) {
+                made->set(entry.first, filled(entry.second, dir.path()));
+            }
+            return made;
+        };
+        shared_ptr<XRWParameterRecord> source = record(c.source);
+        shared_ptr<XRWParameterRecord> destination = record(c.destination);
+        Haul haul;
+        haul.run(source, destination);
+        if (*c.error != '\0') {
+            EXPECT_THAT(haul.handler->last().m_text, HasSubstr(c.error));
+            EXPECT_FALSE(exists(dir.file("dst")));
+            continue;
+        }
+        ASSERT_EQ(0, haul.handler->last().m_code) << haul.handler->last().m_text;
+        const std::string* written = destination->get("path");
+        ASSERT_NE(nullptr, written);
+        EXPECT_EQ("abc", readFile(*written));
+        auto results = [](const XRWParameterRecord& after,
+                          const XRWParameterRecord::Values& given) {
+            XRWParameterRecord::Values found;
+            for (const auto& entry : after.values()) {
+                if (given.find(entry.first) == given.end()) {
+                    found.insert(entry);
+                }
+            }
+            return found;
+        };
+        EXPECT_EQ(c.sourceResults, results(*source, c.source));
+        EXPECT_EQ(c.destinationResults, results(*destination, c.destination));
+        if (destination->has("in-place")) {
+            struct stat after;
+            ASSERT_EQ(0, ::stat(dir.file("old").c_str(), &after));
+            EXPECT_EQ(before.st_ino, after.st_ino) << "in-place was not passed on";
+        }
+    }
+}
+
+// The module says what it takes: the catalog holds both sides' schemas.
+TEST(XRWFileHaulModule, CatalogHoldsTheDeclaredParametersOfBothSides) {
+    for (XRWHaulRole role : {XRWHaulRole::Serializer, XRWHaulRole::Deserializer}) {
+        SCOPED_TRACE(toString(role));
+        auto entry = XRWModuleCatalog::instance().find(XRWHaulKind::File, role, "local");
+        ASSERT_TRUE(entry);
+        EXPECT_EQ("file", entry->module.name);
+        ASSERT_NE(nullptr, entry->schema.find("path"));
+        EXPECT_TRUE(entry->schema.find("path")->required);
+        EXPECT_NE(nullptr, entry->schema.find("verify"));
+        EXPECT_EQ(role == XRWHaulRole::Deserializer, entry->schema.find("in-place") != nullptr);
+    }
 }
 
 TEST(XRWFileHaulModule, EveryFailureHasItsErrorTextAndLeavesTheDestinationAsItWas) {

@@ -2,6 +2,8 @@
 // The file-haul module's registrations live exactly as long as the module is loaded.
 #include "xrw/factory/XRWFunctionality.h"
 #include "xrw/factory/XRWHaulControlFactory.h"
+#include "xrw/module/XRWModuleCatalog.h"
+#include "xrw/module/XRWModuleLoader.h"
 
 #include <gtest/gtest.h>
 
@@ -44,6 +46,23 @@ TEST(XRWFileHaulUnload, LoadingRegistersTheFileEntriesAndUnloadingTakesThemOut) 
     ASSERT_EQ(0, ::dlclose(module));
     EXPECT_EQ(before, everyRegistry());
     EXPECT_FALSE(kit.getFileControlLocal(intrusive_ptr<XRWAccessProviderPrototype>(), "local"));
+}
+
+// A host's module loader accepts the file module (its descriptor, a compatible library) and
+// finds its declared parameters in the catalog; unloading takes them out again.
+TEST(XRWFileHaulUnload, TheModuleLoaderAcceptsItWithItsDescriptorAndSchemas) {
+    XRWModuleLoader loader;
+    XRWModuleLoadResult loaded = loader.load(XRW_FILEHAUL_MODULE);
+    ASSERT_TRUE(loaded.ok) << loaded.reason;
+    EXPECT_TRUE(loaded.warnings.empty()) << loaded.warnings.front();
+    EXPECT_EQ("file", loaded.module.name);
+    auto sink =
+        XRWModuleCatalog::instance().find(XRWHaulKind::File, XRWHaulRole::Deserializer, "local");
+    ASSERT_TRUE(sink);
+    EXPECT_NE(nullptr, sink->schema.find("path"));
+    EXPECT_TRUE(loader.unload(XRW_FILEHAUL_MODULE));
+    EXPECT_FALSE(
+        XRWModuleCatalog::instance().find(XRWHaulKind::File, XRWHaulRole::Deserializer, "local"));
 }
 
 } // namespace

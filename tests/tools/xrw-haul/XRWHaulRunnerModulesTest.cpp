@@ -205,9 +205,30 @@ TEST(XRWHaulRunnerDescribe, DescribeShowsBothSidesParametersAsTextAndJson) {
     EXPECT_EQ("path", document["destination"]["parameters"][0]["name"]);
     EXPECT_EQ(true, document["destination"]["parameters"][0]["required"]);
 
-    ProcessResult undeclared = runProcess(haul({"describe", "file", "local"}), isolated());
+    // A control registered by a module without a schema for its endpoints.
+    ProcessResult undeclared =
+        runProcess(haul({"--module", testModule, "describe", "file", "test-haul"}), isolated());
     ASSERT_EQ(0, undeclared.exitCode) << undeclared.err;
     EXPECT_NE(std::string::npos, undeclared.out.find("none declared")) << undeclared.out;
+
+    // The file module declares both sides' parameters.
+    ProcessResult file = runProcess(haul({"--json", "describe", "file", "local"}), isolated());
+    ASSERT_EQ(0, file.exitCode) << file.err;
+    json fileDocument = json::parse(file.out, nullptr, false);
+    ASSERT_FALSE(fileDocument.is_discarded()) << file.out;
+    EXPECT_EQ("file", fileDocument["module"]["name"]);
+    auto names = [&](const char* side) {
+        std::vector<std::string> found;
+        for (const json& parameter : fileDocument[side]["parameters"]) {
+            found.push_back(parameter["name"].get<std::string>());
+        }
+        return found;
+    };
+    EXPECT_EQ((std::vector<std::string>{"path", "verify"}), names("source"));
+    EXPECT_EQ((std::vector<std::string>{"path", "verify", "preserve", "in-place", "sparse-zeros",
+                                        "no-sync"}),
+              names("destination"));
+    EXPECT_EQ(true, fileDocument["destination"]["parameters"][0]["required"]);
 }
 
 TEST(XRWHaulRunnerList, ListNamesTheModuleAndDescriptionOfEachCreator) {
