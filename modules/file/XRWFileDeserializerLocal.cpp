@@ -63,6 +63,7 @@ int XRWFileDeserializerLocal::onFinish() {
 int XRWFileDeserializerLocal::receive(XRWChannelEndPrototype& in, XRWStreamContext& context) {
     m_bytesReceived = 0;
     m_streamComplete = false;
+    m_sourceDigest.clear();
     if (!m_fileParams || m_destination.mode() == XRWReplacementFile::Closed) {
         setErrorMessage("the File destination was not opened");
         return EBADF;
@@ -186,6 +187,20 @@ int XRWFileDeserializerLocal::receiveStream(XRWChannelEndPrototype& in, XRWStrea
             m_streamComplete = true;
             return 0;
         }
+        case XRWFileStreamFormat::Sha256: {
+            if (length != XRWFileStreamFormat::m_sha256Size || !m_sourceDigest.empty()) {
+                return malformed("a digest out of place");
+            }
+            std::string payload(XRWFileStreamFormat::m_sha256Size, '\0');
+            if (int result = XRWFileStreamFormat::readExact(in, &payload[0], payload.size())) {
+                return channelFailure(result);
+            }
+            if (payload.find_first_not_of("0123456789abcdef") != std::string::npos) {
+                return malformed("a digest that is not hexadecimal");
+            }
+            m_sourceDigest = payload;
+            break;
+        }
         case XRWFileStreamFormat::End: {
             if (length != m_bytesReceived) {
                 return malformed("its size is not what it carried");
@@ -268,12 +283,16 @@ int XRWFileDeserializerLocal::completeDestination(XRWStreamContext& context) {
     if (code != 0) {
         return code;
     }
-    const bool compared =
-        sourceParams && sourceParams->m_verify && m_fileParams->m_verify && !m_digest.empty();
-    if (compared && m_source->digest() != m_digest) {
+    // The paired source's digest; without one (a source on another host) the one its
+    // stream carried.
+    const std::string sourceDigest =
+        m_source ? (sourceParams && sourceParams->m_verify ? m_source->digest() : std::string())
+                 : m_sourceDigest;
+    const bool compared = m_fileParams->m_verify && !m_digest.empty() && !sourceDigest.empty();
+    if (compared && sourceDigest != m_digest) {
         setErrorMessage("verification failed: '%s' has SHA-256 %s, but '%s' holds %s",
-                        sourcePath.c_str(), m_source->digest().c_str(),
-                        m_fileParams->m_path.c_str(), m_digest.c_str());
+                        sourcePath.c_str(), sourceDigest.c_str(), m_fileParams->m_path.c_str(),
+                        m_digest.c_str());
         return -1;
     }
     code = m_destination.commit();

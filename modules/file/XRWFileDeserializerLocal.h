@@ -80,6 +80,7 @@ private:
     XRWReplacementFile m_destination;
     std::uint64_t m_bytesReceived;
     bool m_streamComplete = false; // the End record arrived
+    std::string m_sourceDigest;    // what the Sha256 record carried
     std::string m_digest;
 };
 

@@ -343,6 +343,15 @@ int XRWFileSerializerLocal::sendAll(XRWBufferedChannelEnd& out, XRWStreamContext
             pending = true;
         }
     }
+    std::string hexDigest;
+    if (digest) {
+        hexDigest = digest->hexDigest();
+        if (XRWFileStreamFormat::writeRecord(out, XRWFileStreamFormat::Sha256, hexDigest.size()) !=
+                0 ||
+            out.write(hexDigest.data(), static_cast<unsigned long>(hexDigest.size())) != 0) {
+            return channelFailure();
+        }
+    }
     if (XRWFileStreamFormat::writeRecord(out, XRWFileStreamFormat::End, m_bytesSent) != 0 ||
         out.flush() != 0) {
         return channelFailure();
@@ -353,9 +362,7 @@ int XRWFileSerializerLocal::sendAll(XRWBufferedChannelEnd& out, XRWStreamContext
                         static_cast<unsigned long long>(m_expectedSize));
         return -1;
     }
-    if (digest) {
-        m_digest = digest->hexDigest();
-    }
+    m_digest = hexDigest;
     return 0;
 }
 

@@ -19,6 +19,9 @@ namespace XRW {
 //   'A' Attributes: the source's attributes (see encodeAttributes), once, first;
 //   'D' Data: the next `length` bytes of the file;
 //   'H' Hole: the next `length` bytes of the file are zeros (no payload);
+//   'S' Sha256: (when the source takes a digest) the 64 lower-case hexadecimal digits of
+//       the SHA-256 digest of the content, zeros for the holes; just before End, so a sink
+//       on another host can compare it with what it wrote;
 //   'E' End: the file's size, which must be where the records got to; nothing follows;
 //   'C' CopyByDescriptor: (between endpoints of one process) the sink copies the file from
 //       the source endpoint's descriptor itself; `length` is the size the source had;
@@ -34,10 +37,12 @@ public:
         Data = 'D',
         Hole = 'H',
         End = 'E',
+        Sha256 = 'S',
         CopyByDescriptor = 'C'
     };
     static const std::size_t m_startSize = 5;
     static const std::size_t m_recordHeaderSize = 9;
+    static const std::size_t m_sha256Size = 64;
     // The largest Attributes record accepted (the kernel keeps each extended attribute
     // within 64 KiB; a file has few).
     static const std::uint64_t m_attributesLimit = 8u << 20;

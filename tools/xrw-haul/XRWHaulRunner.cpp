@@ -22,6 +22,13 @@
 #include "xrw/runtime/XRWLogger.h"
 #include "xrw/stream/XRWStreamHaulControl.h"
 
+#if defined(XRW_HAUL_REMOTE)
+#include "tools/xrw-haul/XRWPlacedHaulControl.h"
+#include "xrw/agent/XRWAgentCredentials.h"
+#include "xrw/agent/XRWAgentEndpoints.h"
+#include "xrw/runtime/XRWAgentAccessProvider.h"
+#endif
+
 #include <boost/make_shared.hpp>
 
 #include <algorithm>
@@ -179,11 +186,15 @@ nlohmann::ordered_json specJson(const XRWParameterSpec& spec) {
 
 // Builds one side's record from KEY=VALUE pairs and checks it against the side's declared
 // schema. Returns an empty text, or the usage error.
+// A side on another host (`remote`) is taken as given: its agent checks it.
 std::string buildRecord(const std::vector<std::pair<std::string, std::string>>& given,
                         const std::optional<XRWModuleCatalogEntry>& entry, const char* side,
-                        const std::string& haul, XRWParameterRecord& record) {
+                        const std::string& haul, XRWParameterRecord& record, bool remote = false) {
     for (const std::pair<std::string, std::string>& pair : given) {
         record.set(pair.first, pair.second);
+    }
+    if (remote) {
+        return std::string();
     }
     if (!entry) {
         if (!given.empty()) {
@@ -206,7 +217,52 @@ XRWHaulRunner::XRWHaulRunner(const XRWHaulRunnerOptions& options, XRWSignalWatch
     : m_options(options)
     , m_signals(signals) {}
 
-XRWHaulRunner::~XRWHaulRunner() = default;
+XRWHaulRunner::~XRWHaulRunner() {
+#if defined(XRW_HAUL_REMOTE)
+    for (const std::pair<XRWHaulKind, std::string>& creators : m_agentCreators) {
+        XRWAgentEndpoints::unregisterCreators(creators.first, creators.second);
+    }
+#endif
+}
+
+std::string XRWHaulRunner::placedControl(XRWHaulKind kind, const std::string& name,
+                                         const XRWHaulLocation& from, const XRWHaulLocation& to,
+                                         boost::shared_ptr<XRWHaulControl>& control) {
+#if defined(XRW_HAUL_REMOTE)
+    if (m_options.configFile.empty()) {
+        return "a side on another host (EID:PATH) needs --config FILE with this host's EID, "
+               "its TLS certificate, key and CA, and the agents' addresses";
+    }
+    intrusive_ptr<XRWAgentAccessProvider> provider = XRWAgentAccessProvider::fromConfiguration();
+    if (!provider) {
+        return std::string("--config: ") + getErrorMessage();
+    }
+    XRWAgentCredentials credentials;
+    std::string error;
+    if (!credentials.loadFromConfiguration(&error)) {
+        return "--config: " + error;
+    }
+    if (credentials.getOwnEID() != provider->getOwnEID()) {
+        return "--config: the certificate names EID " + credentials.getOwnEID().toString() +
+               ", but /system/agent/eid is " + provider->getOwnEID().toString();
+    }
+    // The agent creators of this kind and name; a name that has them already keeps its own.
+    if (XRWAgentEndpoints::registerCreators(kind, name, &error)) {
+        m_agentCreators.emplace_back(kind, name);
+    }
+    control.reset(new XRWPlacedHaulControl(kind, name, provider,
+                                           from.remote ? from.eid : provider->getOwnEID(),
+                                           to.remote ? to.eid : provider->getOwnEID()));
+    return std::string();
+#else
+    (void)kind;
+    (void)name;
+    (void)from;
+    (void)to;
+    (void)control;
+    return "EID:PATH: this xrw-haul was built without hauls between hosts (XRW_BUILD_AGENT)";
+#endif
+}
 
 int XRWHaulRunner::loadModules() {
     for (const std::string& path : m_options.modules) {
@@ -361,6 +417,12 @@ int XRWHaulRunner::report(const Outcome& outcome, const std::string& command, in
 
 int XRWHaulRunner::copy() {
     const std::string stream = XRWFileHaulParams::standardStreamPath;
+    const XRWHaulLocation from = XRWHaulLocation::parse(m_options.source);
+    XRWHaulLocation to = XRWHaulLocation::parse(m_options.destination);
+    const bool acrossHosts = from.remote || to.remote;
+    if ((from.remote && from.path == stream) || (to.remote && to.path == stream)) {
+        return usageError("'-' is a standard stream of this host; it cannot be on another host");
+    }
     if (m_options.source == stream && XRWStandardDescriptors::wasClosed(STDIN_FILENO)) {
         say("copy failed: cannot read '-': standard input is closed");
         return XRWExitHaulFailed;
@@ -369,16 +431,31 @@ int XRWHaulRunner::copy() {
         say("copy failed: cannot write '-': standard output is closed");
         return XRWExitHaulFailed;
     }
-    // The cp rule, for copy only: a directory DST receives SRC's name.
+    // The cp rule, for copy only: a directory DST (of this host) receives SRC's name.
     std::string destination = m_options.destination;
-    if (destination != stream && m_options.source != stream && isDirectory(destination)) {
-        destination += (destination.back() == '/' ? "" : "/") + baseName(m_options.source);
+    if (!to.remote && destination != stream && from.path != stream && isDirectory(destination)) {
+        destination += (destination.back() == '/' ? "" : "/") + baseName(from.path);
+        to.path = destination;
     }
     const std::string what = "the File haul '" + m_options.haulName + "'";
-    boost::shared_ptr<XRWHaulControl> control =
-        XRWHaulRegistries::control(XRWFunctionality<XRWHaulControlFactory>::kit(),
-                                   XRWHaulKind::File)
-            .getLocal(boost::intrusive_ptr<XRWAccessProviderPrototype>(), m_options.haulName);
+    boost::shared_ptr<XRWHaulControl> control;
+    if (acrossHosts) {
+        // The control runs here; its endpoints are the registries' "NAME" on each side's
+        // host, so the haul must declare string-keyed parameters.
+        if (!catalogued(XRWHaulKind::File, XRWHaulRole::Deserializer, m_options.haulName)) {
+            return usageError(what + " declares no parameters, so it cannot run between hosts");
+        }
+        const std::string refused =
+            placedControl(XRWHaulKind::File, m_options.haulName, from, to, control);
+        if (!refused.empty()) {
+            return usageError(refused);
+        }
+    } else {
+        control =
+            XRWHaulRegistries::control(XRWFunctionality<XRWHaulControlFactory>::kit(),
+                                       XRWHaulKind::File)
+                .getLocal(boost::intrusive_ptr<XRWAccessProviderPrototype>(), m_options.haulName);
+    }
     if (!control) {
         return usageError("no File haul control is registered under the name '" +
                           m_options.haulName + "' (see 'xrw-haul list'; --module loads more)");
@@ -412,7 +489,7 @@ int XRWHaulRunner::copy() {
                               " does not offer it");
         }
     }
-    if (m_options.verify && !canBeReadBack(destination)) {
+    if (m_options.verify && !to.remote && !canBeReadBack(destination)) {
         return usageError("--verify needs a destination that can be read back (a regular file); '" +
                           destination + "' is not one");
     }
@@ -426,8 +503,8 @@ int XRWHaulRunner::copy() {
     boost::shared_ptr<XRWFileHaulParams> fileDestination;
     boost::shared_ptr<XRWParameterRecord> recordDestination;
     if (declared) {
-        std::vector<std::pair<std::string, std::string>> source = {{"path", m_options.source}};
-        std::vector<std::pair<std::string, std::string>> sink = {{"path", destination}};
+        std::vector<std::pair<std::string, std::string>> source = {{"path", from.path}};
+        std::vector<std::pair<std::string, std::string>> sink = {{"path", to.path}};
         for (const std::pair<bool, const char*>& option : writing) {
             if (option.first) {
                 sink.emplace_back(option.second, "yes");
@@ -442,9 +519,12 @@ int XRWHaulRunner::copy() {
         boost::shared_ptr<XRWParameterRecord> sourceRecord =
             boost::make_shared<XRWParameterRecord>();
         recordDestination = boost::make_shared<XRWParameterRecord>();
-        std::string error = buildRecord(source, sourceEntry, "source", what, *sourceRecord);
+        // A side on another host is checked there, against its own module.
+        std::string error = buildRecord(source, from.remote ? std::nullopt : sourceEntry, "source",
+                                        what, *sourceRecord, from.remote);
         if (error.empty()) {
-            error = buildRecord(sink, destinationEntry, "destination", what, *recordDestination);
+            error = buildRecord(sink, to.remote ? std::nullopt : destinationEntry, "destination",
+                                what, *recordDestination, to.remote);
         }
         if (!error.empty()) {
             return usageError(error);
@@ -460,10 +540,9 @@ int XRWHaulRunner::copy() {
         fileDestination->m_noSync = m_options.noSync;
         destinationParams = fileDestination;
     }
-    Outcome outcome =
-        execute(control, boost::make_shared<XRWConnectionInfo>("file", m_options.source),
-                sourceParams, boost::make_shared<XRWConnectionInfo>("file", destination),
-                destinationParams, destination == stream);
+    Outcome outcome = execute(control, boost::make_shared<XRWConnectionInfo>("file", from.path),
+                              sourceParams, boost::make_shared<XRWConnectionInfo>("file", to.path),
+                              destinationParams, !to.remote && destination == stream);
     std::string digest;
     bool verified = false;
     if (fileDestination) {
@@ -475,6 +554,11 @@ int XRWHaulRunner::copy() {
     } else {
         if (const std::string* found = recordDestination->get("digest")) {
             digest = *found;
+        }
+        std::uint64_t bytes = 0;
+        const std::string* moved = recordDestination->get("bytes");
+        if (moved != nullptr && XRWParameterSpec::parseSize(*moved, &bytes) && bytes != 0) {
+            outcome.bytes = bytes;
         }
         const std::string* flag = recordDestination->get("verified");
         verified = flag != nullptr ? XRWParameterSpec::parseFlag(*flag, &verified) && verified
@@ -489,9 +573,13 @@ int XRWHaulRunner::copy() {
         fields["verified"] = outcome.code == 0 && verified;
         fields["sha256"] = digest;
     }
-    const int summaryFd = destination == stream ? STDERR_FILENO : STDOUT_FILENO;
+    if (m_options.verify && outcome.code == 0 && !verified) {
+        say("warning: " + destination + " was not read back, so it is not verified");
+    }
+    const bool onStandardOutput = !to.remote && destination == stream;
+    const int summaryFd = onStandardOutput ? STDERR_FILENO : STDOUT_FILENO;
     const bool stderrFree =
-        destination != stream || !XRWStandardDescriptors::sameFile(STDOUT_FILENO, STDERR_FILENO);
+        !onStandardOutput || !XRWStandardDescriptors::sameFile(STDOUT_FILENO, STDERR_FILENO);
     return report(outcome, "copy", summaryFd, summaryFd != STDERR_FILENO || stderrFree, fields,
                   m_options.verify && verified ? ", SHA-256 verified " + digest : "");
 }
@@ -503,9 +591,36 @@ int XRWHaulRunner::run() {
     }
     const std::string what =
         std::string("the ") + toString(kind) + " haul '" + m_options.haulName + "'";
-    boost::shared_ptr<XRWHaulControl> control =
-        XRWHaulRegistries::control(XRWFunctionality<XRWHaulControlFactory>::kit(), kind)
-            .getLocal(boost::intrusive_ptr<XRWAccessProviderPrototype>(), m_options.haulName);
+    // A side whose "path" is EID:PATH runs on that host, with "path" PATH.
+    std::vector<std::pair<std::string, std::string>> sourceGivenPairs = m_options.sourceParameters;
+    std::vector<std::pair<std::string, std::string>> destinationGivenPairs =
+        m_options.destinationParameters;
+    auto placeOf = [](std::vector<std::pair<std::string, std::string>>& pairs) {
+        XRWHaulLocation location;
+        for (std::pair<std::string, std::string>& pair : pairs) {
+            if (pair.first == "path") {
+                location = XRWHaulLocation::parse(pair.second);
+                pair.second = location.path;
+            }
+        }
+        return location;
+    };
+    const XRWHaulLocation from = placeOf(sourceGivenPairs);
+    const XRWHaulLocation to = placeOf(destinationGivenPairs);
+    if ((from.remote && from.path == "-") || (to.remote && to.path == "-")) {
+        return usageError("'-' is a standard stream of this host; it cannot be on another host");
+    }
+    boost::shared_ptr<XRWHaulControl> control;
+    if (from.remote || to.remote) {
+        const std::string refused = placedControl(kind, m_options.haulName, from, to, control);
+        if (!refused.empty()) {
+            return usageError(refused);
+        }
+    } else {
+        control =
+            XRWHaulRegistries::control(XRWFunctionality<XRWHaulControlFactory>::kit(), kind)
+                .getLocal(boost::intrusive_ptr<XRWAccessProviderPrototype>(), m_options.haulName);
+    }
     if (!control) {
         std::string reason = std::string("no ") + toString(kind) +
                              " haul control is registered under the name '" + m_options.haulName +
@@ -519,13 +634,13 @@ int XRWHaulRunner::run() {
     boost::shared_ptr<XRWParameterRecord> sourceRecord = boost::make_shared<XRWParameterRecord>();
     boost::shared_ptr<XRWParameterRecord> destinationRecord =
         boost::make_shared<XRWParameterRecord>();
-    std::string error = buildRecord(m_options.sourceParameters,
-                                    catalogued(kind, XRWHaulRole::Serializer, m_options.haulName),
-                                    "source", what, *sourceRecord);
+    std::string error =
+        buildRecord(sourceGivenPairs, catalogued(kind, XRWHaulRole::Serializer, m_options.haulName),
+                    "source", what, *sourceRecord, from.remote);
     if (error.empty()) {
-        error = buildRecord(m_options.destinationParameters,
+        error = buildRecord(destinationGivenPairs,
                             catalogued(kind, XRWHaulRole::Deserializer, m_options.haulName),
-                            "destination", what, *destinationRecord);
+                            "destination", what, *destinationRecord, to.remote);
     }
     if (error.empty()) {
         error = unsupportedOptions(control, what);
@@ -537,9 +652,9 @@ int XRWHaulRunner::run() {
     const XRWParameterRecord destinationGiven = *destinationRecord;
     // A haul that writes standard output says so with a destination path of '-'.
     const std::string* path = destinationRecord->get("path");
-    const bool dataOnStandardOutput = path != nullptr && *path == "-";
+    const bool dataOnStandardOutput = !to.remote && path != nullptr && *path == "-";
     const std::string* sourcePath = sourceRecord->get("path");
-    if (sourcePath != nullptr && *sourcePath == "-" &&
+    if (!from.remote && sourcePath != nullptr && *sourcePath == "-" &&
         XRWStandardDescriptors::wasClosed(STDIN_FILENO)) {
         say("run failed: cannot read '-': standard input is closed");
         return XRWExitHaulFailed;

@@ -2,11 +2,13 @@
 // The commands of the xrw-haul runner: copy, run, list and describe.
 #pragma once
 
+#include "tools/xrw-haul/XRWHaulLocation.h"
 #include "tools/xrw-haul/XRWHaulRunnerOptions.h"
 #include "tools/xrw-haul/XRWJson.h"
 #include "tools/xrw-haul/XRWSignalWatcher.h"
 #include "xrw/endpoint/XRWHaulSerializerBaseParams.h"
 #include "xrw/haul/XRWHaulControl.h"
+#include "xrw/module/XRWHaulKind.h"
 #include "xrw/module/XRWModuleLoader.h"
 #include "xrw/runtime/XRWConnectionInfo.h"
 
@@ -56,6 +58,12 @@ private:
                     boost::shared_ptr<XRWConnectionInfo> destinationInfo,
                     boost::shared_ptr<XRWHaulSerializerBaseParams> destinationParams,
                     bool dataOnStandardOutput);
+    // For a haul with a side on another host: the control of kind `kind` and `name` whose
+    // endpoints are made on the hosts of `from` and `to`, through the configuration's agent
+    // access provider and agent creators. An empty text, or the usage error.
+    std::string placedControl(XRWHaulKind kind, const std::string& name,
+                              const XRWHaulLocation& from, const XRWHaulLocation& to,
+                              boost::shared_ptr<XRWHaulControl>& control);
     // Refuses (usage error text, empty when fine) options `control` cannot honour.
     std::string unsupportedOptions(const boost::shared_ptr<XRWHaulControl>& control,
                                    const std::string& what) const;
@@ -70,6 +78,8 @@ private:
     XRWSignalWatcher& m_signals;
     XRWModuleLoader m_loader;
     std::vector<std::string> m_skipped; // "PATH: reason" of search-path modules not loaded
+    // The agent creators this runner registered, taken out again by the destructor.
+    std::vector<std::pair<XRWHaulKind, std::string>> m_agentCreators;
 };
 
 } // namespace XRW

@@ -8,8 +8,9 @@ namespace XRW {
 // to the first files it opens: a temporary destination on descriptor 1 or 2 would receive
 // log lines, one on descriptor 0 would be read as the source. secure() opens /dev/null on
 // each closed one (read-only for 0, write-only for 1 and 2) and remembers which were
-// closed, so that '-' on a closed stream can be refused. Call it first thing in main,
-// before any other thread exists.
+// closed, so that '-' on a closed stream can be refused. Call it before any other
+// file is opened and before any other thread exists (xrw-haul: from its pre-initialisation
+// array, ahead of the linked libraries' initialisers).
 class XRWStandardDescriptors {
 public:
     // Returns false when /dev/null cannot be opened (the process should end at once).

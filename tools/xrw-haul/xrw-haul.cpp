@@ -118,9 +118,25 @@ int run(int argc, char** argv) {
 
 } // namespace
 
+namespace {
+
+// Before anything else is opened, no file of the runner may take descriptor 0, 1 or 2: not
+// even one that a linked library's static initialisation opens (the agent client's gRPC
+// does), so the check runs from the program's pre-initialisation array, which the dynamic
+// linker calls before the initialisers of every shared library.
+bool securedEarly = true;
+
+void secureEarly(int, char**, char**) {
+    securedEarly = XRWStandardDescriptors::secure();
+}
+
+__attribute__((section(".preinit_array"),
+               used)) void (*const secureEarlyEntry)(int, char**, char**) = secureEarly;
+
+} // namespace
+
 int main(int argc, char** argv) {
-    // Before anything else is opened: no file of the runner may take descriptor 0, 1 or 2.
-    if (!XRWStandardDescriptors::secure()) {
+    if (!securedEarly || !XRWStandardDescriptors::secure()) {
         static const char message[] = "xrw-haul: cannot open /dev/null for a closed standard "
                                       "stream\n";
         (void)!::write(STDERR_FILENO, message, sizeof message - 1);

@@ -1,0 +1,267 @@
+// SPDX-License-Identifier: Apache-2.0
+// The xrw-haul runner across hosts, through the real binaries: the runner is the host of
+// EID agent-a (its --config file), two xrw-agent processes on loopback (agent-b, agent-c)
+// serve the file module loaded from their module directory. Files go local->remote,
+// remote->local and remote->remote (the agents then send to each other directly), and a
+// peer that is not the one the configuration names is refused with status 1 and nothing
+// written.
+#include "tests/support/HaulProcess.h"
+#include "tests/tls/TlsTestSupport.h"
+#include "tests/tools/xrw-agent/AgentTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using XRWTest::AgentProcess;
+using XRWTest::ProcessResult;
+using XRWTest::TestPki;
+
+class AgentRunner : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        pki = new TestPki();
+        if (!pki->ok()) {
+            return;
+        }
+        std::filesystem::create_directory(pki->file("modules"));
+        std::filesystem::copy_file(XRW_FILE_MODULE, pki->file("modules/libXRWFileHaul.so"));
+    }
+    static void TearDownTestSuite() {
+        delete pki;
+        pki = nullptr;
+    }
+    void SetUp() override {
+#if defined(XRW_SANITIZE_THREAD)
+        GTEST_SKIP() << "gRPC, Abseil and protobuf from Debian are not built with "
+                        "ThreadSanitizer, which then reports races inside their own "
+                        "synchronisation";
+#endif
+        ASSERT_TRUE(pki->ok());
+        const std::string everyone = pki->eid("agent-a").toString() + " " +
+                                     pki->eid("agent-b").toString() + " " +
+                                     pki->eid("agent-c").toString();
+        for (const char* name : {"agent-b", "agent-c"}) {
+            agents.push_back(std::make_unique<AgentProcess>(XRWTest::writeAgentConfig(
+                *pki, name, "runner" + std::to_string(++configs), everyone, pki->file("modules"))));
+            ASSERT_TRUE(agents.back()->waitFor("as EID", std::chrono::seconds(20)))
+                << agents.back()->text();
+            ASSERT_NE(0, agents.back()->port());
+        }
+        config = runnerConfig("runner.conf", {{"agent-b", 0}, {"agent-c", 1}});
+    }
+
+    // The runner's configuration: this host is agent-a; each (EID of NAME, agent INDEX) pair
+    // maps that EID to the port of agents[INDEX].
+    std::string runnerConfig(const std::string& file,
+                             const std::vector<std::pair<std::string, int>>& mappings) {
+        const std::string path = scratch.file(file);
+        std::ofstream out(path);
+        out << "/system/agent/eid = " << pki->eid("agent-a").toString() << "\n"
+            << "/system/tls/certificate = " << pki->file("agent-a.crt") << "\n"
+            << "/system/tls/key = " << pki->file("agent-a.key") << "\n"
+            << "/system/tls/ca = " << pki->file("ca.crt") << "\n";
+        for (const auto& mapping : mappings) {
+            out << "eid " << pki->eid(mapping.first).toString() << " = tls 127.0.0.1 "
+                << agents[static_cast<std::size_t>(mapping.second)]->port() << "\n";
+        }
+        return path;
+    }
+
+    std::string at(const std::string& name, const std::string& path) const {
+        return name.empty() ? path : pki->eid(name).toString() + ":" + path;
+    }
+
+    ProcessResult runner(std::vector<std::string> arguments, const std::string& configFile) {
+        std::vector<std::string> argv = {XRW_HAUL_BINARY};
+        if (!configFile.empty()) {
+            argv.push_back("--config");
+            argv.push_back(configFile);
+        }
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return XRWTest::runProcess(argv);
+    }
+
+    std::string agentLogs() const {
+        std::string logs;
+        for (const auto& agent : agents) {
+            logs += "\nagent: " + agent->text();
+        }
+        return logs;
+    }
+
+    static TestPki* pki;
+    static int configs;
+    XRWTest::ScratchDirectory scratch;
+    std::vector<std::unique_ptr<AgentProcess>> agents;
+    std::string config;
+};
+
+TestPki* AgentRunner::pki = nullptr;
+int AgentRunner::configs = 0;
+
+// Every direction, by copy and by run, with and without verification: the bytes arrive
+// whole, the summary counts them, and a verified copy says so with the digest.
+TEST_F(AgentRunner, CopiesBetweenThisHostAndAgentsInEveryDirection) {
+    const std::string content = XRWTest::patternBytes((3u << 20) + 5, 21);
+    XRWTest::writeFile(scratch.file("source"), content);
+    struct Case {
+        const char* name;
+        const char* from; // "" this host
+        const char* to;
+        bool verify;
+        bool run; // xrw-haul run File local -s path=... -d path=...
+    };
+    const Case cases[] = {
+        {"local to remote", "", "agent-b", false, false},
+        {"remote to local", "agent-b", "", false, false},
+        {"remote to remote", "agent-b", "agent-c", false, false},
+        {"local to remote, verified", "", "agent-c", true, false},
+        {"remote to local, verified", "agent-c", "", true, false},
+        {"remote to remote, verified", "agent-c", "agent-b", true, false},
+        {"run, remote to local", "agent-b", "", false, true},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string destination = scratch.file("copy" + std::to_string(++number));
+        const std::string from = at(c.from, scratch.file("source"));
+        const std::string to = at(c.to, destination);
+        std::vector<std::string> arguments;
+        if (c.run) {
+            arguments = {"run", "File", "local", "-s", "path=" + from, "-d", "path=" + to};
+        } else {
+            arguments = {"copy", from, to};
+            if (c.verify) {
+                arguments.insert(arguments.begin() + 1, "--verify");
+            }
+        }
+        ProcessResult result = runner(arguments, config);
+        ASSERT_EQ(0, result.exitCode) << result.err << agentLogs();
+        EXPECT_TRUE(XRWTest::readFile(destination) == content);
+        EXPECT_NE(std::string::npos, result.out.find(std::to_string(content.size()) + " bytes"))
+            << result.out;
+        EXPECT_EQ(c.verify, result.out.find("SHA-256 verified") != std::string::npos)
+            << result.out << result.err;
+        EXPECT_EQ(std::string::npos, result.err.find("warning")) << result.err;
+    }
+    // Between two agents the source's agent sent to the sink's itself.
+    EXPECT_TRUE(agents[0]->waitFor("Push of endpoint", std::chrono::seconds(5))) << agentLogs();
+    EXPECT_TRUE(agents[1]->waitFor("Push of endpoint", std::chrono::seconds(5))) << agentLogs();
+}
+
+// A haul to another host that fails leaves the destination there as it was.
+TEST_F(AgentRunner, AFailedHaulToAnotherHostLeavesItsDestinationAsItWas) {
+    XRWTest::writeFile(scratch.file("old"), "old content");
+    ProcessResult result =
+        runner({"copy", scratch.file("missing"), at("agent-b", scratch.file("old"))}, config);
+    EXPECT_EQ(1, result.exitCode) << result.err;
+    EXPECT_NE(std::string::npos, result.err.find("cannot open")) << result.err;
+    EXPECT_EQ("old content", XRWTest::readFile(scratch.file("old")));
+}
+
+// The peer must be the host the EID names; a configuration that sends the EID elsewhere,
+// or names no address for it, fails the haul (status 1) with the reason and writes nothing.
+TEST_F(AgentRunner, APeerThatIsNotTheOneNamedIsRefusedAndNothingIsWritten) {
+    XRWTest::writeFile(scratch.file("source"), XRWTest::patternBytes(200000, 22));
+    // agent-c's EID mapped to agent-b's port: agent-b's certificate names agent-b.
+    const std::string wrong = runnerConfig("wrong.conf", {{"agent-b", 0}, {"agent-c", 0}});
+    const std::string unmapped = runnerConfig("unmapped.conf", {{"agent-b", 0}});
+    struct Case {
+        const char* name;
+        const std::string* config;
+        bool remoteSource;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"destination's certificate names another EID", &wrong, false,
+         "which is not the one expected"},
+        {"source's certificate names another EID", &wrong, true, "which is not the one expected"},
+        {"no address for the EID", &unmapped, false, "agent-c"},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string destination = scratch.file("refused" + std::to_string(++number));
+        const std::string from =
+            c.remoteSource ? at("agent-c", scratch.file("source")) : scratch.file("source");
+        const std::string to = c.remoteSource ? destination : at("agent-c", destination);
+        ProcessResult result = runner({"copy", from, to}, *c.config);
+        EXPECT_EQ(1, result.exitCode) << result.err;
+        const std::string error = c.error == std::string("agent-c") ? pki->eid("agent-c").toString()
+                                                                    : std::string(c.error);
+        EXPECT_NE(std::string::npos, result.err.find(error)) << result.err;
+        EXPECT_NE(std::string::npos, result.err.find("copy failed")) << result.err;
+        EXPECT_FALSE(XRWTest::exists(destination));
+    }
+    std::set<std::string> left;
+    for (const std::string& name : scratch.entries()) {
+        if (name.find("refused") != std::string::npos) {
+            left.insert(name);
+        }
+    }
+    EXPECT_TRUE(left.empty()) << *left.begin();
+}
+
+// How an operand is read: only a canonical EID before the first ':' makes it remote, and a
+// remote side needs the configuration.
+TEST_F(AgentRunner, OnlyACanonicalEIDBeforeTheFirstColonNamesAnotherHost) {
+    XRWTest::writeFile(scratch.file("source"), "abc");
+    const std::string eid = pki->eid("agent-b").toString();
+    std::filesystem::create_directory(scratch.file(eid));
+    XRWTest::writeFile(scratch.file(eid + ":local"), "local file");
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        bool withConfig;
+        int exitCode;
+        const char* error; // part of standard error; "" for none
+    };
+    const std::string source = scratch.file("source");
+    const Case cases[] = {
+        {"EID:PATH without --config",
+         {"copy", source, eid + ":" + scratch.file("x")},
+         false,
+         2,
+         "needs --config"},
+        {"a standard stream on another host",
+         {"copy", eid + ":-", scratch.file("x")},
+         true,
+         2,
+         "standard stream of this host"},
+        {"a path that starts with EID: is local",
+         {"copy", scratch.file(eid + ":local"), scratch.file("y")},
+         true,
+         0,
+         ""},
+        {"./EID:NAME is local", {"copy", "./" + eid + ":local", scratch.file("z")}, true, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv = {XRW_HAUL_BINARY};
+        if (c.withConfig) {
+            argv.push_back("--config");
+            argv.push_back(config);
+        }
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        XRWTest::ProcessOptions options;
+        options.workingDirectory = scratch.path();
+        ProcessResult result = XRWTest::runProcess(argv, options);
+        EXPECT_EQ(c.exitCode, result.exitCode) << result.err;
+        if (*c.error != '\0') {
+            EXPECT_NE(std::string::npos, result.err.find(c.error)) << result.err;
+        }
+    }
+    EXPECT_EQ("local file", XRWTest::readFile(scratch.file("y")));
+    EXPECT_EQ("local file", XRWTest::readFile(scratch.file("z")));
+    EXPECT_FALSE(XRWTest::exists(scratch.file("x")));
+}
+
+} // namespace
