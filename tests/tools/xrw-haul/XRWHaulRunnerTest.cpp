@@ -433,7 +433,9 @@ TEST(XRWHaulRunnerUsage, UsageErrorsExitWithTwoAndTouchNothing) {
 TEST(XRWHaulRunnerUsage, HelpAndVersionPrintToStandardOutput) {
     ProcessResult help = runProcess(haul({"--help"}));
     EXPECT_EQ(0, help.exitCode);
-    EXPECT_EQ(0u, help.out.find("Usage: xrw-haul [OPTIONS] copy [--verify] [--haul NAME] [EID:]SRC [EID:]DST"))
+    EXPECT_EQ(0u,
+              help.out.find(
+                  "Usage: xrw-haul [OPTIONS] copy [--verify] [--haul NAME] [EID:]SRC [EID:]DST"))
         << help.out;
     for (const char* option :
          {"--module", "--config", "--verify", "--quiet", "--haul", "--verbose", "--version"}) {
