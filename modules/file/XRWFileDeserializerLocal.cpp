@@ -2,90 +2,62 @@
 #include "modules/file/XRWFileDeserializerLocal.h"
 
 #include "modules/file/XRWPageAlignedBlock.h"
+#include "modules/file/XRWSha256.h"
 #include "xrw/runtime/XRWErrorMessage.h"
-#include "xrw/runtime/XRWRequestErrorData.h"
-#include "xrw/runtime/XRWRequestHandlerPrototype.h"
 
 #include <cerrno>
-#include <cstring>
 
 namespace XRW {
 
 XRWFileDeserializerLocal::XRWFileDeserializerLocal(
     intrusive_ptr<XRWAccessProviderPrototype> provider)
-    : XRWHaulSerializerBaseLocalPrototype(provider)
-    , m_bytesReceived(0)
-    , m_channelFailed(false) {}
+    : XRWStreamDeserializerLocal(provider)
+    , m_bytesReceived(0) {}
 
 XRWFileDeserializerLocal::~XRWFileDeserializerLocal() = default;
 
-int XRWFileDeserializerLocal::init(shared_ptr<XRWConnectionInfo> connectionInfo,
-                                   shared_ptr<XRWHaulSerializerBaseParams> params) {
-    beginCommand();
-    int code = XRWHaulSerializerBasePrototype::init(connectionInfo, params);
-    if (code == 0) {
-        m_destination.discard();
-        m_bytesReceived = 0;
-        m_channelFailed = false;
-        m_digest.clear();
-        m_streamDigest.reset();
-        m_fileParams = boost::dynamic_pointer_cast<XRWFileHaulParams>(getParams());
-        if (!m_fileParams) {
-            setErrorMessage("the File destination needs a file-haul parameter record");
-            code = EINVAL;
-        } else {
-            code = m_destination.open(m_fileParams->m_path);
-        }
-    }
-    return endCommand(XRWRequestErrorData(code, code == 0 ? "" : getErrorMessage()));
-}
-
-int XRWFileDeserializerLocal::finish() {
-    beginCommand();
+int XRWFileDeserializerLocal::onInit(shared_ptr<XRWConnectionInfo>,
+                                     shared_ptr<XRWHaulSerializerBaseParams>) {
     m_destination.discard();
-    int code = XRWHaulSerializerBasePrototype::finish();
-    return endCommand(XRWRequestErrorData(code, ""));
-}
-
-void XRWFileDeserializerLocal::reportProgress(std::uint64_t done, std::uint64_t total) {
-    intrusive_ptr<XRWRequestHandlerPrototype> handler = getContext()->m_handler;
-    if (handler) {
-        handler->onProgress(done, total);
-    }
-}
-
-int XRWFileDeserializerLocal::receive(intrusive_ptr<XRWChannelEndPrototype> in,
-                                      std::uint64_t total) {
     m_bytesReceived = 0;
-    m_channelFailed = false;
+    m_digest.clear();
+    m_streamDigest.reset();
+    m_fileParams = boost::dynamic_pointer_cast<XRWFileHaulParams>(getParams());
+    if (!m_fileParams) {
+        setErrorMessage("the File destination needs a file-haul parameter record");
+        return EINVAL;
+    }
+    return m_destination.open(m_fileParams->m_path);
+}
+
+int XRWFileDeserializerLocal::onFinish() {
+    m_destination.discard();
+    m_source.reset();
+    return 0;
+}
+
+int XRWFileDeserializerLocal::receive(XRWChannelEndPrototype& in, XRWStreamContext& context) {
+    m_bytesReceived = 0;
     if (!m_fileParams || m_destination.mode() == XRWReplacementFile::Closed) {
         setErrorMessage("the File destination was not opened");
         return EBADF;
     }
-    if (!in) {
-        m_channelFailed = true;
-        setErrorMessage("cannot receive the data for '%s': no data channel",
-                        m_fileParams->m_path.c_str());
-        return -1;
-    }
     if (m_fileParams->m_verify && m_destination.mode() != XRWReplacementFile::Replacement) {
         m_streamDigest.reset(new XRWSha256());
     }
+    const std::uint64_t total = context.expectedSize();
     XRWPageAlignedBlock block(m_blockSize);
     for (;;) {
         unsigned long got = 0;
-        int code = in->blockedRead(block.data(), block.size(), &got);
-        if (code != 0) {
-            int error = errno;
-            m_channelFailed = true;
-            setErrorMessage("cannot receive the data for '%s': the data channel failed (%s)",
-                            m_fileParams->m_path.c_str(), std::strerror(error));
-            return code;
+        if (in.blockedRead(block.data(), block.size(), &got) != 0) {
+            setErrorMessage("cannot receive the data for '%s': the data channel failed",
+                            m_fileParams->m_path.c_str());
+            return -1;
         }
         if (got == 0) {
             return 0;
         }
-        code = m_destination.write(block.data(), got);
+        int code = m_destination.write(block.data(), got);
         if (code != 0) {
             return code;
         }
@@ -93,19 +65,23 @@ int XRWFileDeserializerLocal::receive(intrusive_ptr<XRWChannelEndPrototype> in,
             m_streamDigest->update(block.data(), got);
         }
         m_bytesReceived += got;
-        reportProgress(m_bytesReceived, total);
+        m_fileParams->m_bytes = m_bytesReceived;
+        context.reportProgress(m_bytesReceived, total);
     }
 }
 
-int XRWFileDeserializerLocal::complete() {
+int XRWFileDeserializerLocal::syncAndDigest(XRWStreamContext& context) {
     m_digest.clear();
+    context.setPhase("syncing");
     int code = m_destination.sync();
-    if (code != 0 || !m_fileParams || !m_fileParams->m_verify) {
+    if (code != 0 || !m_fileParams->m_verify) {
         return code;
     }
+    context.setPhase("verifying");
     if (m_destination.mode() == XRWReplacementFile::Replacement) {
         XRWSha256 digest;
-        code = m_destination.readBack(digest);
+        code = m_destination.readBack(
+            [&digest](const void* data, std::size_t size) { digest.update(data, size); });
         if (code == 0) {
             m_digest = digest.hexDigest();
         }
@@ -118,8 +94,41 @@ int XRWFileDeserializerLocal::complete() {
     return code;
 }
 
-int XRWFileDeserializerLocal::commit() {
-    return m_destination.commit();
+int XRWFileDeserializerLocal::complete(XRWStreamContext& context) {
+    if (!m_fileParams) {
+        setErrorMessage("the File destination was not opened");
+        return EBADF;
+    }
+    shared_ptr<XRWFileHaulParams> sourceParams =
+        m_source ? m_source->fileParams() : shared_ptr<XRWFileHaulParams>();
+    const std::string sourcePath = sourceParams ? sourceParams->m_path : std::string("the source");
+    if (m_source && m_source->bytesSent() != m_bytesReceived) {
+        setErrorMessage("'%s' received %llu of the %llu bytes read from '%s'",
+                        m_fileParams->m_path.c_str(),
+                        static_cast<unsigned long long>(m_bytesReceived),
+                        static_cast<unsigned long long>(m_source->bytesSent()), sourcePath.c_str());
+        return -1;
+    }
+    int code = syncAndDigest(context);
+    if (code != 0) {
+        return code;
+    }
+    if (sourceParams && sourceParams->m_verify && m_fileParams->m_verify &&
+        m_source->digest() != m_digest) {
+        setErrorMessage("verification failed: '%s' has SHA-256 %s, but '%s' holds %s",
+                        sourcePath.c_str(), m_source->digest().c_str(),
+                        m_fileParams->m_path.c_str(), m_digest.c_str());
+        return -1;
+    }
+    code = m_destination.commit();
+    if (code != 0) {
+        return code;
+    }
+    if (sourceParams) {
+        sourceParams->m_digest = m_source->digest();
+    }
+    m_fileParams->m_digest = m_digest;
+    return 0;
 }
 
 } // namespace XRW

@@ -5,10 +5,9 @@
 
 #include "modules/file/XRWFileHaulExport.h"
 #include "modules/file/XRWFileHaulParams.h"
-#include "modules/file/XRWReplacementFile.h"
-#include "xrw/channel/XRWChannelEndPrototype.h"
-#include "xrw/endpoint/XRWHaulDeserializerPrototype.h"
-#include "xrw/endpoint/XRWHaulSerializerBaseLocalPrototype.h"
+#include "modules/file/XRWFileSerializerLocal.h"
+#include "xrw/fs/XRWReplacementFile.h"
+#include "xrw/stream/XRWStreamDeserializerLocal.h"
 
 #include <cstdint>
 #include <memory>
@@ -16,21 +15,25 @@
 
 namespace XRW {
 
-// An in-process deserializer. init() takes an XRWFileHaulParams record and prepares its
-// path with XRWReplacementFile (a temporary file beside a regular or new file, standard
-// output for "-", a device or FIFO in place). receive() reads a channel end to its end of
-// stream and writes every byte, reporting progress after each block; complete() puts the
-// bytes on the disk and takes the digest that the record asks for; commit() puts the file in
-// place. finish() discards whatever was not committed, so a failed haul leaves the path as
-// it was, and so does the destructor.
+class XRWSha256;
+
+// An in-process stream sink. init() takes an XRWFileHaulParams record and prepares its path
+// with XRWReplacementFile (a temporary file beside a regular or new file, standard output
+// for "-", a device or FIFO in place). receive() reads the channel to its end of stream and
+// writes every byte, reporting progress (bytes written, the source's size or 0) after each
+// block. complete() checks that every byte read from the paired source arrived, puts the
+// bytes on the disk, takes the digest that the record asks for, compares it with the
+// source's, puts the file in place and fills both records' m_digest. finish() discards
+// whatever was not completed, so a failed or cancelled haul leaves the path as it was, and
+// so does the destructor.
 //
-// Progress goes to the handler set on this endpoint's request (the haul run sets the
-// control's progress forwarder there): onProgress(bytes written, expected total or 0).
+// Every result is 0, or non-zero with the reason in the agent's error text: an errno value
+// for a failure of the destination, -1 for a failure of the data channel, a short transfer
+// or differing digests.
 //
 // Reference counted, held through intrusive_ptr; every operation runs on the thread that
 // runs the haul.
-class XRW_FILEHAUL_API XRWFileDeserializerLocal : public XRWHaulDeserializerPrototype,
-                                                  public XRWHaulSerializerBaseLocalPrototype {
+class XRW_FILEHAUL_API XRWFileDeserializerLocal : public XRWStreamDeserializerLocal {
 public:
     // The most bytes asked of the channel end by one read.
     static const std::size_t m_blockSize = 1 << 20;
@@ -38,42 +41,34 @@ public:
     explicit XRWFileDeserializerLocal(intrusive_ptr<XRWAccessProviderPrototype> provider =
                                           intrusive_ptr<XRWAccessProviderPrototype>());
 
-    int init(shared_ptr<XRWConnectionInfo> connectionInfo,
-             shared_ptr<XRWHaulSerializerBaseParams> params) override;
-    int finish() override;
-
     shared_ptr<XRWFileHaulParams> fileParams() const { return m_fileParams; }
 
-    // Every result below is 0, or non-zero with the reason in the agent's error text: an
-    // errno value for a failure of the destination, the channel's code when reading from it
-    // failed (then channelFailed() is true).
-    //
-    // Writes what arrives on `in` until end of stream; `total` is the expected size for the
-    // progress reports (0 when unknown).
-    int receive(intrusive_ptr<XRWChannelEndPrototype> in, std::uint64_t total);
-    // Syncs the destination and, when the record asks for it, computes the digest of what it
-    // holds (read back from the temporary file; for standard output, a device or a FIFO, of
-    // the bytes written).
-    int complete();
-    // Moves the written file into place; afterwards finish() has nothing to discard.
-    int commit();
+    // The source of this run, whose byte count and digest complete() checks against; set by
+    // the File control when it makes the endpoints, dropped by finish(). Without one,
+    // complete() checks nothing against a source.
+    void pairWith(intrusive_ptr<XRWFileSerializerLocal> source) { m_source = std::move(source); }
 
-    bool channelFailed() const { return m_channelFailed; }
+    int receive(XRWChannelEndPrototype& in, XRWStreamContext& context) override;
+    int complete(XRWStreamContext& context) override;
+
     std::uint64_t bytesReceived() const { return m_bytesReceived; }
     const std::string& digest() const { return m_digest; }
-    // The file being written, for diagnostics and tests.
-    const XRWReplacementFile& destination() const { return m_destination; }
 
 protected:
     ~XRWFileDeserializerLocal() override;
 
+    int onInit(shared_ptr<XRWConnectionInfo> connectionInfo,
+               shared_ptr<XRWHaulSerializerBaseParams> params) override;
+    int onFinish() override;
+
 private:
-    void reportProgress(std::uint64_t done, std::uint64_t total);
+    // Syncs the destination and takes its digest when the record asks for it.
+    int syncAndDigest(XRWStreamContext& context);
 
     shared_ptr<XRWFileHaulParams> m_fileParams;
+    intrusive_ptr<XRWFileSerializerLocal> m_source;
     XRWReplacementFile m_destination;
     std::uint64_t m_bytesReceived;
-    bool m_channelFailed;
     std::string m_digest;
     std::unique_ptr<XRWSha256> m_streamDigest;
 };

@@ -4,7 +4,6 @@
 #include "modules/file/XRWPageAlignedBlock.h"
 #include "modules/file/XRWSha256.h"
 #include "xrw/runtime/XRWErrorMessage.h"
-#include "xrw/runtime/XRWRequestErrorData.h"
 
 #include <cerrno>
 #include <cstring>
@@ -31,33 +30,25 @@ bool readableNow(int fd) {
 } // namespace
 
 XRWFileSerializerLocal::XRWFileSerializerLocal(intrusive_ptr<XRWAccessProviderPrototype> provider)
-    : XRWHaulSerializerBaseLocalPrototype(provider)
+    : XRWStreamSerializerLocal(provider)
     , m_fd(-1)
     , m_ownsFd(false)
     , m_sizeKnown(false)
     , m_expectedSize(0)
-    , m_bytesSent(0)
-    , m_channelFailed(false) {}
+    , m_bytesSent(0) {}
 
 XRWFileSerializerLocal::~XRWFileSerializerLocal() {
     closeSource();
 }
 
-int XRWFileSerializerLocal::init(shared_ptr<XRWConnectionInfo> connectionInfo,
-                                 shared_ptr<XRWHaulSerializerBaseParams> params) {
-    beginCommand();
-    int code = XRWHaulSerializerBasePrototype::init(connectionInfo, params);
-    if (code == 0) {
-        code = openSource();
-    }
-    return endCommand(XRWRequestErrorData(code, code == 0 ? "" : getErrorMessage()));
+int XRWFileSerializerLocal::onInit(shared_ptr<XRWConnectionInfo>,
+                                   shared_ptr<XRWHaulSerializerBaseParams>) {
+    return openSource();
 }
 
-int XRWFileSerializerLocal::finish() {
-    beginCommand();
+int XRWFileSerializerLocal::onFinish() {
     closeSource();
-    int code = XRWHaulSerializerBasePrototype::finish();
-    return endCommand(XRWRequestErrorData(code, ""));
+    return 0;
 }
 
 int XRWFileSerializerLocal::openSource() {
@@ -66,7 +57,6 @@ int XRWFileSerializerLocal::openSource() {
     m_sizeKnown = false;
     m_expectedSize = 0;
     m_bytesSent = 0;
-    m_channelFailed = false;
     m_digest.clear();
     if (!m_fileParams) {
         setErrorMessage("the File source needs a file-haul parameter record");
@@ -102,14 +92,6 @@ int XRWFileSerializerLocal::openSource() {
     return 0;
 }
 
-int XRWFileSerializerLocal::channelFailure(const std::string& path) {
-    int error = errno;
-    m_channelFailed = true;
-    setErrorMessage("cannot send the data of '%s': the data channel failed (%s)", path.c_str(),
-                    std::strerror(error));
-    return -1;
-}
-
 void XRWFileSerializerLocal::closeSource() {
     if (m_ownsFd && m_fd >= 0) {
         ::close(m_fd);
@@ -118,15 +100,42 @@ void XRWFileSerializerLocal::closeSource() {
     m_ownsFd = false;
 }
 
-int XRWFileSerializerLocal::send(XRWBufferedChannelEnd& out) {
+bool XRWFileSerializerLocal::waitReadable(XRWStreamContext& context) {
+    const int wake = context.cancellation()->wakeDescriptor();
+    struct pollfd ready[2] = {{m_fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    for (;;) {
+        if (context.isCancelled()) {
+            return false;
+        }
+        int count = ::poll(ready, wake >= 0 ? 2 : 1, wake >= 0 ? -1 : 100);
+        if (count < 0 && errno != EINTR) {
+            return true; // let the read report what is wrong
+        }
+        if (count > 0 && ready[0].revents != 0) {
+            return true;
+        }
+    }
+}
+
+int XRWFileSerializerLocal::send(XRWBufferedChannelEnd& out, XRWStreamContext& context) {
     m_bytesSent = 0;
-    m_channelFailed = false;
     m_digest.clear();
     if (!m_fileParams || m_fd < 0) {
         setErrorMessage("the File source was not opened");
         return EBADF;
     }
+    context.setPhase("sending");
+    int code = sendAll(out, context);
+    m_fileParams->m_bytes = m_bytesSent;
+    return code;
+}
+
+int XRWFileSerializerLocal::sendAll(XRWBufferedChannelEnd& out, XRWStreamContext& context) {
     const std::string& path = m_fileParams->m_path;
+    auto channelFailure = [&path]() {
+        setErrorMessage("cannot send the data of '%s': the data channel failed", path.c_str());
+        return -1;
+    };
     std::unique_ptr<XRWSha256> digest;
     if (m_fileParams->m_verify) {
         digest.reset(new XRWSha256());
@@ -136,11 +145,18 @@ int XRWFileSerializerLocal::send(XRWBufferedChannelEnd& out) {
     // the source has nothing more at the moment, instead of waiting for a full block.
     bool pending = false;
     for (;;) {
-        if (pending && !m_sizeKnown && !readableNow(m_fd)) {
-            if (out.flush() != 0) {
-                return channelFailure(path);
+        if (!m_sizeKnown) {
+            if (pending && !readableNow(m_fd)) {
+                if (out.flush() != 0) {
+                    return channelFailure();
+                }
+                pending = false;
             }
-            pending = false;
+            if (!waitReadable(context)) {
+                setErrorMessage("cannot read '%s': %s", path.c_str(),
+                                context.cancellation()->text().c_str());
+                return -1;
+            }
         }
         ssize_t got = ::read(m_fd, block.data(), block.size());
         if (got < 0) {
@@ -158,13 +174,13 @@ int XRWFileSerializerLocal::send(XRWBufferedChannelEnd& out) {
             digest->update(block.data(), static_cast<std::size_t>(got));
         }
         if (out.write(block.data(), static_cast<unsigned long>(got)) != 0) {
-            return channelFailure(path);
+            return channelFailure();
         }
         pending = true;
         m_bytesSent += static_cast<std::uint64_t>(got);
     }
     if (out.flush() != 0) {
-        return channelFailure(path);
+        return channelFailure();
     }
     if (m_sizeKnown && m_bytesSent < m_expectedSize) {
         setErrorMessage("cannot read '%s': it ended after %llu of its %llu bytes", path.c_str(),

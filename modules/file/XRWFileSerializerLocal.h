@@ -4,27 +4,26 @@
 
 #include "modules/file/XRWFileHaulExport.h"
 #include "modules/file/XRWFileHaulParams.h"
-#include "xrw/channel/XRWBufferedChannelEnd.h"
-#include "xrw/endpoint/XRWHaulSerializerBaseLocalPrototype.h"
-#include "xrw/endpoint/XRWHaulSerializerPrototype.h"
+#include "xrw/stream/XRWStreamSerializerLocal.h"
 
 #include <cstdint>
 #include <string>
 
 namespace XRW {
 
-// An in-process serializer. init() takes an XRWFileHaulParams record and opens its path
+// An in-process stream source. init() takes an XRWFileHaulParams record and opens its path
 // (standard input for "-"); any other record, or a file that cannot be opened, fails with
 // the reason in the agent's error text. send() then reads the file to its end in blocks of
-// a fixed size, writing them through a buffered channel end, and flushes it; the bytes read
-// are counted and, when the record asks for it, digested. finish() closes the file (never
-// standard input).
+// a fixed size and writes them into the haul's channel; the bytes read are counted (into
+// the record's m_bytes) and, when the record asks for it, digested. finish() and the
+// destructor close the file (never standard input).
 //
-// Reference counted, held through intrusive_ptr. The request operations (create, init,
-// finish) run on the thread that runs the haul; send() may run on another thread, while
-// no other operation of this endpoint runs.
-class XRW_FILEHAUL_API XRWFileSerializerLocal : public XRWHaulSerializerPrototype,
-                                                public XRWHaulSerializerBaseLocalPrototype {
+// A source of unknown size (a pipe, a terminal) is read only when it or the run's wake
+// descriptor is ready, so a cancelled haul does not wait for input that never comes.
+//
+// Reference counted, held through intrusive_ptr. create, init and finish run on the thread
+// that runs the haul; send() runs on the haul's data thread.
+class XRW_FILEHAUL_API XRWFileSerializerLocal : public XRWStreamSerializerLocal {
 public:
     // The size of the blocks read from the file and handed to the channel.
     static const std::size_t m_blockSize = 1 << 20;
@@ -32,24 +31,20 @@ public:
     explicit XRWFileSerializerLocal(intrusive_ptr<XRWAccessProviderPrototype> provider =
                                         intrusive_ptr<XRWAccessProviderPrototype>());
 
-    int init(shared_ptr<XRWConnectionInfo> connectionInfo,
-             shared_ptr<XRWHaulSerializerBaseParams> params) override;
-    int finish() override;
-
     // The record given to init(), or empty.
     shared_ptr<XRWFileHaulParams> fileParams() const { return m_fileParams; }
-    // Whether the source's size is known (a regular file) and that size, as found by init().
+    // Whether the source's size is known (a regular file), as found by init().
     bool sizeKnown() const { return m_sizeKnown; }
-    std::uint64_t expectedSize() const { return m_expectedSize; }
+    // The size of a regular file as found by init(); 0 when unknown.
+    std::uint64_t expectedSize() const override { return m_sizeKnown ? m_expectedSize : 0; }
 
-    // Sends the whole source through `out` and flushes it. 0, or non-zero with the reason in
-    // the agent's error text of the calling thread: an errno value when reading the source
-    // failed, or -1 when the source ended before the size init() found or writing into the
-    // channel failed (then channelFailed() is true). Bytes from a source of unknown size (a
-    // pipe) are sent whenever it has no more at the moment, not only in whole blocks.
-    int send(XRWBufferedChannelEnd& out);
+    // Sends the whole source through `out`. 0, or non-zero with the reason in the error
+    // text: an errno value when reading the source failed, -1 when the source ended before
+    // the size init() found or writing into the channel failed, or the run was cancelled.
+    // Bytes from a source of unknown size are sent whenever it has no more at the moment,
+    // not only in whole blocks.
+    int send(XRWBufferedChannelEnd& out, XRWStreamContext& context) override;
 
-    bool channelFailed() const { return m_channelFailed; }
     std::uint64_t bytesSent() const { return m_bytesSent; }
     // The SHA-256 digest of the bytes sent, when the record asked for it and send() succeeded.
     const std::string& digest() const { return m_digest; }
@@ -57,11 +52,16 @@ public:
 protected:
     ~XRWFileSerializerLocal() override;
 
+    int onInit(shared_ptr<XRWConnectionInfo> connectionInfo,
+               shared_ptr<XRWHaulSerializerBaseParams> params) override;
+    int onFinish() override;
+
 private:
     int openSource();
     void closeSource();
-    // Records a failed write into the channel; returns -1.
-    int channelFailure(const std::string& path);
+    // Waits until the source can be read or the run is cancelled; false when cancelled.
+    bool waitReadable(XRWStreamContext& context);
+    int sendAll(XRWBufferedChannelEnd& out, XRWStreamContext& context);
 
     shared_ptr<XRWFileHaulParams> m_fileParams;
     int m_fd;
@@ -69,7 +69,6 @@ private:
     bool m_sizeKnown;
     std::uint64_t m_expectedSize;
     std::uint64_t m_bytesSent;
-    bool m_channelFailed;
     std::string m_digest;
 };
 

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
-// Loads the consumer module, runs its Backup haul from the kit, and checks that unloading
-// the module takes its registration out again. Exit status 0 when all of it worked.
+// Loads the consumer module, runs its Backup haul from the kit (once to the end, once
+// cancelled before it starts), and checks that unloading the module takes its registration
+// out again. Exit status 0 when all of it worked.
 #include "xrw/factory/XRWFunctionality.h"
 #include "xrw/factory/XRWHaulControlFactory.h"
+#include "xrw/runtime/XRWCancellation.h"
 #include "xrw/runtime/XRWConnectionInfo.h"
 #include "xrw/runtime/XRWRequestHandlerPrototype.h"
 
@@ -70,6 +72,19 @@ int main() {
         }
         if (handler->lastDone == 0 || handler->lastDone != handler->lastTotal) {
             return fail("no complete progress report arrived");
+        }
+        // A cancelled request stays cancelled: the next run ends at once with the code and
+        // text of a cancelled haul.
+        control->cancel();
+        intrusive_ptr<Handler> cancelled(new Handler());
+        control->async(cancelled, "")
+            ->start(from, shared_ptr<XRWHaulSerializerBaseParams>(), to,
+                    shared_ptr<XRWHaulSerializerBaseParams>());
+        if (!cancelled->completed || cancelled->code != XRWCancellation::m_cancelledCode ||
+            cancelled->text != "cancelled") {
+            std::fprintf(stderr, "xrw-consumer: the cancelled haul ended with %d: %s\n",
+                         cancelled->code, cancelled->text.c_str());
+            return 1;
         }
     }
     if (::dlclose(module) != 0) {

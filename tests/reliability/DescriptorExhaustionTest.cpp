@@ -98,25 +98,28 @@ struct SweepCase {
     std::vector<std::string> outcomes;
 };
 
-// The haul holds at most four descriptors at once: the source file, the destination (a
-// temporary file, or the device it writes in place) and the channel's socket pair; each
-// is made in that order, so each free descriptor more gets the haul one point further.
+// The haul holds at most five descriptors at once: the source file, the destination's
+// directory, the destination (a temporary file, or the device it writes in place) and the
+// channel's socket pair; each is made in that order, so each free descriptor more gets the
+// haul one point further. An existing file is first opened for writing, to check that the
+// caller may write it, and closed before its temporary is made.
 const std::string kSourceOpen = "cannot open 'SRC': " + kTooMany;
+const std::string kDirectory = "cannot open the directory of 'DST': " + kTooMany;
 const std::string kTemporary = "cannot create a temporary file in 'DIR' for 'DST': " + kTooMany;
+const std::string kWriteCheck = "cannot open 'DST' for writing: " + kTooMany;
 const std::string kDeviceOpen = "cannot open 'DST': " + kTooMany;
-const std::string kChannel =
-    "cannot make the data channel from 'SRC' to 'DST': Can't create a pipe pair: " + kTooMany;
+const std::string kChannel = "cannot make the data channel: Can't create a pipe pair: " + kTooMany;
 
 const SweepCase kSweepCases[] = {
     {"new destination file",
      Destination::NewFile,
-     {kSourceOpen, kTemporary, kChannel, kChannel, "", ""}},
+     {kSourceOpen, kDirectory, kTemporary, kChannel, kChannel, "", ""}},
     {"existing destination file",
      Destination::ExistingFile,
-     {kSourceOpen, kTemporary, kChannel, kChannel, "", ""}},
+     {kSourceOpen, kDirectory, kWriteCheck, kChannel, kChannel, "", ""}},
     {"device written in place",
      Destination::Device,
-     {kSourceOpen, kDeviceOpen, kChannel, kChannel, "", ""}},
+     {kSourceOpen, kDirectory, kDeviceOpen, kChannel, kChannel, "", ""}},
 };
 
 TEST(DescriptorExhaustion, FileHaulFailsAtEachDescriptorItMakesAndLeavesNothingBehind) {
@@ -281,11 +284,21 @@ ProcessResult runRunnerWithLimit(int limit, const std::vector<std::string>& argu
 }
 
 // The points a runner's copy can reach, in the order it reaches them.
-enum class Stage { Configuration, SourceOpen, Temporary, Channel, Copied, Other };
+enum class Stage {
+    Configuration,
+    SourceOpen,
+    Directory,
+    WriteCheck,
+    Temporary,
+    Channel,
+    Copied,
+    Other
+};
 
 std::ostream& operator<<(std::ostream& out, Stage stage) {
-    const char* const names[] = {"configuration", "source open", "temporary file",
-                                 "channel",       "copied",      "other"};
+    const char* const names[] = {"configuration", "source open",    "destination directory",
+                                 "write check",   "temporary file", "channel",
+                                 "copied",        "other"};
     return out << names[static_cast<int>(stage)];
 }
 
@@ -303,6 +316,12 @@ Stage stageOf(const ProcessResult& result, const std::string& source, const std:
     if (result.exitCode == 1) {
         if (says(failed + filled(kSourceOpen, "SRC", source))) {
             return Stage::SourceOpen;
+        }
+        if (says(failed + filled(kDirectory, "DST", dst))) {
+            return Stage::Directory;
+        }
+        if (says(failed + filled(kWriteCheck, "DST", dst))) {
+            return Stage::WriteCheck;
         }
         if (says(failed + filled(filled(kTemporary, "DIR", dir), "DST", dst))) {
             return Stage::Temporary;
@@ -364,8 +383,10 @@ TEST(DescriptorExhaustion, RunnerReportsEachExhaustedPointAndLeavesTheDestinatio
     }
     // The points that a process with its three standard streams open can reach one by one
     // (the configuration file and the source are each opened while another descriptor is
-    // free, so they do not fail on their own here).
-    EXPECT_NE(stages.end(), std::find(stages.begin(), stages.end(), Stage::Temporary));
+    // free, so they do not fail on their own here). The destination exists: the check that
+    // it may be written takes the number its temporary takes next, so the temporary never
+    // fails on its own either.
+    EXPECT_NE(stages.end(), std::find(stages.begin(), stages.end(), Stage::WriteCheck));
     EXPECT_NE(stages.end(), std::find(stages.begin(), stages.end(), Stage::Channel));
 }
 

@@ -7,6 +7,7 @@
 #include "tests/support/Platform.h"
 #else
 #include <dirent.h>
+#include <thread>
 #endif
 
 namespace XRWTest {
@@ -29,6 +30,24 @@ inline int openFdCount() {
     }
     closedir(dir);
     return count - 3; // ".", ".." and the directory's own descriptor
+}
+
+// The number of threads of the process (entries in /proc/self/task). A thread is made and
+// joined once first, since a sanitizer may start a helper thread of its own when the process
+// makes its first one.
+inline int threadCount() {
+    static const bool helpersStarted = (std::thread([] {}).join(), true);
+    (void)helpersStarted;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) {
+        return -1;
+    }
+    int count = 0;
+    while (readdir(dir) != nullptr) {
+        ++count;
+    }
+    closedir(dir);
+    return count - 2; // "." and ".."
 }
 #endif
 

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // xrw-haul: runs File hauls from the factory kit and lists its registries.
 #include "modules/file/XRWFileHaulParams.h"
-#include "modules/file/XRWReplacementFile.h"
 #include "tools/xrw-haul/XRWHaulRunnerHandler.h"
 #include "tools/xrw-haul/XRWHaulRunnerOptions.h"
 #include "tools/xrw-haul/XRWProgressBar.h"
 #include "xrw/factory/XRWFunctionality.h"
 #include "xrw/factory/XRWHaulControlFactory.h"
+#include "xrw/fs/XRWCleanupRegistry.h"
 #include "xrw/runtime/XRWConfigurationStore.h"
 #include "xrw/runtime/XRWConnectionInfo.h"
 #include "xrw/runtime/XRWEID.h"
@@ -42,7 +42,7 @@ const int exitUsage = 2;
 // A signal that ends the runner in the middle of a copy must not leave the temporary file
 // behind: remove it, then die of the signal as before.
 extern "C" void endOnSignal(int number) {
-    XRWReplacementFile::removeTemporaryFilesNow();
+    XRWCleanupRegistry::removeAll();
     ::signal(number, SIG_DFL);
     ::raise(number);
 }

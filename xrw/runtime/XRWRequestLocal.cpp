@@ -40,12 +40,14 @@ private:
 XRWRequestLocal::XRWRequestLocal(intrusive_ptr<XRWAccessProviderPrototype> provider)
     : XRWRequest()
     , m_provider(std::move(provider))
-    , m_openCommands(0) {}
+    , m_openCommands(0)
+    , m_cancellation(new XRWCancellation()) {}
 
 XRWRequestLocal::XRWRequestLocal(const XRWRequestLocal& other)
     : XRWRequest(other)
     , m_provider(other.m_provider)
-    , m_openCommands(0) {}
+    , m_openCommands(0)
+    , m_cancellation(new XRWCancellation()) {}
 
 XRWRequestLocal& XRWRequestLocal::operator=(const XRWRequestLocal& other) {
     if (this != &other) {
@@ -90,6 +92,14 @@ int XRWRequestLocal::endCommand(const XRWRequestErrorData& record) {
     context->m_completed = true;
     handler->onComplete(record);
     return 0;
+}
+
+void XRWRequestLocal::cancel() {
+    m_cancellation->cancel(XRWCancellation::Reason::Cancelled);
+}
+
+intrusive_ptr<XRWCancellation> XRWRequestLocal::getCancellation() const {
+    return m_cancellation;
 }
 
 intrusive_ptr<XRWRequestSyncHandlerPrototype> XRWRequestLocal::getProgressHandler() const {

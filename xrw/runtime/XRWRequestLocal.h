@@ -3,6 +3,7 @@
 #pragma once
 
 #include "xrw/runtime/XRWAccessProviderPrototype.h"
+#include "xrw/runtime/XRWCancellation.h"
 #include "xrw/runtime/XRWRequest.h"
 #include "xrw/runtime/XRWRequestErrorData.h"
 #include "xrw/runtime/XRWRequestSyncHandlerPrototype.h"
@@ -31,6 +32,12 @@ namespace XRW {
 // the context alive, not the request; a request made synchronous with its own progress
 // handler drops that link when it is destroyed or assigned over, so the two do not keep
 // each other alive. All of this runs on the caller's thread.
+//
+// Cancellation: every request has one cancellation token of its own, made with the request.
+// cancel() (from any thread) cancels it with XRWCancellation::Reason::Cancelled; a cancelled
+// request stays cancelled. What is cancelled is for the code that runs the request to
+// honour (the streaming haul does: see XRWStreamHaulControl). A copy, and the target of an
+// assignment, keep a token of their own: neither is cancelled by copying a cancelled one.
 class XRW_RUNTIME_API XRWRequestLocal : public virtual XRWRequest {
 public:
     explicit XRWRequestLocal(intrusive_ptr<XRWAccessProviderPrototype> provider);
@@ -46,6 +53,13 @@ public:
         return m_provider;
     }
 
+    // Cancels this request's token; any thread, any number of times. It takes locks and runs
+    // the token's wakers, so it is not async-signal-safe: a program that cancels on a signal
+    // calls it from a thread that waits for the signal (sigwait), not from a handler.
+    void cancel();
+    // This request's token; never null, the same object for the request's whole life.
+    intrusive_ptr<XRWCancellation> getCancellation() const;
+
 protected:
     intrusive_ptr<XRWRequestSyncHandlerPrototype> getProgressHandler() const;
     intrusive_ptr<XRWRequestContextPrototype> createContext() const override;
@@ -56,6 +70,7 @@ private:
     intrusive_ptr<XRWAccessProviderPrototype> m_provider;
     std::int32_t m_openCommands;
     mutable intrusive_ptr<XRWRequestSyncHandlerPrototype> m_progressHandler;
+    const intrusive_ptr<XRWCancellation> m_cancellation;
 };
 
 } // namespace XRW

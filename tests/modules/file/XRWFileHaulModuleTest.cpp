@@ -11,6 +11,7 @@
 #include "tests/support/OpenFdCount.h"
 #include "xrw/factory/XRWFunctionality.h"
 #include "xrw/factory/XRWHaulControlFactory.h"
+#include "xrw/runtime/XRWCancellation.h"
 #include "xrw/runtime/XRWConnectionInfo.h"
 #include "xrw/runtime/XRWRequestHandlerPrototype.h"
 
@@ -18,6 +19,7 @@
 
 #include <boost/make_shared.hpp>
 
+#include <chrono>
 #include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
@@ -115,6 +117,20 @@ std::string temporaryIn(const ScratchDirectory& dir) {
             return dir.file(name);
         }
     }
+    // An unnamed (O_TMPFILE) temporary has no name in the directory: this process reaches it
+    // through its descriptor, whose link reads "DIR/#INODE (deleted)".
+    for (const std::string& fd : ScratchDirectory::entriesOf("/proc/self/fd")) {
+        char target[4096];
+        const std::string link = "/proc/self/fd/" + fd;
+        ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (length > 0) {
+            const std::string text(target, static_cast<std::size_t>(length));
+            if (text.compare(0, dir.path().size() + 2, dir.path() + "/#") == 0 &&
+                text.find(" (deleted)") != std::string::npos) {
+                return link;
+            }
+        }
+    }
     return "";
 }
 
@@ -210,14 +226,13 @@ TEST(XRWFileHaulModule, EveryFailureHasItsErrorTextAndLeavesTheDestinationAsItWa
          "cannot read '{dir}/sub': Is a directory"},
         {"destination directory missing", "{dir}/src", "{dir}/none/dst", 1000, unlimited,
          FileRecord, FileRecord,
-         "cannot create a temporary file in '{dir}/none' for '{dir}/none/dst': No such file or "
-         "directory"},
+         "cannot open the directory of '{dir}/none/dst': No such file or directory"},
         {"destination is a directory", "{dir}/src", "{dir}/sub", 1000, unlimited, FileRecord,
          FileRecord, "cannot write '{dir}/sub': Is a directory"},
         {"destination below a file", "{dir}/src", "{dir}/src/dst", 1000, unlimited, FileRecord,
          FileRecord, "cannot write '{dir}/src/dst': Not a directory"},
         {"dangling link as destination", "{dir}/src", "{dir}/dangling", 1000, unlimited, FileRecord,
-         FileRecord, "cannot follow the symbolic link '{dir}/dangling': No such file or directory"},
+         FileRecord, "not writing through dangling symbolic link '{dir}/dangling'"},
         {"disk full while the source is blocked writing", "{dir}/src", "/dev/full", 16u << 20,
          unlimited, FileRecord, FileRecord, "cannot write '/dev/full': No space left on device"},
         {"file size limit part-way", "{dir}/src", "{dir}/dst", 8u << 20, 1u << 20, FileRecord,
@@ -348,11 +363,12 @@ TEST(XRWFileHaulModule, NoDescriptorsLeftForTheChannelIsReportedAndDiscardsTheTe
         ASSERT_EQ(0, warmUp.handler->code) << warmUp.handler->text;
         ASSERT_EQ(0, ::unlink(dir.file("warm-up").c_str()));
     }
-    // The limit leaves exactly two free descriptor numbers: the source file and the
-    // temporary file take them, so the channel's socket pair cannot be made.
+    // The limit leaves exactly three free descriptor numbers: the source file, the
+    // destination's directory and the temporary file take them, so the channel's socket
+    // pair cannot be made.
     int free = 0;
     int limit = 0;
-    while (free < 2) {
+    while (free < 3) {
         if (::fcntl(limit, F_GETFD) < 0) {
             ++free;
         }
@@ -364,11 +380,65 @@ TEST(XRWFileHaulModule, NoDescriptorsLeftForTheChannelIsReportedAndDiscardsTheTe
         haul.run(fileRecord(dir.file("src")), fileRecord(dir.file("dst")));
     }
     EXPECT_EQ(-1, haul.handler->code);
-    EXPECT_EQ("cannot make the data channel from '" + dir.file("src") + "' to '" + dir.file("dst") +
-                  "': Can't create a pipe pair: Too many open files",
+    EXPECT_EQ("cannot make the data channel: Can't create a pipe pair: Too many open files",
               haul.handler->text);
     EXPECT_EQ("old", readFile(dir.file("dst")));
     EXPECT_EQ((std::set<std::string>{"dst", "src"}), dir.entries());
+}
+
+TEST(XRWFileHaulModule, CancelledOrTimedOutHaulOfAStalledSourceLeavesNothingBehind) {
+    struct Case {
+        const char* name;
+        bool deadline; // timeout(1) instead of cancel() from another thread
+        int code;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"cancelled from another thread", false, XRWCancellation::m_cancelledCode, "cancelled"},
+        {"deadline", true, XRWCancellation::m_timedOutCode, "timed out after 1 s"},
+    };
+    LogCapture log;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDirectory dir;
+        ASSERT_EQ(0, ::mkfifo(dir.file("fifo").c_str(), 0600));
+        // A writer that never writes: the source opens at once and then waits for bytes.
+        const int writer = ::open(dir.file("fifo").c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(writer, 0);
+        writeFile(dir.file("dst"), "old", 0600);
+        const int fds = openFdCount();
+        const int threads = threadCount();
+        {
+            Haul haul;
+            XRWFileHaulControl* control = dynamic_cast<XRWFileHaulControl*>(haul.control.get());
+            ASSERT_NE(nullptr, control);
+            std::thread canceller;
+            if (c.deadline) {
+                control->timeout(1, false);
+            } else {
+                canceller = std::thread([control]() {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                    control->cancel();
+                });
+            }
+            const auto start = std::chrono::steady_clock::now();
+            haul.run(fileRecord(dir.file("fifo")), fileRecord(dir.file("dst")));
+            const double took =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            if (canceller.joinable()) {
+                canceller.join();
+            }
+            EXPECT_EQ(c.code, haul.handler->code);
+            EXPECT_EQ(c.text, haul.handler->text);
+            EXPECT_LT(took, 2.0);
+            // The temporary file was there while the haul waited, and is gone.
+            EXPECT_EQ((std::set<std::string>{"dst", "fifo"}), dir.entries());
+        }
+        EXPECT_EQ("old", readFile(dir.file("dst")));
+        EXPECT_EQ(fds, openFdCount());
+        EXPECT_EQ(threads, threadCount());
+        ::close(writer);
+    }
 }
 
 TEST(XRWFileHaulModule, EndpointsMissingOrOfAnotherKindAreReported) {

@@ -240,12 +240,29 @@ TEST(XRWHaulRunnerFailure, RunnerEndedBySignalMidCopyRemovesItsTemporaryFile) {
         std::thread copy([&] {
             result = runProcess(haul({"copy", dir.file("src"), dir.file("dst")}), options);
         });
+        // The temporary is a hidden name in the directory, or an unnamed file that only the
+        // runner's descriptor reaches (its link reads "DIR/#INODE (deleted)").
         bool inProgress = false;
         for (int wait = 0; wait < 1000 && !inProgress; ++wait) {
+            std::vector<std::string> candidates;
             for (const std::string& name : dir.entries()) {
+                if (name.rfind(".dst.xrw-", 0) == 0) {
+                    candidates.push_back(dir.file(name));
+                }
+            }
+            const std::string fds = "/proc/" + std::to_string(child.load()) + "/fd";
+            for (const std::string& fd :
+                 child.load() ? ScratchDirectory::entriesOf(fds) : std::set<std::string>()) {
+                char target[4096];
+                ssize_t length = ::readlink((fds + "/" + fd).c_str(), target, sizeof target - 1);
+                if (length > 0 && std::string(target, static_cast<std::size_t>(length))
+                                          .rfind(dir.path() + "/#", 0) == 0) {
+                    candidates.push_back(fds + "/" + fd);
+                }
+            }
+            for (const std::string& candidate : candidates) {
                 struct stat status;
-                inProgress = inProgress || (name.rfind(".dst.xrw-", 0) == 0 &&
-                                            ::stat(dir.file(name).c_str(), &status) == 0 &&
+                inProgress = inProgress || (::stat(candidate.c_str(), &status) == 0 &&
                                             status.st_size == static_cast<off_t>(chunk.size()));
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -281,10 +298,14 @@ TEST(XRWHaulRunnerFailure, UnwritableDestinationDirectoryCreatesNothing) {
         const std::string destination = dir.file("locked/") + name;
         ProcessResult result = runProcess(haul({"copy", dir.file("src"), destination}), options);
         EXPECT_EQ(1, result.exitCode) << result.err;
-        EXPECT_NE(std::string::npos,
-                  result.err.find("cannot create a temporary file in '" + dir.file("locked") +
-                                  "' for '" + destination + "': Permission denied"))
-            << result.err;
+        // A new file cannot be made in the directory; an existing one that the caller may not
+        // write is refused as cp refuses it, before any temporary is tried.
+        const std::string expected =
+            std::string(name) == "new"
+                ? "cannot create a temporary file in '" + dir.file("locked") + "' for '" +
+                      destination + "': Permission denied"
+                : "cannot open '" + destination + "' for writing: Permission denied";
+        EXPECT_NE(std::string::npos, result.err.find(expected)) << result.err;
     }
     ASSERT_EQ(0, ::chmod(dir.file("locked").c_str(), 0755));
     EXPECT_EQ(std::set<std::string>{"dst"}, ScratchDirectory::entriesOf(dir.file("locked")));

@@ -1,0 +1,287 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "xrw/fs/XRWExtentCopy.h"
+
+#include "xrw/fs/XRWSparseExtents.h"
+#include "xrw/runtime/XRWErrorMessage.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace XRW {
+
+namespace {
+
+const std::size_t bufferSize = 1 << 20;
+
+struct FreeDeleter {
+    void operator()(char* memory) const { std::free(memory); }
+};
+
+// copy_file_range's refusals that mean "not between these two", after which read and write
+// do the copy; any other error is the copy's own failure.
+bool kernelCopyUnsupported(int error) {
+    return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP ||
+           error == EBADF || error == ETXTBSY || error == EPERM || error == EOVERFLOW ||
+           error == ESPIPE;
+}
+
+int copyFailure(int error, const char* what) {
+    setErrorMessage("cannot copy the data: %s failed: %s", what, std::strerror(error));
+    return error;
+}
+
+} // namespace
+
+XRWExtentCopy::XRWExtentCopy(int source, int destination)
+    : m_source(source)
+    , m_destination(destination)
+    , m_holesAllowed(false)
+    , m_holesDecided(false)
+    , m_kernelCopyWorks(true)
+    , m_usedKernelCopy(false)
+    , m_total(0)
+    , m_size(0)
+    , m_dataBytes(0) {}
+
+int XRWExtentCopy::report() {
+    if (m_progress) {
+        m_progress(m_size, m_total);
+    }
+    if (m_cancelled && m_cancelled()) {
+        setErrorMessage("the copy was cancelled");
+        return ECANCELED;
+    }
+    return 0;
+}
+
+int XRWExtentCopy::fillZeros(std::uint64_t offset, std::uint64_t length) {
+    (void)offset;
+    if (length == 0) {
+        return 0;
+    }
+    if (m_holesAllowed) {
+        if (::lseek(m_destination, static_cast<off_t>(length), SEEK_CUR) < 0) {
+            return copyFailure(errno, "seeking past a hole");
+        }
+        m_size += length;
+        return 0;
+    }
+    std::unique_ptr<char, FreeDeleter> zeros(static_cast<char*>(std::calloc(1, bufferSize)));
+    if (!zeros) {
+        return copyFailure(ENOMEM, "allocating");
+    }
+    while (length > 0) {
+        std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(length, bufferSize));
+        ssize_t put = ::write(m_destination, zeros.get(), step);
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put <= 0) {
+            return copyFailure(put < 0 ? errno : EIO, "writing");
+        }
+        length -= static_cast<std::uint64_t>(put);
+        m_size += static_cast<std::uint64_t>(put);
+        if (int code = report()) {
+            return code;
+        }
+    }
+    return 0;
+}
+
+int XRWExtentCopy::readWrite(std::uint64_t offset, std::uint64_t length, bool toEnd,
+                             std::uint64_t& copied) {
+    void* memory = nullptr;
+    if (::posix_memalign(&memory, 4096, bufferSize) != 0) {
+        return copyFailure(ENOMEM, "allocating");
+    }
+    std::unique_ptr<char, FreeDeleter> buffer(static_cast<char*>(memory));
+    const bool positional = offset != UINT64_MAX;
+    while (toEnd || copied < length) {
+        std::size_t want =
+            toEnd ? bufferSize
+                  : static_cast<std::size_t>(std::min<std::uint64_t>(length - copied, bufferSize));
+        if (!positional && m_wake >= 0) {
+            struct pollfd waiting[2] = {{m_source, POLLIN, 0}, {m_wake, POLLIN, 0}};
+            int ready = ::poll(waiting, 2, -1);
+            if (ready < 0 && errno == EINTR) {
+                continue;
+            }
+            if (ready < 0) {
+                return copyFailure(errno, "waiting for the source");
+            }
+            if (waiting[1].revents != 0) {
+                setErrorMessage("the copy was cancelled");
+                return ECANCELED;
+            }
+        }
+        ssize_t got =
+            positional ? ::pread(m_source, buffer.get(), want, static_cast<off_t>(offset + copied))
+                       : ::read(m_source, buffer.get(), want);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return copyFailure(errno, "reading");
+        }
+        if (got == 0) {
+            return 0;
+        }
+        for (ssize_t done = 0; done < got;) {
+            ssize_t put =
+                ::write(m_destination, buffer.get() + done, static_cast<std::size_t>(got - done));
+            if (put < 0 && errno == EINTR) {
+                continue;
+            }
+            if (put <= 0) {
+                return copyFailure(put < 0 ? errno : EIO, "writing");
+            }
+            done += put;
+        }
+        copied += static_cast<std::uint64_t>(got);
+        m_size += static_cast<std::uint64_t>(got);
+        m_dataBytes += static_cast<std::uint64_t>(got);
+        if (int code = report()) {
+            return code;
+        }
+    }
+    return 0;
+}
+
+int XRWExtentCopy::copyRange(std::uint64_t offset, std::uint64_t length, bool toEnd) {
+    // Returns 0 also when the source ended early: the caller sees it in m_size.
+    std::uint64_t copied = 0;
+    while (m_kernelCopyWorks && (toEnd || copied < length)) {
+        std::size_t want =
+            toEnd ? static_cast<std::size_t>(m_chunk)
+                  : static_cast<std::size_t>(std::min<std::uint64_t>(length - copied, m_chunk));
+        loff_t from = static_cast<loff_t>(offset + copied);
+        ssize_t got = ::copy_file_range(m_source, &from, m_destination, nullptr, want, 0);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            if (!kernelCopyUnsupported(errno)) {
+                return copyFailure(errno, "copy_file_range");
+            }
+            m_kernelCopyWorks = false;
+            break;
+        }
+        if (got == 0) {
+            // The end of the source, or a pseudo file the kernel cannot copy from: read
+            // tells which.
+            m_kernelCopyWorks = m_usedKernelCopy;
+            if (m_usedKernelCopy) {
+                return 0;
+            }
+            break;
+        }
+        m_usedKernelCopy = true;
+        copied += static_cast<std::uint64_t>(got);
+        m_size += static_cast<std::uint64_t>(got);
+        m_dataBytes += static_cast<std::uint64_t>(got);
+        if (int code = report()) {
+            return code;
+        }
+    }
+    if (!toEnd && copied >= length) {
+        return 0;
+    }
+    return readWrite(offset, length, toEnd, copied);
+}
+
+int XRWExtentCopy::run() {
+    m_size = 0;
+    m_dataBytes = 0;
+    m_usedKernelCopy = false;
+    struct stat source;
+    struct stat destination;
+    if (::fstat(m_source, &source) != 0) {
+        return copyFailure(errno, "fstat of the source");
+    }
+    if (::fstat(m_destination, &destination) != 0) {
+        return copyFailure(errno, "fstat of the destination");
+    }
+    if (!m_holesDecided) {
+        m_holesAllowed = S_ISREG(destination.st_mode);
+    }
+    bool endsInHole = false;
+    if (!S_ISREG(source.st_mode)) {
+        // A pipe, socket or device: read on from where it is.
+        m_total = 0;
+        m_kernelCopyWorks = false;
+        std::uint64_t copied = 0;
+        return readWrite(UINT64_MAX, 0, true, copied);
+    }
+    m_total = static_cast<std::uint64_t>(source.st_size);
+    XRWSparseExtents extents(m_source);
+    std::uint64_t position = 0;
+    bool ended = false;
+    for (;;) {
+        if (int code = report()) {
+            return code;
+        }
+        XRWSparseExtents::Extent extent;
+        if (int code = extents.next(extent)) {
+            return code;
+        }
+        if (extent.length == 0) {
+            break;
+        }
+        if (extent.offset > position) {
+            if (int code = fillZeros(position, extent.offset - position)) {
+                return code;
+            }
+            position = extent.offset;
+        }
+        std::uint64_t before = m_size;
+        if (int code = copyRange(extent.offset, extent.length, false)) {
+            return code;
+        }
+        position += m_size - before;
+        endsInHole = false;
+        if (m_size - before < extent.length) {
+            ended = true; // the source shrank
+            break;
+        }
+    }
+    if (!ended && position < extents.size()) {
+        if (int code = fillZeros(position, extents.size() - position)) {
+            return code;
+        }
+        position = extents.size();
+        endsInHole = m_holesAllowed;
+    }
+    if (!ended) {
+        // Whatever the file holds beyond the size it had: a file that grew, or a pseudo file
+        // whose size is not its content.
+        std::uint64_t before = m_size;
+        if (int code = copyRange(position, 0, true)) {
+            return code;
+        }
+        if (m_size != before) {
+            endsInHole = false;
+        }
+    }
+    if (endsInHole) {
+        off_t end = ::lseek(m_destination, 0, SEEK_CUR);
+        struct stat now;
+        if (end < 0 || ::fstat(m_destination, &now) != 0) {
+            return copyFailure(errno, "finding the end of the destination");
+        }
+        if (now.st_size < end && ::ftruncate(m_destination, end) != 0) {
+            return copyFailure(errno, "extending the destination over its last hole");
+        }
+    }
+    if (m_progress) {
+        m_progress(m_size, m_total);
+    }
+    return 0;
+}
+
+} // namespace XRW

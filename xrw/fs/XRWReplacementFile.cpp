@@ -1,0 +1,829 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "xrw/fs/XRWReplacementFile.h"
+
+#include "xrw/fs/XRWCleanupRegistry.h"
+#include "xrw/fs/XRWExtentCopy.h"
+#include "xrw/runtime/XRWErrorMessage.h"
+#include "xrw/runtime/XRWLogger.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <memory>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace XRW {
+
+namespace {
+
+const std::size_t ioBlock = 1 << 20;
+// A temporary asks the kernel to start writing each run of this many new bytes to the disk
+// as soon as it is complete, so the disk works while the copy goes on and commit()'s fsync
+// finds little left.
+const std::uint64_t writebackRun = 8 << 20;
+const std::size_t randomLength = 6;
+// The most symbolic links followed from the destination's name to the file it writes
+// (the kernel's own limit).
+const int maxLinks = 40;
+
+int retryOpenat(int directory, const char* name, int flags, mode_t mode = 0) {
+    int fd;
+    do {
+        fd = ::openat(directory, name, flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// The directory part of `path` ("." when there is none; "/" for the root) and its last
+// component ("" when the path ends in '/').
+void splitPath(const std::string& path, std::string& directory, std::string& name) {
+    std::string::size_type slash = path.find_last_of('/');
+    if (slash == std::string::npos) {
+        directory = ".";
+        name = path;
+        return;
+    }
+    name = path.substr(slash + 1);
+    std::string::size_type end = path.find_last_not_of('/', slash);
+    directory = end == std::string::npos ? "/" : path.substr(0, end + 1);
+}
+
+// `length` characters from [0-9A-Za-z]; O_EXCL settles any collision.
+std::string randomName(std::size_t length) {
+    static const char alphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    unsigned char bytes[16];
+    if (::getrandom(bytes, length, GRND_NONBLOCK) != static_cast<ssize_t>(length)) {
+        std::uint64_t seed = static_cast<std::uint64_t>(std::time(nullptr)) ^
+                             (static_cast<std::uint64_t>(::getpid()) << 32) ^
+                             reinterpret_cast<std::uintptr_t>(&seed);
+        for (std::size_t i = 0; i < length; ++i) {
+            seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+            bytes[i] = static_cast<unsigned char>(seed >> 56);
+        }
+    }
+    std::string text;
+    for (std::size_t i = 0; i < length; ++i) {
+        text += alphabet[bytes[i] % (sizeof alphabet - 1)];
+    }
+    return text;
+}
+
+// ".NAME.xrw-XXXXXX", kept within NAME_MAX however long NAME is.
+std::string makeTemporaryName(const std::string& target) {
+    std::string name = target;
+    const std::size_t fixed = 1 + std::strlen(XRWReplacementFile::m_temporaryMarker) + randomLength;
+    if (name.size() + fixed > NAME_MAX) {
+        name.resize(NAME_MAX - fixed);
+    }
+    return "." + name + XRWReplacementFile::m_temporaryMarker + randomName(randomLength);
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Links an open unnamed file as `name` in `directory`.
+int linkUnnamed(int fd, int directory, const std::string& name) {
+    if (::linkat(fd, "", directory, name.c_str(), AT_EMPTY_PATH) == 0) {
+        return 0;
+    }
+    if (errno != ENOENT && errno != EPERM && errno != EACCES && errno != EINVAL) {
+        return errno;
+    }
+    // AT_EMPTY_PATH needs CAP_DAC_READ_SEARCH; the descriptor's /proc entry does not.
+    char procPath[64];
+    std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", fd);
+    return ::linkat(AT_FDCWD, procPath, directory, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0
+                                                                                         : errno;
+}
+
+// The umask, read without changing it (umask() would, for every thread at once).
+mode_t processUmask() {
+    mode_t mask = 022;
+    FILE* status = std::fopen("/proc/self/status", "re");
+    if (status == nullptr) {
+        return mask;
+    }
+    char line[256];
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+        unsigned value = 0;
+        if (std::sscanf(line, "Umask: %o", &value) == 1) {
+            mask = static_cast<mode_t>(value & 0777);
+            break;
+        }
+    }
+    std::fclose(status);
+    return mask;
+}
+
+bool allZero(const char* data, std::size_t size) {
+    return size == 0 || (data[0] == 0 && std::memcmp(data, data + 1, size - 1) == 0);
+}
+
+} // namespace
+
+XRWReplacementFile::XRWReplacementFile()
+    : m_mode(Closed)
+    , m_fd(-1)
+    , m_replacing(false)
+    , m_holesAllowed(false)
+    , m_seekable(false)
+    , m_synced(false)
+    , m_truncatePending(false)
+    , m_creationPermissions(0755)
+    , m_destinationDevice(0)
+    , m_destinationInode(0)
+    , m_size(0)
+    , m_start(0)
+    , m_writebackFrom(0)
+    , m_blockSize(4096)
+    , m_registryId(-1) {}
+
+XRWReplacementFile::~XRWReplacementFile() {
+    discard();
+}
+
+int XRWReplacementFile::fail(int error, const char* what) {
+    setErrorMessage("%s '%s': %s", what, m_path.c_str(), std::strerror(error));
+    return error;
+}
+
+int XRWReplacementFile::temporaryFailure(int error, const std::string& directory) {
+    setErrorMessage("cannot create a temporary file in '%s' for '%s': %s", directory.c_str(),
+                    m_path.c_str(), std::strerror(error));
+    return error;
+}
+
+int XRWReplacementFile::open(const std::string& path, const Options& options) {
+    if (m_mode != Closed) {
+        setErrorMessage("cannot open '%s': '%s' is still open", path.c_str(), m_path.c_str());
+        return EBUSY;
+    }
+    m_options = options;
+    m_replaced = XRWFileAttributes();
+    m_path = path;
+    m_targetName.clear();
+    m_temporaryName.clear();
+    m_directory.reset();
+    m_ownedFd.reset();
+    m_replacing = false;
+    m_holesAllowed = false;
+    m_seekable = false;
+    m_synced = false;
+    m_truncatePending = false;
+    m_creationPermissions = 0755;
+    m_destinationDevice = 0;
+    m_destinationInode = 0;
+    m_size = 0;
+    m_start = 0;
+    m_writebackFrom = 0;
+    m_blockSize = 4096;
+    if (path == "-") {
+        struct stat status;
+        if (::fstat(STDOUT_FILENO, &status) != 0) {
+            setErrorMessage("cannot write to standard output: %s", std::strerror(errno));
+            return EBADF;
+        }
+        if (m_options.m_source.sameFile(status)) {
+            setErrorMessage("cannot write to standard output: it is the source file");
+            return EINVAL;
+        }
+        off_t position = ::lseek(STDOUT_FILENO, 0, SEEK_CUR);
+        int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+        // A hole can stand for zeros only in a regular file that holds nothing from here on.
+        m_holesAllowed = S_ISREG(status.st_mode) && position >= 0 && status.st_size <= position &&
+                         flags >= 0 && !(flags & O_APPEND);
+        m_start = position > 0 ? static_cast<std::uint64_t>(position) : 0;
+        m_destinationDevice = static_cast<std::uint64_t>(status.st_dev);
+        m_destinationInode = static_cast<std::uint64_t>(status.st_ino);
+        m_blockSize = status.st_blksize > 0 ? static_cast<std::uint64_t>(status.st_blksize) : 4096;
+        m_fd = STDOUT_FILENO;
+        m_mode = StandardOutput;
+        return 0;
+    }
+    if (path.empty()) {
+        setErrorMessage("no destination path given");
+        return EINVAL;
+    }
+    std::string directory;
+    splitPath(path, directory, m_targetName);
+    if (m_targetName.empty() || m_targetName == "." || m_targetName == "..") {
+        return fail(EISDIR, "cannot write");
+    }
+    // The directory is opened once; everything below works relative to it. A read-only
+    // descriptor can be synced; a directory the caller may not read still works by O_PATH.
+    int directoryFd = retryOpenat(AT_FDCWD, directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directoryFd < 0 && errno == EACCES) {
+        directoryFd = retryOpenat(AT_FDCWD, directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    if (directoryFd < 0) {
+        int error = errno;
+        return fail(error, error == ENOTDIR ? "cannot write" : "cannot open the directory of");
+    }
+    m_directoryPath = directory;
+    m_directory.reset(directoryFd);
+    int code = openTarget();
+    if (code != 0) {
+        m_ownedFd.reset();
+        m_directory.reset();
+        m_fd = -1;
+        m_mode = Closed;
+    }
+    return code;
+}
+
+int XRWReplacementFile::openTarget() {
+    struct stat status;
+    if (::fstatat(m_directory.get(), m_targetName.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) {
+            return fail(errno, "cannot write");
+        }
+        return createTemporary(false);
+    }
+    if (S_ISLNK(status.st_mode)) {
+        // The kernel follows the link, with every rule it applies to this caller; then the
+        // file it reached is found again by descriptor in its own directory.
+        XRWUniqueDescriptor target(
+            retryOpenat(m_directory.get(), m_targetName.c_str(), O_PATH | O_CLOEXEC));
+        if (!target.valid()) {
+            if (errno == ENOENT) {
+                setErrorMessage("not writing through dangling symbolic link '%s'", m_path.c_str());
+                return ENOENT;
+            }
+            return fail(errno, "cannot follow the symbolic link");
+        }
+        if (::fstat(target.get(), &status) != 0) {
+            return fail(errno, "cannot write");
+        }
+        if (S_ISDIR(status.st_mode)) {
+            return fail(EISDIR, "cannot write");
+        }
+        if (S_ISREG(status.st_mode)) {
+            XRWUniqueDescriptor directory(::fcntl(m_directory.get(), F_DUPFD_CLOEXEC, 0));
+            std::string name = m_targetName;
+            bool found = false;
+            for (int hop = 0; hop < maxLinks && directory.valid() && !found; ++hop) {
+                char text[PATH_MAX];
+                ssize_t length = ::readlinkat(directory.get(), name.c_str(), text, sizeof text);
+                if (length < 0 || length >= static_cast<ssize_t>(sizeof text)) {
+                    break;
+                }
+                std::string linkDirectory;
+                splitPath(std::string(text, static_cast<std::size_t>(length)), linkDirectory, name);
+                int next = retryOpenat(directory.get(), linkDirectory.c_str(),
+                                       O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                if (next < 0 && errno == EACCES) {
+                    next = retryOpenat(directory.get(), linkDirectory.c_str(),
+                                       O_PATH | O_DIRECTORY | O_CLOEXEC);
+                }
+                directory.reset(next);
+                struct stat here;
+                if (!directory.valid() ||
+                    ::fstatat(directory.get(), name.c_str(), &here, AT_SYMLINK_NOFOLLOW) != 0) {
+                    break;
+                }
+                found = !S_ISLNK(here.st_mode);
+                if (found && !sameFile(here, status)) {
+                    setErrorMessage("cannot write '%s': the file its link names changed while "
+                                    "it was opened",
+                                    m_path.c_str());
+                    return EAGAIN;
+                }
+            }
+            if (!found) {
+                setErrorMessage("cannot write '%s': cannot find the directory of the file its "
+                                "link names",
+                                m_path.c_str());
+                return ELOOP;
+            }
+            m_directory = std::move(directory);
+            m_targetName = name;
+        }
+    }
+    if (S_ISDIR(status.st_mode)) {
+        return fail(EISDIR, "cannot write");
+    }
+    if (m_options.m_source.sameFile(status)) {
+        setErrorMessage("'%s' is the source file itself; not copying a file onto itself",
+                        m_path.c_str());
+        return EINVAL;
+    }
+    const bool regular = S_ISREG(status.st_mode);
+    // The caller must be able to write the file itself, as when writing it in place: a
+    // rename alone would need only the directory's permission. The final name is opened
+    // without following (it was found as the link's end) and checked to be that file.
+    int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC;
+    if (regular) {
+        flags |= O_NOFOLLOW;
+    }
+    int fd = -1;
+    if (regular && m_options.m_inPlace) {
+        fd = retryOpenat(m_directory.get(), m_targetName.c_str(), (flags & ~O_WRONLY) | O_RDWR);
+    }
+    if (fd < 0) {
+        fd = retryOpenat(m_directory.get(), m_targetName.c_str(), flags);
+    }
+    if (fd < 0) {
+        int error = errno;
+        if (!regular) {
+            return fail(error, "cannot open");
+        }
+        setErrorMessage("cannot open '%s' for writing: %s", m_path.c_str(), std::strerror(error));
+        return error;
+    }
+    XRWUniqueDescriptor opened(fd);
+    struct stat now;
+    if (::fstat(fd, &now) != 0) {
+        return fail(errno, "cannot write");
+    }
+    if (!sameFile(now, status)) {
+        setErrorMessage("cannot write '%s': it changed while it was opened", m_path.c_str());
+        return EAGAIN;
+    }
+    m_blockSize = now.st_blksize > 0 ? static_cast<std::uint64_t>(now.st_blksize) : 4096;
+    m_destinationDevice = static_cast<std::uint64_t>(now.st_dev);
+    m_destinationInode = static_cast<std::uint64_t>(now.st_ino);
+    if (!regular || m_options.m_inPlace) {
+        // Truncated only when the first byte changes, so a refusal of the source by
+        // setSource() leaves the file as it was.
+        m_truncatePending = regular;
+        m_holesAllowed = regular;
+        m_seekable = regular;
+        m_ownedFd = std::move(opened);
+        m_fd = m_ownedFd.get();
+        m_mode = InPlace;
+        return 0;
+    }
+    int code = m_replaced.read(fd);
+    opened.reset();
+    if (code != 0) {
+        return code;
+    }
+    return createTemporary(true);
+}
+
+int XRWReplacementFile::createTemporary(bool replacing) {
+    m_replacing = replacing;
+    // A replacement stays private until commit() gives it the replaced file's mode; a new
+    // file is made with the source's permission bits and the kernel applies the umask (or
+    // the directory's default ACL), as for any new file.
+    // commit() gives a new file the source's permission bits as far as the kernel grants
+    // them to a new file here: an unnamed temporary made with 0777 shows what it grants
+    // (the umask, or the directory's default ACL); a named one stays 0600 until commit and
+    // takes the process's umask.
+    const int flags = O_RDWR | O_CLOEXEC | O_NOCTTY;
+    if (!m_options.m_namedTemporary) {
+        int fd = retryOpenat(m_directory.get(), ".", O_TMPFILE | flags, replacing ? 0600 : 0777);
+        if (fd >= 0) {
+            struct stat made;
+            if (!replacing && ::fstat(fd, &made) == 0) {
+                m_creationPermissions = made.st_mode & 0777;
+            }
+            m_ownedFd.reset(fd);
+            m_fd = fd;
+            m_mode = Replacement;
+            m_holesAllowed = true;
+            m_seekable = true;
+            Log.put(4, "[XRWReplacementFile::open] Writing '%s' through an unnamed temporary",
+                    m_path.c_str());
+            return 0;
+        }
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT) {
+            return temporaryFailure(errno, m_directoryPath);
+        }
+    }
+    if (!replacing) {
+        m_creationPermissions = 0777 & ~processUmask();
+    }
+    int error = EEXIST;
+    for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
+        std::string candidate = makeTemporaryName(m_targetName);
+        // Registered before it exists, so no moment passes with a file the registry does
+        // not know.
+        int id = XRWCleanupRegistry::add(m_directory.get(), candidate.c_str(),
+                                         XRWCleanupRegistry::Kind::File);
+        if (id < 0) {
+            Log.put(2, "[XRWReplacementFile::open] Cannot register '%s' for clean-up: %s",
+                    candidate.c_str(), std::strerror(-id));
+        }
+        int fd = retryOpenat(m_directory.get(), candidate.c_str(),
+                             O_CREAT | O_EXCL | O_NOFOLLOW | flags, 0600);
+        if (fd >= 0) {
+            m_ownedFd.reset(fd);
+            m_fd = fd;
+            m_temporaryName = candidate;
+            m_registryId = id;
+            m_mode = Replacement;
+            m_holesAllowed = true;
+            m_seekable = true;
+            Log.put(4, "[XRWReplacementFile::open] Writing '%s' through '%s'", m_path.c_str(),
+                    m_temporaryName.c_str());
+            return 0;
+        }
+        error = errno;
+        XRWCleanupRegistry::forget(id);
+    }
+    return temporaryFailure(error, m_directoryPath);
+}
+
+int XRWReplacementFile::setSource(const XRWFileAttributes& source) {
+    if (m_mode == Closed) {
+        return fail(EBADF, "cannot write");
+    }
+    if (source.m_device != 0 && source.m_device == m_destinationDevice &&
+        source.m_inode == m_destinationInode) {
+        setErrorMessage("'%s' is the source file itself; not copying a file onto itself",
+                        m_path.c_str());
+        return EINVAL;
+    }
+    m_options.m_source = source;
+    return 0;
+}
+
+int XRWReplacementFile::beginChange() {
+    if (!m_truncatePending) {
+        return 0;
+    }
+    m_truncatePending = false;
+    if (::ftruncate(m_fd, 0) != 0) {
+        return fail(errno, "cannot truncate");
+    }
+    return 0;
+}
+
+int XRWReplacementFile::writeAll(const char* data, std::size_t size, std::uint64_t offset) {
+    if (int code = beginChange()) {
+        return code;
+    }
+    while (size > 0) {
+        ssize_t put = m_seekable ? ::pwrite(m_fd, data, size, static_cast<off_t>(m_start + offset))
+                                 : ::write(m_fd, data, size);
+        if (put < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return fail(errno, "cannot write");
+        }
+        if (put == 0) {
+            return fail(EIO, "cannot write");
+        }
+        data += put;
+        size -= static_cast<std::size_t>(put);
+        offset += static_cast<std::uint64_t>(put);
+        m_size = std::max(m_size, offset);
+    }
+    m_synced = false;
+    return 0;
+}
+
+int XRWReplacementFile::writeZeros(std::uint64_t length) {
+    static const char zeros[64 * 1024] = {};
+    while (length > 0) {
+        std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(length, sizeof zeros));
+        if (int code = writeAll(zeros, step, m_size)) {
+            return code;
+        }
+        length -= step;
+    }
+    return 0;
+}
+
+int XRWReplacementFile::write(const void* data, std::size_t size) {
+    return writeAt(m_size, data, size);
+}
+
+int XRWReplacementFile::writeAt(std::uint64_t offset, const void* data, std::size_t size) {
+    if (m_mode == Closed) {
+        return fail(EBADF, "cannot write");
+    }
+    if (int code = beginChange()) {
+        return code;
+    }
+    if (!m_seekable) {
+        if (offset < m_size) {
+            return fail(ESPIPE, "cannot write back into");
+        }
+        if (offset > m_size) {
+            if (int code = hole(offset - m_size)) {
+                return code;
+            }
+        }
+    }
+    const char* bytes = static_cast<const char*>(data);
+    if (m_options.m_zeroRunsAsHoles && m_holesAllowed && size >= m_blockSize) {
+        // Whole aligned blocks of zeros become holes; the rest is written. A hole only
+        // stands for zeros beyond what was written, so blocks inside it are written too.
+        const std::size_t block = static_cast<std::size_t>(m_blockSize);
+        std::size_t done = 0;
+        while (done < size) {
+            const std::uint64_t position = offset + done;
+            const std::size_t misalign = static_cast<std::size_t>((m_start + position) % block);
+            std::size_t run = std::min(size - done, block - misalign);
+            bool zero =
+                misalign == 0 && run == block && position >= m_size && allZero(bytes + done, block);
+            if (misalign == 0 && run == block) {
+                while (done + run + block <= size && allZero(bytes + done + run, block) == zero) {
+                    run += block;
+                }
+            }
+            if (zero) {
+                // Beyond everything written so far: leaving the range unwritten is a hole.
+                int code = m_seekable ? 0 : hole(position + run - m_size);
+                if (code != 0) {
+                    return code;
+                }
+                m_size = std::max<std::uint64_t>(m_size, position + run);
+            } else if (int code = writeAll(bytes + done, run, position)) {
+                return code;
+            }
+            done += run;
+        }
+    } else if (int code = writeAll(bytes, size, offset)) {
+        return code;
+    }
+    if (m_mode == Replacement && m_options.m_earlyWriteback) {
+        startWriteback();
+    }
+    return 0;
+}
+
+int XRWReplacementFile::hole(std::uint64_t length) {
+    if (m_mode == Closed) {
+        return fail(EBADF, "cannot write");
+    }
+    if (!m_holesAllowed) {
+        return writeZeros(length);
+    }
+    if (int code = beginChange()) {
+        return code;
+    }
+    if (m_seekable) {
+        m_size += length;
+    } else {
+        // Standard output: the file's own offset moves on, as a write would move it.
+        if (::lseek(m_fd, static_cast<off_t>(length), SEEK_CUR) < 0) {
+            return fail(errno, "cannot write");
+        }
+        m_size += length;
+    }
+    m_synced = false;
+    return 0;
+}
+
+int XRWReplacementFile::copyFrom(int sourceFd,
+                                 std::function<void(std::uint64_t, std::uint64_t)> progress,
+                                 std::function<bool()> cancelled) {
+    if (m_mode == Closed) {
+        return fail(EBADF, "cannot write");
+    }
+    if (int code = beginChange()) {
+        return code;
+    }
+    if (m_seekable && ::lseek(m_fd, static_cast<off_t>(m_start + m_size), SEEK_SET) < 0) {
+        return fail(errno, "cannot write");
+    }
+    XRWExtentCopy copy(sourceFd, m_fd);
+    copy.setHolesAllowed(m_holesAllowed);
+    copy.setProgress(std::move(progress));
+    copy.setCancelled(std::move(cancelled));
+    int code = copy.run();
+    m_size += copy.size();
+    m_synced = false;
+    if (code != 0) {
+        std::string reason = getErrorMessage();
+        setErrorMessage("cannot write '%s': %s", m_path.c_str(), reason.c_str());
+    }
+    return code;
+}
+
+void XRWReplacementFile::startWriteback() {
+    if (m_size - m_writebackFrom < writebackRun) {
+        return;
+    }
+    // A hint whose result does not matter: it starts the writing and waits for nothing, so
+    // it takes no error away from commit()'s fsync, which reports every failure.
+    ::sync_file_range(m_fd, static_cast<off_t>(m_writebackFrom),
+                      static_cast<off_t>(m_size - m_writebackFrom), SYNC_FILE_RANGE_WRITE);
+    m_writebackFrom = m_size;
+}
+
+int XRWReplacementFile::sync() {
+    if (m_synced || !m_seekable || m_options.m_noSync) {
+        return 0;
+    }
+    if (::fsync(m_fd) != 0) {
+        return fail(errno, "cannot flush to disk");
+    }
+    m_synced = true;
+    return 0;
+}
+
+bool XRWReplacementFile::canReadBack() const {
+    if (m_mode == Replacement) {
+        return true;
+    }
+    if (m_mode != InPlace || !m_seekable) {
+        return false;
+    }
+    int flags = ::fcntl(m_fd, F_GETFL);
+    return flags >= 0 && (flags & O_ACCMODE) == O_RDWR;
+}
+
+int XRWReplacementFile::readBack(const std::function<void(const void*, std::size_t)>& consume) {
+    if (!canReadBack()) {
+        return fail(EINVAL, "cannot read back");
+    }
+    void* memory = nullptr;
+    if (::posix_memalign(&memory, 4096, ioBlock) != 0) {
+        return fail(ENOMEM, "cannot read back");
+    }
+    std::unique_ptr<char, void (*)(void*)> block(static_cast<char*>(memory), std::free);
+    std::uint64_t offset = 0;
+    while (offset < m_size) {
+        std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(ioBlock, m_size - offset));
+        ssize_t got = ::pread(m_fd, block.get(), want, static_cast<off_t>(offset));
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return fail(errno, "cannot read back");
+        }
+        if (got == 0) {
+            // Holes at the end that were not yet extended into the file read as zeros.
+            std::memset(block.get(), 0, want);
+            got = static_cast<ssize_t>(want);
+        }
+        consume(block.get(), static_cast<std::size_t>(got));
+        offset += static_cast<std::uint64_t>(got);
+    }
+    return 0;
+}
+
+int XRWReplacementFile::commit() {
+    switch (m_mode) {
+    case Closed:
+        return fail(EBADF, "cannot commit");
+    case StandardOutput: {
+        int code = 0;
+        if (m_holesAllowed) {
+            struct stat status;
+            off_t end = ::lseek(m_fd, 0, SEEK_CUR);
+            if (end >= 0 && ::fstat(m_fd, &status) == 0 && status.st_size < end &&
+                ::ftruncate(m_fd, end) != 0) {
+                code = fail(errno, "cannot write");
+            }
+        }
+        m_fd = -1;
+        m_mode = Closed;
+        return code;
+    }
+    case InPlace: {
+        int code = beginChange();
+        struct stat status;
+        if (code == 0 && m_seekable && ::fstat(m_fd, &status) == 0 &&
+            static_cast<std::uint64_t>(status.st_size) < m_size &&
+            ::ftruncate(m_fd, static_cast<off_t>(m_size)) != 0) {
+            code = fail(errno, "cannot write");
+        }
+        if (code == 0) {
+            code = sync();
+        }
+        m_mode = Closed;
+        m_fd = -1;
+        int closeError = m_ownedFd.reset();
+        m_directory.reset();
+        if (code == 0 && closeError != 0) {
+            code = fail(closeError, "cannot write");
+        }
+        return code;
+    }
+    case Replacement:
+        break;
+    }
+    int code = commitReplacement();
+    if (code != 0) {
+        discard();
+    }
+    return code;
+}
+
+int XRWReplacementFile::commitReplacement() {
+    struct stat status;
+    if (::fstat(m_fd, &status) != 0) {
+        return fail(errno, "cannot write");
+    }
+    if (static_cast<std::uint64_t>(status.st_size) < m_size &&
+        ::ftruncate(m_fd, static_cast<off_t>(m_size)) != 0) {
+        return fail(errno, "cannot write");
+    }
+    int code = 0;
+    if (m_options.m_preserveSource) {
+        unsigned what = XRWFileAttributes::All;
+        if (!m_options.m_source.m_xattrsKnown) {
+            what &= ~static_cast<unsigned>(XRWFileAttributes::Xattrs);
+        }
+        code = m_options.m_source.apply(m_fd, what, m_path);
+    } else if (m_replacing) {
+        code = m_replaced.apply(m_fd,
+                                XRWFileAttributes::Ownership | XRWFileAttributes::Xattrs |
+                                    XRWFileAttributes::Mode,
+                                m_path);
+    } else {
+        const mode_t wanted =
+            m_options.m_source.m_known ? (m_options.m_source.m_mode & 0777) : 0666;
+        if (::fchmod(m_fd, wanted & m_creationPermissions) != 0) {
+            code = fail(errno, "cannot set the permissions of");
+        }
+    }
+    if (code != 0) {
+        return code;
+    }
+    m_synced = false;
+    if ((code = sync()) != 0) {
+        return code;
+    }
+    if (m_temporaryName.empty()) {
+        // Unnamed: link it as the name itself when that is free, else under a temporary
+        // name renamed over it (a link never replaces a name).
+        code = m_replacing ? EEXIST : linkUnnamed(m_fd, m_directory.get(), m_targetName);
+        if (code == EEXIST) {
+            code = EEXIST;
+            for (int attempt = 0; attempt < 100 && code == EEXIST; ++attempt) {
+                std::string candidate = makeTemporaryName(m_targetName);
+                int id = XRWCleanupRegistry::add(m_directory.get(), candidate.c_str(),
+                                                 XRWCleanupRegistry::Kind::File);
+                code = linkUnnamed(m_fd, m_directory.get(), candidate);
+                if (code == 0) {
+                    m_temporaryName = candidate;
+                    m_registryId = id;
+                } else {
+                    XRWCleanupRegistry::forget(id);
+                }
+            }
+        }
+        if (code != 0 && m_temporaryName.empty()) {
+            setErrorMessage("cannot put '%s' in place: %s", m_path.c_str(), std::strerror(code));
+            return code;
+        }
+    }
+    if (!m_temporaryName.empty()) {
+        if (::renameat(m_directory.get(), m_temporaryName.c_str(), m_directory.get(),
+                       m_targetName.c_str()) != 0) {
+            code = errno;
+            setErrorMessage("cannot move '%s' over '%s': %s", m_temporaryName.c_str(),
+                            m_path.c_str(), std::strerror(code));
+            return code;
+        }
+        m_temporaryName.clear();
+        XRWCleanupRegistry::forget(m_registryId);
+        m_registryId = -1;
+    }
+    m_mode = Closed;
+    m_fd = -1;
+    int closeError = m_ownedFd.reset();
+    if (closeError != 0) {
+        // The content was synced before the rename; a late close error is only logged.
+        Log.put(2, "[XRWReplacementFile::commit] Closing '%s': %s", m_path.c_str(),
+                std::strerror(closeError));
+    }
+    // The new name is durable once the directory is on disk; the content already is, so a
+    // failure here is only logged.
+    // (A directory the caller may not read is held by O_PATH and cannot be synced.)
+    if (!m_options.m_noSync && ::fsync(m_directory.get()) != 0 && errno != EBADF) {
+        Log.put(2, "[XRWReplacementFile::commit] Cannot sync the directory of '%s': %s",
+                m_path.c_str(), std::strerror(errno));
+    }
+    m_directory.reset();
+    return 0;
+}
+
+void XRWReplacementFile::discard() {
+    Mode mode = m_mode;
+    m_mode = Closed;
+    m_fd = -1;
+    if (mode == StandardOutput || mode == Closed) {
+        return;
+    }
+    m_ownedFd.reset();
+    if (mode == Replacement && !m_temporaryName.empty()) {
+        if (::unlinkat(m_directory.get(), m_temporaryName.c_str(), 0) != 0 && errno != ENOENT) {
+            Log.put(2, "[XRWReplacementFile::discard] Cannot remove '%s': %s",
+                    m_temporaryName.c_str(), std::strerror(errno));
+        }
+        m_temporaryName.clear();
+    }
+    XRWCleanupRegistry::forget(m_registryId);
+    m_registryId = -1;
+    m_directory.reset();
+}
+
+} // namespace XRW

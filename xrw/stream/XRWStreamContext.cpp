@@ -1,0 +1,35 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "xrw/stream/XRWStreamContext.h"
+
+#include <utility>
+
+namespace XRW {
+
+XRWStreamContext::XRWStreamContext(intrusive_ptr<XRWCancellation> cancellation,
+                                   ProgressReport progress, PhaseReport phase,
+                                   std::uint64_t expectedSize)
+    : m_cancellation(cancellation ? std::move(cancellation)
+                                  : intrusive_ptr<XRWCancellation>(new XRWCancellation()))
+    , m_progress(std::move(progress))
+    , m_phase(std::move(phase))
+    , m_expectedSize(expectedSize) {}
+
+XRWStreamContext::~XRWStreamContext() = default;
+
+bool XRWStreamContext::isCancelled() const {
+    return m_cancellation->isCancelled();
+}
+
+void XRWStreamContext::reportProgress(std::uint64_t done, std::uint64_t total) {
+    if (m_progress) {
+        m_progress(done, total);
+    }
+}
+
+void XRWStreamContext::setPhase(const std::string& phase) {
+    if (m_phase) {
+        m_phase(phase);
+    }
+}
+
+} // namespace XRW

@@ -1,0 +1,12 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "xrw/stream/XRWStreamDeserializerLocal.h"
+
+namespace XRW {
+
+XRWStreamDeserializerLocal::XRWStreamDeserializerLocal(
+    intrusive_ptr<XRWAccessProviderPrototype> provider)
+    : XRWHaulEndpointLocal(provider) {}
+
+XRWStreamDeserializerLocal::~XRWStreamDeserializerLocal() = default;
+
+} // namespace XRW

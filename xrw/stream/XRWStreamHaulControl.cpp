@@ -1,0 +1,391 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "xrw/stream/XRWStreamHaulControl.h"
+
+#include "xrw/channel/XRWBufferedChannelEnd.h"
+#include "xrw/channel/XRWChannelEndPrototype.h"
+#include "xrw/channel/XRWChannelPrototype.h"
+#include "xrw/runtime/XRWCancellation.h"
+#include "xrw/runtime/XRWErrorMessage.h"
+#include "xrw/runtime/XRWLogger.h"
+#include "xrw/runtime/XRWRequestHandlerPrototype.h"
+#include "xrw/stream/XRWStreamContext.h"
+#include "xrw/stream/XRWStreamPhaseHandler.h"
+#include "xrw/stream/XRWStreamSink.h"
+#include "xrw/stream/XRWStreamSource.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <sys/socket.h>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace XRW {
+
+namespace {
+
+// One end of the run's channel as the sides see it: every transfer goes to the real end, and
+// a failed one is remembered (the side "saw the channel break"). The control wakes blocked
+// transfers by shutting the socket down; the descriptor itself is closed only by close(),
+// after the data thread was joined, so no thread ever uses a closed (or reused) descriptor.
+class WatchedEnd final : public XRWChannelEndPrototype {
+public:
+    explicit WatchedEnd(intrusive_ptr<XRWChannelEndPrototype> end)
+        : m_end(std::move(end)) {}
+
+    int blockedRead(void* data, unsigned long size, unsigned long* transferred) override {
+        return watch(m_end->blockedRead(data, size, transferred));
+    }
+    int blockedWrite(void* data, unsigned long size, unsigned long* transferred) override {
+        return watch(m_end->blockedWrite(data, size, transferred));
+    }
+    // A side may not close the end: it is shut down instead, which has the same effect on
+    // the peer.
+    int closeHandle() override {
+        shutdown(SHUT_RDWR);
+        return 0;
+    }
+    int recvMessage(XRWMessage*& message) override { return watch(m_end->recvMessage(message)); }
+    int sendMessage(XRWMessage* message) override { return watch(m_end->sendMessage(message)); }
+    void* getReadHandle() override { return m_end->getReadHandle(); }
+    void* getWriteHandle() override { return m_end->getWriteHandle(); }
+
+    bool failed() const { return m_failed.load(); }
+
+    // Any thread: shuts the socket down in direction `how` while the end is open.
+    void shutdown(int how) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_open) {
+            const int descriptor = this->descriptor();
+            if (descriptor >= 0) {
+                ::shutdown(descriptor, how);
+            }
+        }
+    }
+
+    // Whether bytes wait unread at this end (only meaningful for a socket).
+    bool hasUnreadBytes() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const int descriptor = this->descriptor();
+        if (!m_open || descriptor < 0) {
+            return false;
+        }
+        char byte;
+        ssize_t got;
+        do {
+            got = ::recv(descriptor, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        } while (got < 0 && errno == EINTR);
+        return got > 0;
+    }
+
+    // Once no other thread uses the end: closes it for good.
+    void close() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_open) {
+            m_open = false;
+            m_end->closeHandle();
+        }
+    }
+
+private:
+    ~WatchedEnd() override = default;
+
+    int descriptor() const {
+        return static_cast<int>(reinterpret_cast<std::intptr_t>(m_end->getReadHandle()));
+    }
+
+    int watch(int code) {
+        if (code != 0) {
+            m_failed.store(true);
+        }
+        return code;
+    }
+
+    intrusive_ptr<XRWChannelEndPrototype> m_end;
+    std::mutex m_mutex;
+    bool m_open = true;
+    std::atomic<bool> m_failed{false};
+};
+
+// The run's progress and phase reports: throttled for both sides together, delivered to the
+// handler one at a time.
+class Reporter {
+public:
+    Reporter(intrusive_ptr<XRWRequestHandlerPrototype> handler, bool enabled)
+        : m_handler(enabled ? std::move(handler) : intrusive_ptr<XRWRequestHandlerPrototype>())
+        , m_phaseHandler(dynamic_cast<XRWStreamPhaseHandler*>(m_handler.get())) {}
+
+    void progress(std::uint64_t done, std::uint64_t total) {
+        if (!m_handler) {
+            return;
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto now = std::chrono::steady_clock::now();
+        if (m_delivered && now - m_lastDelivery < std::chrono::milliseconds(
+                                                      XRWStreamHaulControl::m_progressIntervalMs)) {
+            m_pending = true;
+            m_pendingDone = done;
+            m_pendingTotal = total;
+            return;
+        }
+        deliver(done, total, now);
+    }
+
+    void phase(const std::string& name) {
+        if (m_phaseHandler) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_phaseHandler->onPhase(name);
+        }
+    }
+
+    // The last report, if the throttle held it back.
+    void flush() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_pending) {
+            deliver(m_pendingDone, m_pendingTotal, std::chrono::steady_clock::now());
+        }
+    }
+
+private:
+    void deliver(std::uint64_t done, std::uint64_t total,
+                 std::chrono::steady_clock::time_point now) {
+        m_pending = false;
+        m_delivered = true;
+        m_lastDelivery = now;
+        m_handler->onProgress(done, total);
+    }
+
+    intrusive_ptr<XRWRequestHandlerPrototype> m_handler;
+    XRWStreamPhaseHandler* m_phaseHandler;
+    std::mutex m_mutex;
+    bool m_delivered = false;
+    std::chrono::steady_clock::time_point m_lastDelivery;
+    bool m_pending = false;
+    std::uint64_t m_pendingDone = 0;
+    std::uint64_t m_pendingTotal = 0;
+};
+
+// What the data thread leaves for the calling thread.
+struct SourceOutcome {
+    int code = 0;
+    std::string text;
+    std::exception_ptr exception;
+    std::atomic<bool> done{false};
+};
+
+bool endedByRequest(const XRWCancellation& run) {
+    XRWCancellation::Reason reason = run.reason();
+    return reason == XRWCancellation::Reason::Cancelled ||
+           reason == XRWCancellation::Reason::TimedOut;
+}
+
+int failWith(int code, const std::string& text) {
+    setErrorMessage("%s", text.c_str());
+    return code;
+}
+
+// Ends the run on every path, exceptions included: wakes and joins the data thread, then
+// lets go of the token and closes the channel's ends.
+class RunCleanup {
+public:
+    RunCleanup(XRWCancellation& run, std::uint64_t waker, WatchedEnd& sourceEnd,
+               WatchedEnd& sinkEnd)
+        : m_run(run)
+        , m_waker(waker)
+        , m_sourceEnd(sourceEnd)
+        , m_sinkEnd(sinkEnd) {}
+    RunCleanup(const RunCleanup&) = delete;
+    RunCleanup& operator=(const RunCleanup&) = delete;
+
+    ~RunCleanup() {
+        if (m_thread.joinable()) {
+            // Left by an exception on the calling thread: end the run so the source returns.
+            m_run.cancel(XRWCancellation::Reason::Failed, "the sink failed with an exception");
+            join();
+        }
+        m_run.removeWaker(m_waker);
+        m_run.disarm();
+        m_sourceEnd.close();
+        m_sinkEnd.close();
+    }
+
+    std::thread& thread() { return m_thread; }
+
+    void join() {
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+    }
+
+private:
+    XRWCancellation& m_run;
+    std::uint64_t m_waker;
+    WatchedEnd& m_sourceEnd;
+    WatchedEnd& m_sinkEnd;
+    std::thread m_thread;
+};
+
+} // namespace
+
+XRWStreamHaulControl::XRWStreamHaulControl(intrusive_ptr<XRWAccessProviderPrototype> provider)
+    : XRWRequest()
+    , XRWRequestModificatorImpl<XRWHaulControl>()
+    , XRWHaulControl(provider)
+    , m_progressEnabled(true) {}
+
+XRWStreamHaulControl::XRWStreamHaulControl(const XRWStreamHaulControl& other)
+    : XRWRequest(other)
+    , XRWRequestModificatorImpl<XRWHaulControl>(other)
+    , XRWHaulControl(other)
+    , m_progressEnabled(other.m_progressEnabled) {}
+
+XRWStreamHaulControl& XRWStreamHaulControl::operator=(const XRWStreamHaulControl& other) {
+    XRWHaulControl::operator=(other);
+    m_progressEnabled = other.m_progressEnabled;
+    return *this;
+}
+
+XRWStreamHaulControl::~XRWStreamHaulControl() = default;
+
+XRWHaulControl* XRWStreamHaulControl::getThis() {
+    return this;
+}
+
+XRWHaulControl* XRWStreamHaulControl::progress(bool flag) {
+    m_progressEnabled = flag;
+    return XRWHaulControl::progress(flag);
+}
+
+int XRWStreamHaulControl::process() {
+    XRWStreamSource* source = dynamic_cast<XRWStreamSource*>(m_serializer.get());
+    XRWStreamSink* sink = dynamic_cast<XRWStreamSink*>(m_deserializer.get());
+    if (!source || !sink) {
+        setErrorMessage("the streaming haul's %s is not a stream %s",
+                        source ? "deserializer" : "serializer", source ? "sink" : "source");
+        return -1;
+    }
+    if (!m_serializerConnector || !m_deserializerConnector) {
+        setErrorMessage("the streaming haul's endpoints gave no connector");
+        return -1;
+    }
+    intrusive_ptr<XRWCancellation> run = getCancellation()->makeChild();
+    if (run->isCancelled()) {
+        return failWith(run->code(), run->text());
+    }
+    intrusive_ptr<XRWChannelPrototype> channel =
+        m_serializerConnector->connect(m_deserializerConnector);
+    if (!channel) {
+        std::string reason = getErrorMessage();
+        return failWith(-1, "cannot make the data channel: " + reason);
+    }
+    intrusive_ptr<WatchedEnd> sourceEnd(new WatchedEnd(channel->getSrc()));
+    intrusive_ptr<WatchedEnd> sinkEnd(new WatchedEnd(channel->getDst()));
+    channel.reset();
+
+    const int timeout = getContext()->m_timeout;
+    if (timeout > 0) {
+        run->expireAfter(std::chrono::seconds(timeout));
+    }
+    const std::uint64_t waker = run->onCancel([sourceEnd, sinkEnd]() {
+        sourceEnd->shutdown(SHUT_RDWR);
+        sinkEnd->shutdown(SHUT_RDWR);
+    });
+
+    Reporter reporter(getContext()->m_handler, m_progressEnabled);
+    auto progress = [&reporter](std::uint64_t done, std::uint64_t total) {
+        reporter.progress(done, total);
+    };
+    auto phase = [&reporter](const std::string& name) { reporter.phase(name); };
+    const std::uint64_t expected = source->expectedSize();
+    XRWStreamContext sourceContext(run, progress, phase, expected);
+    XRWStreamContext sinkContext(run, progress, phase, expected);
+
+    Log.put(4, "[XRWStreamHaulControl::process] Starting the data transfer");
+    SourceOutcome sent;
+    int received = 0;
+    std::string receivedText;
+    {
+        RunCleanup cleanup(*run, waker, *sourceEnd, *sinkEnd);
+        try {
+            cleanup.thread() = std::thread([&sent, &sourceContext, source, sourceEnd, run]() {
+                try {
+                    XRWBufferedChannelEnd out(sourceEnd);
+                    sent.code = source->send(out, sourceContext);
+                    if (sent.code != 0) {
+                        sent.text = getErrorMessage();
+                    } else if (out.flush() != 0) {
+                        sent.code = -1;
+                        sent.text = "cannot send the end of the stream: the data channel failed";
+                    }
+                } catch (...) {
+                    sent.exception = std::current_exception();
+                }
+                // The sink sees end of stream; the descriptor stays open until the join.
+                sourceEnd->shutdown(SHUT_WR);
+                sent.done.store(true);
+                if (sent.code != 0 || sent.exception) {
+                    run->cancel(XRWCancellation::Reason::Failed,
+                                sent.exception ? "the source failed with an exception" : sent.text);
+                }
+            });
+        } catch (const std::system_error& error) {
+            return failWith(-1, std::string("cannot start the data thread: ") + error.what());
+        }
+        received = sink->receive(*sinkEnd, sinkContext);
+        if (received != 0) {
+            receivedText = getErrorMessage();
+            run->cancel(XRWCancellation::Reason::Failed, receivedText);
+        } else if (!sent.done.load()) {
+            run->cancel(XRWCancellation::Reason::Failed,
+                        "the sink stopped reading before the end of the stream");
+        }
+        // A source still writing into a sink that has stopped fails at once.
+        sinkEnd->shutdown(SHUT_RDWR);
+        cleanup.join();
+        if (sent.exception) {
+            std::rethrow_exception(sent.exception);
+        }
+        if (received == 0 && sent.code == 0 && sinkEnd->hasUnreadBytes()) {
+            received = -1;
+            receivedText = "the sink stopped reading before the end of the stream";
+        }
+    }
+    reporter.flush();
+
+    if (endedByRequest(*run)) {
+        return failWith(run->code(), run->text());
+    }
+    const bool sinkOwn = received != 0 && !sinkEnd->failed();
+    const bool sourceOwn = sent.code != 0 && !sourceEnd->failed();
+    if (sinkOwn && sourceOwn) {
+        return failWith(received, receivedText + "; the source also failed: " + sent.text);
+    }
+    if (sinkOwn) {
+        return failWith(received, receivedText);
+    }
+    if (sourceOwn) {
+        return failWith(sent.code, sent.text);
+    }
+    if (received != 0) {
+        return failWith(received, receivedText);
+    }
+    if (sent.code != 0) {
+        return failWith(-1, "the sink stopped reading before the end of the stream: " + sent.text);
+    }
+    int code = sink->complete(sinkContext);
+    if (code != 0) {
+        std::string text = getErrorMessage();
+        if (endedByRequest(*run)) {
+            return failWith(run->code(), run->text());
+        }
+        return failWith(code, text);
+    }
+    Log.put(4, "[XRWStreamHaulControl::process] The data transfer completed");
+    return 0;
+}
+
+} // namespace XRW

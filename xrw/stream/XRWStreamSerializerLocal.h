@@ -1,0 +1,36 @@
+// SPDX-License-Identifier: Apache-2.0
+// The base of an in-process source endpoint of a streaming haul.
+#pragma once
+
+#include "xrw/endpoint/XRWHaulEndpointLocal.h"
+#include "xrw/endpoint/XRWHaulSerializerPrototype.h"
+#include "xrw/runtime/XRWAccessProviderPrototype.h"
+#include "xrw/runtime/XRWExport.h"
+#include "xrw/stream/XRWStreamSource.h"
+
+namespace XRW {
+
+// The source role, the hook frame of XRWHaulEndpointLocal and the XRWStreamSource interface
+// in one base: a module's source derives from it, implements send() and overrides the hooks
+// it needs (onInit to open its input, onFinish to close it). Lifecycle in one run:
+//
+//   step      caller and thread          may acquire            must release
+//   onCreate  the haul run, caller       nothing run-specific   -
+//   onInit    the haul run, caller       its input              onFinish and destructor
+//   send      the control, data thread   buffers for the send   before send returns
+//   onFinish  the haul run, caller       -                      what onInit acquired
+//
+// finish (so onFinish) is skipped when an exception left the run: the destructor must
+// release too. Reference counted, held through intrusive_ptr.
+class XRW_API XRWStreamSerializerLocal : public XRWHaulSerializerPrototype,
+                                         public XRWHaulEndpointLocal,
+                                         public XRWStreamSource {
+public:
+    explicit XRWStreamSerializerLocal(intrusive_ptr<XRWAccessProviderPrototype> provider =
+                                          intrusive_ptr<XRWAccessProviderPrototype>());
+
+protected:
+    ~XRWStreamSerializerLocal() override;
+};
+
+} // namespace XRW
