@@ -3,6 +3,8 @@
 // raw socket-pair loop (large writes) and stdio with a 262144-byte buffer (64-byte writes),
 // and the cost of the buffered end's gathering after each flush. Prints, after the runs,
 // one line per comparison with the ratio of the two rates.
+#include "tests/support/NullChannelEnd.h"
+
 #include "xrw/channel/XRWBufferedChannelEnd.h"
 #include "xrw/channel/XRWChannelPrototype.h"
 #include "xrw/channel/XRWHaulConnectorLocal.h"
@@ -159,19 +161,13 @@ void BM_Stdio(benchmark::State& state) {
 }
 
 // An end that takes every byte at once, so that only the gathering is measured.
-class DiscardEnd : public XRWChannelEndPrototype {
+class DiscardEnd : public XRWTest::NullChannelEnd {
 public:
-    int blockedRead(void*, unsigned long, unsigned long*) override { return -1; }
     int blockedWrite(void* data, unsigned long size, unsigned long* transferred) override {
         benchmark::DoNotOptimize(data);
         *transferred = size;
         return 0;
     }
-    int closeHandle() override { return 0; }
-    int recvMessage(XRW::XRWMessage*&) override { return -1; }
-    int sendMessage(XRW::XRWMessage*) override { return -1; }
-    void* getReadHandle() override { return nullptr; }
-    void* getWriteHandle() override { return nullptr; }
 };
 
 constexpr std::size_t kLimit = 262144;

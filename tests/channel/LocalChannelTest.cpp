@@ -14,6 +14,7 @@
 #include "tests/support/OpenFdCount.h"
 #include "tests/support/Platform.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -32,6 +33,8 @@
 #endif
 
 namespace {
+
+using ::testing::ElementsAre;
 
 using XRW::intrusive_ptr;
 using XRW::XRWChannelEndLocalPrototype;
@@ -238,7 +241,7 @@ TEST(LocalChannel, CloseHandleClosesOnceAndTheDestructorThenLogsTheInvalidValue)
     unsigned h1 = value(end1->getReadHandle());
     LogCapture log;
     EXPECT_EQ(0, end1->closeHandle());
-    EXPECT_EQ(std::vector<int>{0}, end1->closeReasons);
+    EXPECT_THAT(end1->closeReasons, ElementsAre(0));
     EXPECT_EQ(oneLine(4, closedLine(h1)), log.lines());
     EXPECT_FALSE(isOpen(h1));
     EXPECT_EQ(kInvalid, value(end1->getReadHandle()));

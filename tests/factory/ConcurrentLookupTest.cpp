@@ -16,12 +16,6 @@
 namespace XRWFactoryTest {
 namespace {
 
-using XRW::intrusive_ptr;
-using XRW::XRWAccessProviderPrototype;
-using XRW::XRWEID;
-using XRW::XRWRegistrationResult;
-using Control = XRW::shared_ptr<XRW::XRWHaulControl>;
-using Serializer = XRW::intrusive_ptr<XRW::XRWHaulSerializerPrototype>;
 using Provider = intrusive_ptr<XRWAccessProviderPrototype>;
 
 TEST(ConcurrentLookupTest, ManyThreadsLookUpTheSameRegistriesAtOnce) {

@@ -3,8 +3,11 @@
 // access providers whose side decision and failures are scripted.
 #pragma once
 
+#include "tests/support/NullControl.h"
+
 #include "xrw/endpoint/XRWHaulDeserializerPrototype.h"
 #include "xrw/endpoint/XRWHaulSerializerPrototype.h"
+#include "xrw/factory/XRWRegistrationResult.h"
 #include "xrw/haul/XRWHaulControl.h"
 #include "xrw/request/XRWRequestModificatorLocal.h"
 #include "xrw/runtime/XRWAccessProviderPrototype.h"
@@ -18,6 +21,14 @@
 #include <utility>
 
 namespace XRWFactoryTest {
+
+// The names the factory tests write unqualified.
+using XRW::intrusive_ptr;
+using XRW::XRWAccessProviderPrototype;
+using XRW::XRWEID;
+using XRW::XRWRegistrationResult;
+using Control = XRW::shared_ptr<XRW::XRWHaulControl>;
+using Serializer = XRW::intrusive_ptr<XRW::XRWHaulSerializerPrototype>;
 
 // What a creator saw when it made a product: its label, the provider and EID it was given.
 struct Made {
@@ -48,20 +59,10 @@ private:
     Made m_made;
 };
 
-class TestControl : public XRW::XRWHaulControl, public Labelled {
+class TestControl : public XRWTest::NullControl, public Labelled {
 public:
     explicit TestControl(Made made)
         : Labelled(std::move(made)) {}
-
-protected:
-    int process() override { return 0; }
-    XRW::intrusive_ptr<XRW::XRWHaulSerializerPrototype> createSerializer() override {
-        return XRW::intrusive_ptr<XRW::XRWHaulSerializerPrototype>();
-    }
-    XRW::intrusive_ptr<XRW::XRWHaulDeserializerPrototype> createDeserializer() override {
-        return XRW::intrusive_ptr<XRW::XRWHaulDeserializerPrototype>();
-    }
-    XRW::XRWHaulControl* getThis() override { return this; }
 };
 
 // An endpoint of role Role that does nothing but carry its Made.

@@ -5,6 +5,7 @@
 
 #include "xrw/factory/XRWFunctionalMultiplexer.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +15,8 @@
 
 namespace XRWFactoryTest {
 namespace {
+
+using ::testing::ElementsAre;
 
 using XRW::intrusive_ptr;
 using XRW::XRWAccessProviderPrototype;
@@ -161,7 +164,7 @@ TEST_F(FunctionalMultiplexerTest, CreateAgentWithReceivesAFreshEmptyStringWhatev
 
         EXPECT_EQ(creator->m_agentWithCalls, 2);
         EXPECT_EQ(creator->m_agentCalls, 1);
-        EXPECT_EQ(creator->m_parametersSeen, (std::vector<std::string>{"", ""}));
+        EXPECT_THAT(creator->m_parametersSeen, ElementsAre("", ""));
         // What the creator wrote went nowhere: the entry still holds what was stored.
         EXPECT_TRUE(registry.removeAgentParameter("with", stored));
     }

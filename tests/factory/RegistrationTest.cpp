@@ -19,12 +19,6 @@
 namespace XRWFactoryTest {
 namespace {
 
-using XRW::intrusive_ptr;
-using XRW::XRWAccessProviderPrototype;
-using XRW::XRWEID;
-using XRW::XRWRegistrationResult;
-using Control = XRW::shared_ptr<XRW::XRWHaulControl>;
-using Serializer = XRW::intrusive_ptr<XRW::XRWHaulSerializerPrototype>;
 using Registry = XRW::XRWFunctionalMultiplexer<Control>;
 using Provider = intrusive_ptr<XRWAccessProviderPrototype>;
 using Names = std::vector<std::string>;

@@ -3,8 +3,11 @@
 // finalised, what the members hold afterwards, and what an exception leaves behind.
 #include "tests/support/InstanceCounter.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/RecordingHandler.h"
+#include "tests/support/RunInputs.h"
 #include "tests/support/ScriptedControl.h"
 #include "tests/support/ScriptedEndpoint.h"
+#include "tests/support/TestNames.h"
 
 #include "xrw/runtime/XRWErrorMessage.h"
 
@@ -16,14 +19,6 @@
 namespace {
 
 using namespace XRWTest;
-using XRW::intrusive_ptr;
-using XRW::shared_ptr;
-using XRW::XRWConnectionInfo;
-using XRW::XRWHaulSerializerBaseParams;
-
-using Endpoints = InstanceCounter<ScriptedEndpointTag>;
-using Connectors = InstanceCounter<TestConnectorTag>;
-using Params = InstanceCounter<TestParamsTag>;
 
 const char* const kStale = "stale text";
 
@@ -33,33 +28,6 @@ std::string log4(const std::string& text) {
 std::string log2(const std::string& text) {
     return "2 [XRWHaulControl::start] " + text;
 }
-
-// The records one run is given, and names for them in the timeline.
-struct RunInputs {
-    shared_ptr<XRWConnectionInfo> srcInfo{new XRWConnectionInfo("tcp", "10.0.0.1", 1)};
-    shared_ptr<XRWConnectionInfo> dstInfo{new XRWConnectionInfo("tcp", "10.0.0.2", 2)};
-    shared_ptr<XRWHaulSerializerBaseParams> srcParams{new TestParams("src")};
-    shared_ptr<XRWHaulSerializerBaseParams> dstParams{new TestParams("dst")};
-
-    std::string nameOf(const void* record) const {
-        if (record == nullptr) {
-            return "null";
-        }
-        if (record == srcInfo.get()) {
-            return "src-info";
-        }
-        if (record == dstInfo.get()) {
-            return "dst-info";
-        }
-        if (record == srcParams.get()) {
-            return "src-params";
-        }
-        if (record == dstParams.get()) {
-            return "dst-params";
-        }
-        return "other";
-    }
-};
 
 std::string endpointName(const XRW::XRWHaulSerializerBasePrototype* endpoint) {
     if (endpoint == nullptr) {
@@ -313,12 +281,12 @@ TEST(HaulRun, EveryPathCallsLogsFinalisesAndReportsInTheFixedOrder) {
                       c.expected);
             if (async) {
                 EXPECT_EQ(result, 0);
-                ASSERT_EQ(handler->results().size(), 1u);
-                EXPECT_EQ(handler->results()[0].m_code, c.code);
-                EXPECT_EQ(handler->results()[0].m_text, c.text);
+                ASSERT_EQ(handler->results.size(), 1u);
+                EXPECT_EQ(handler->results[0].m_code, c.code);
+                EXPECT_EQ(handler->results[0].m_text, c.text);
             } else {
                 EXPECT_EQ(result, c.code);
-                EXPECT_TRUE(handler->results().empty());
+                EXPECT_TRUE(handler->results.empty());
             }
             EXPECT_EQ(control.commandsEnded(), 1);
 
@@ -329,8 +297,8 @@ TEST(HaulRun, EveryPathCallsLogsFinalisesAndReportsInTheFixedOrder) {
             EXPECT_EQ(control.m_srcConnectionInfo, inputs.srcInfo);
             EXPECT_EQ(control.m_dstConnectionInfo, inputs.dstInfo);
             // Nothing else holds the endpoints the run made, so they are gone already.
-            EXPECT_EQ(Endpoints::live(), 0);
-            EXPECT_EQ(Connectors::live(), 0);
+            EXPECT_EQ(LiveScriptedEndpoints::live(), 0);
+            EXPECT_EQ(LiveTestConnectors::live(), 0);
         }
     }
 }
@@ -394,7 +362,7 @@ TEST(HaulRun, ExceptionPassesThroughWithoutFinalisingOrEndingTheCommand) {
             EXPECT_TRUE(logs.matching("Process finished").empty());
             EXPECT_TRUE(logs.matching("Finalizing").empty());
             EXPECT_EQ(control->commandsEnded(), 0);
-            EXPECT_TRUE(handler->results().empty());
+            EXPECT_TRUE(handler->results.empty());
 
             EXPECT_EQ(static_cast<bool>(control->m_serializer), c.serializerHeld);
             EXPECT_EQ(static_cast<bool>(control->m_deserializer), c.deserializerHeld);
@@ -408,9 +376,9 @@ TEST(HaulRun, ExceptionPassesThroughWithoutFinalisingOrEndingTheCommand) {
             control.reset();
             EXPECT_EQ(calls->calls().size(), before);
         }
-        EXPECT_EQ(Endpoints::live(), 0);
-        EXPECT_EQ(Connectors::live(), 0);
-        EXPECT_EQ(Params::live(), 0);
+        EXPECT_EQ(LiveScriptedEndpoints::live(), 0);
+        EXPECT_EQ(LiveTestConnectors::live(), 0);
+        EXPECT_EQ(LiveTestParams::live(), 0);
     }
 }
 
@@ -424,7 +392,7 @@ TEST(HaulRun, EndpointsHeldElsewhereSurviveTheRunWithOnlyTheirOwnReferences) {
         return intrusive_ptr<XRW::XRWHaulDeserializerPrototype>(sink);
     };
     int live = -1;
-    control.onProcess = [&](ScriptedControl&) { live = Endpoints::live(); };
+    control.onProcess = [&](ScriptedControl&) { live = LiveScriptedEndpoints::live(); };
     RunInputs inputs;
 
     EXPECT_EQ(control.start(inputs.srcInfo, inputs.srcParams, inputs.dstInfo, inputs.dstParams), 0);
@@ -432,7 +400,7 @@ TEST(HaulRun, EndpointsHeldElsewhereSurviveTheRunWithOnlyTheirOwnReferences) {
     EXPECT_EQ(live, 2);
     EXPECT_EQ(source->refCount(), 1);
     EXPECT_EQ(sink->refCount(), 1);
-    EXPECT_EQ(Connectors::live(), 0);
+    EXPECT_EQ(LiveTestConnectors::live(), 0);
     // sync() left the control's progress handler in each endpoint's own request.
     EXPECT_TRUE(source->contextIsSync());
     EXPECT_EQ(source->contextHandler(), control.getProgressHandler().get());
@@ -453,11 +421,11 @@ TEST(HaulRun, DestroyingAControlThatHoldsEndpointsCallsNoEndpointOperation) {
         control.m_serializerConnector = control.m_serializer->createConnectorFromSelf();
         control.m_deserializerConnector = control.m_deserializer->createConnectorFromSelf();
         calls->clear();
-        ASSERT_EQ(Endpoints::live(), 2);
+        ASSERT_EQ(LiveScriptedEndpoints::live(), 2);
     }
     EXPECT_TRUE(calls->calls().empty());
-    EXPECT_EQ(Endpoints::live(), 0);
-    EXPECT_EQ(Connectors::live(), 0);
+    EXPECT_EQ(LiveScriptedEndpoints::live(), 0);
+    EXPECT_EQ(LiveTestConnectors::live(), 0);
 }
 
 TEST(HaulRun, IdleControlCopiesShareConnectionInfosAndCopyTheProtocolText) {

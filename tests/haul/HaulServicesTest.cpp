@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -81,21 +82,28 @@ private:
 
 enum class OwnAddress { Gives, Fails, Unset };
 
+// A call of checkConnectionParams and what it must do. Written as the base row (an agent
+// record naming kEid, mapped to a plain address, which replaces the record) and, per row,
+// the edits that make it differ: first what the world is, then what the call does about it.
 struct CheckCase {
-    const char* name;
-    bool hasInfo;
+    const char* name = "";
+    // The world: the record (hasInfo false: an empty handle), the configuration (configured
+    // false: the process has none at all), and the own-address function.
+    bool hasInfo = true;
     std::string protocol;
-    std::string address;
-    bool configured; // false: the process has no configuration at all
+    std::string address = kEid;
+    bool configured = true;
     std::vector<std::pair<const char*, XRWConnectionInfo>> mappings;
-    OwnAddress own;
-    int result;
-    bool replaced;              // the record is the expected one below, not the original
-    XRWConnectionInfo expected; // when replaced
-    const char* eidAfter;       // the eid after the call
-    const char* errorText;      // the error text after the call
+    OwnAddress own = OwnAddress::Gives;
+    // What the call does: its result, the record after it (replaced: `expected`, else the
+    // original), the eid, the error text, the log lines, the own-address calls.
+    int result = 0;
+    bool replaced = true;
+    XRWConnectionInfo expected;
+    const char* eidAfter = kEid;
+    const char* errorText = kUntouched;
     std::vector<LogLine> logs;
-    int ownAddressCalls;
+    int ownAddressCalls = 0;
 };
 
 std::string line(const std::string& text) {
@@ -105,224 +113,111 @@ std::string line(const std::string& text) {
 std::vector<CheckCase> checkCases() {
     const XRWConnectionInfo plain("tcp", "10.0.0.7", 4000);
     const XRWConnectionInfo local("tcp", "local", 4000);
-    const std::vector<LogLine> noLogs;
-    const std::vector<LogLine> invalid = {
-        {2, line("Can't determine connection parameters: invalid EID")}};
-    const std::vector<LogLine> ownFailed = {{2, line("Can't determine own address")}};
-    const char* invalidText = "Can't determine connection parameters: invalid EID";
-    std::string withNul = std::string(kEid) + std::string(1, '\0') + "junk";
-    return {
-        {"empty handle",
-         false,
-         "",
-         "",
-         true,
-         {{kEid, plain}},
-         OwnAddress::Gives,
-         1,
-         false,
-         {},
-         kPresetEid,
-         kUntouched,
-         noLogs,
-         0},
-        {"other protocol",
-         true,
-         "tcp",
-         kEid,
-         true,
-         {{kEid, plain}},
-         OwnAddress::Gives,
-         1,
-         false,
-         {},
-         kPresetEid,
-         kUntouched,
-         noLogs,
-         0},
-        {"empty protocol",
-         true,
-         "",
-         kEid,
-         true,
-         {{kEid, plain}},
-         OwnAddress::Gives,
-         1,
-         false,
-         {},
-         kPresetEid,
-         kUntouched,
-         noLogs,
-         0},
-        {"agent protocol in other case",
-         true,
-         "Agent",
-         kEid,
-         true,
-         {{kEid, plain}},
-         OwnAddress::Gives,
-         1,
-         false,
-         {},
-         kPresetEid,
-         kUntouched,
-         noLogs,
-         0},
-        {"address not an EID",
-         true,
-         agent(),
-         "not-an-eid",
-         true,
-         {{kEid, plain}},
-         OwnAddress::Gives,
-         -6,
-         false,
-         {},
-         kPresetEid,
-         invalidText,
-         invalid,
-         0},
-        {"empty address",
-         true,
-         agent(),
-         "",
-         true,
-         {{kEid, plain}},
-         OwnAddress::Gives,
-         -6,
-         false,
-         {},
-         kPresetEid,
-         invalidText,
-         invalid,
-         0},
-        {"EID followed by a NUL and more",
-         true,
-         agent(),
-         withNul,
-         true,
-         {{kEid, plain}},
-         OwnAddress::Gives,
-         -6,
-         false,
-         {},
-         kPresetEid,
-         invalidText,
-         invalid,
-         0},
-        {"EID without mapping, named in toString's form",
-         true,
-         agent(),
-         kEidUpper,
-         true,
-         {{kOtherEid, plain}},
-         OwnAddress::Gives,
-         -16,
-         false,
-         {},
-         kEid,
-         "Can't get connection info",
-         {{2, line(std::string("Failed to find IP address for EID ") + kEid)}},
-         0},
-        {"no configuration",
-         true,
-         agent(),
-         kEid,
-         false,
-         {},
-         OwnAddress::Gives,
-         -16,
-         false,
-         {},
-         kEid,
-         "Can't get connection info",
-         {{2, line(std::string("Failed to find IP address for EID ") + kEid)}},
-         0},
-        {"local with own address",
-         true,
-         agent(),
-         kEid,
-         true,
-         {{kEid, local}},
-         OwnAddress::Gives,
-         0,
-         true,
-         XRWConnectionInfo("tcp", kOwnAddress, 4000),
-         kEid,
-         kUntouched,
-         noLogs,
-         1},
-        {"local without own address",
-         true,
-         agent(),
-         kEid,
-         true,
-         {{kEid, local}},
-         OwnAddress::Fails,
-         402,
-         false,
-         {},
-         kEid,
-         "Can't determine own address",
-         ownFailed,
-         1},
-        {"local with the own-address function unset",
-         true,
-         agent(),
-         kEid,
-         true,
-         {{kEid, local}},
-         OwnAddress::Unset,
-         402,
-         false,
-         {},
-         kEid,
-         "Can't determine own address",
-         ownFailed,
-         0},
-        {"Local is not local",
-         true,
-         agent(),
-         kEid,
-         true,
-         {{kEid, XRWConnectionInfo("tcp", "Local", 4000)}},
-         OwnAddress::Gives,
-         0,
-         true,
-         XRWConnectionInfo("tcp", "Local", 4000),
-         kEid,
-         kUntouched,
-         noLogs,
-         0},
-        {"local with a trailing blank is not local",
-         true,
-         agent(),
-         kEid,
-         true,
-         {{kEid, XRWConnectionInfo("tcp", "local ", 4000)}},
-         OwnAddress::Gives,
-         0,
-         true,
-         XRWConnectionInfo("tcp", "local ", 4000),
-         kEid,
-         kUntouched,
-         noLogs,
-         0},
-        {"plain mapping replaces every field",
-         true,
-         agent(),
-         kEid,
-         true,
-         {{kEid, plain}},
-         OwnAddress::Gives,
-         0,
-         true,
-         plain,
-         kEid,
-         kUntouched,
-         noLogs,
-         0},
+    CheckCase base;
+    base.protocol = agent();
+    base.mappings = {{kEid, plain}};
+    base.expected = plain;
+
+    std::vector<CheckCase> cases;
+    auto add = [&](const char* name, const std::function<void(CheckCase&)>& edit) {
+        CheckCase c = base;
+        c.name = name;
+        edit(c);
+        cases.push_back(c);
     };
+    // What the call does for each kind of outcome.
+    auto notForTheAgent = [](CheckCase& c) {
+        c.result = 1;
+        c.replaced = false;
+        c.eidAfter = kPresetEid;
+    };
+    auto invalidEid = [](CheckCase& c) {
+        const char* text = "Can't determine connection parameters: invalid EID";
+        c.result = -6;
+        c.replaced = false;
+        c.eidAfter = kPresetEid;
+        c.errorText = text;
+        c.logs = {{2, line(text)}};
+    };
+    auto noMapping = [](CheckCase& c) {
+        c.result = -16;
+        c.replaced = false;
+        c.errorText = "Can't get connection info";
+        c.logs = {{2, line(std::string("Failed to find IP address for EID ") + kEid)}};
+    };
+    auto noOwnAddress = [](CheckCase& c) {
+        c.result = 402;
+        c.replaced = false;
+        c.errorText = "Can't determine own address";
+        c.logs = {{2, line("Can't determine own address")}};
+    };
+
+    add("empty handle", [&](CheckCase& c) {
+        c.hasInfo = false;
+        c.protocol = "";
+        c.address = "";
+        notForTheAgent(c);
+    });
+    // Records of another protocol: left alone.
+    const std::pair<const char*, const char*> otherProtocols[] = {
+        {"other protocol", "tcp"},
+        {"empty protocol", ""},
+        {"agent protocol in other case", "Agent"},
+    };
+    for (const auto& row : otherProtocols) {
+        add(row.first, [&](CheckCase& c) {
+            c.protocol = row.second;
+            notForTheAgent(c);
+        });
+    }
+    // Agent records whose address is no EID text.
+    const std::pair<const char*, std::string> notEids[] = {
+        {"address not an EID", "not-an-eid"},
+        {"empty address", ""},
+        {"EID followed by a NUL and more", std::string(kEid) + std::string(1, '\0') + "junk"},
+    };
+    for (const auto& row : notEids) {
+        add(row.first, [&](CheckCase& c) {
+            c.address = row.second;
+            invalidEid(c);
+        });
+    }
+    add("EID without mapping, named in toString's form", [&](CheckCase& c) {
+        c.address = kEidUpper;
+        c.mappings = {{kOtherEid, plain}};
+        noMapping(c);
+    });
+    add("no configuration", [&](CheckCase& c) {
+        c.configured = false;
+        c.mappings = {};
+        noMapping(c);
+    });
+    add("local with own address", [&](CheckCase& c) {
+        c.mappings = {{kEid, local}};
+        c.expected = XRWConnectionInfo("tcp", kOwnAddress, 4000);
+        c.ownAddressCalls = 1;
+    });
+    add("local without own address", [&](CheckCase& c) {
+        c.mappings = {{kEid, local}};
+        c.own = OwnAddress::Fails;
+        noOwnAddress(c);
+        c.ownAddressCalls = 1;
+    });
+    add("local with the own-address function unset", [&](CheckCase& c) {
+        c.mappings = {{kEid, local}};
+        c.own = OwnAddress::Unset;
+        noOwnAddress(c);
+    });
+    add("Local is not local", [&](CheckCase& c) {
+        c.mappings = {{kEid, XRWConnectionInfo("tcp", "Local", 4000)}};
+        c.expected = XRWConnectionInfo("tcp", "Local", 4000);
+    });
+    add("local with a trailing blank is not local", [&](CheckCase& c) {
+        c.mappings = {{kEid, XRWConnectionInfo("tcp", "local ", 4000)}};
+        c.expected = XRWConnectionInfo("tcp", "local ", 4000);
+    });
+    add("plain mapping replaces every field", [](CheckCase&) {});
+    return cases;
 }
 
 TEST_F(ServicesTest, CheckConnectionParamsGivesEachResultAndChangesTheRecordOnlyOnSuccess) {

@@ -9,6 +9,7 @@
 #include "tests/support/HaulProcess.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/OpenFdCount.h"
+#include "tests/support/RecordingHandler.h"
 #include "tests/support/ScriptedControl.h"
 
 #include "xrw/factory/XRWFunctionality.h"
@@ -41,21 +42,6 @@ using namespace XRWTest;
 
 const std::string kTooMany = "Too many open files";
 
-class CompletionHandler : public XRWRequestHandlerPrototype {
-public:
-    void onComplete(const XRWRequestErrorData& result) override {
-        completed = true;
-        code = result.m_code;
-        text = result.m_text;
-    }
-    bool completed = false;
-    int code = 0;
-    std::string text;
-
-protected:
-    ~CompletionHandler() override = default;
-};
-
 struct HaulOutcome {
     bool completed;
     int code;
@@ -65,7 +51,7 @@ struct HaulOutcome {
 // One File haul through the kit's "local" control, asynchronous, so that the outcome
 // record arrives in the handler.
 HaulOutcome runFileHaul(const std::string& source, const std::string& destination) {
-    intrusive_ptr<CompletionHandler> handler(new CompletionHandler());
+    intrusive_ptr<RecordingHandler> handler(new RecordingHandler());
     {
         shared_ptr<XRWHaulControl> control =
             XRWFunctionality<XRWHaulControlFactory>::kit().getFileControlLocal(
@@ -78,7 +64,7 @@ HaulOutcome runFileHaul(const std::string& source, const std::string& destinatio
             ->start(info, boost::make_shared<XRWFileHaulParams>(source, true), info,
                     boost::make_shared<XRWFileHaulParams>(destination, true));
     }
-    return {handler->completed, handler->code, handler->text};
+    return {handler->completed(), handler->last().m_code, handler->last().m_text};
 }
 
 std::string filled(std::string text, const std::string& from, const std::string& to) {

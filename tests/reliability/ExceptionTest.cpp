@@ -5,8 +5,11 @@
 #include "tests/factory/FactoryTestProducts.h"
 #include "tests/support/InstanceCounter.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/RecordingHandler.h"
+#include "tests/support/RunInputs.h"
 #include "tests/support/ScriptedControl.h"
 #include "tests/support/ScriptedEndpoint.h"
+#include "tests/support/TestNames.h"
 
 #include "xrw/factory/XRWFunctionalMultiplexer.h"
 #include "xrw/factory/XRWHaulControlFactory.h"
@@ -22,37 +25,16 @@
 namespace {
 
 using namespace XRWTest;
-using XRW::intrusive_ptr;
-using XRW::shared_ptr;
-using XRW::XRWConnectionInfo;
-using XRW::XRWHaulSerializerBaseParams;
 
-using Endpoints = InstanceCounter<ScriptedEndpointTag>;
-using Connectors = InstanceCounter<TestConnectorTag>;
-using Params = InstanceCounter<TestParamsTag>;
-
-struct RunInputs {
-    shared_ptr<XRWConnectionInfo> srcInfo{new XRWConnectionInfo("tcp", "10.0.0.1", 1)};
-    shared_ptr<XRWConnectionInfo> dstInfo{new XRWConnectionInfo("tcp", "10.0.0.2", 2)};
-    shared_ptr<XRWHaulSerializerBaseParams> srcParams{new TestParams("src")};
-    shared_ptr<XRWHaulSerializerBaseParams> dstParams{new TestParams("dst")};
-};
-
-// Keeps every outcome; onComplete throws while `throwOnComplete` is set.
-class CompletionHandler : public XRW::XRWRequestHandlerPrototype {
-public:
-    void onComplete(const XRW::XRWRequestErrorData& result) override {
-        results.push_back(result);
-        if (throwOnComplete) {
+// Makes `handler`'s onComplete throw, after it recorded the outcome, or stop throwing.
+void throwOnComplete(RecordingHandler& handler, bool throws) {
+    handler.onEachComplete = nullptr;
+    if (throws) {
+        handler.onEachComplete = [](const XRW::XRWRequestErrorData&) {
             throw ScriptedException("handler.onComplete");
-        }
+        };
     }
-    std::vector<XRW::XRWRequestErrorData> results;
-    bool throwOnComplete = false;
-
-protected:
-    ~CompletionHandler() override = default;
-};
+}
 
 struct LateThrowCase {
     const char* name;
@@ -88,8 +70,8 @@ TEST(HaulRunLateExceptions, PassThroughAndTheControlStillReleasesEverythingItHel
         SCOPED_TRACE(c.name);
         {
             LogCapture logs;
-            intrusive_ptr<CompletionHandler> handler(new CompletionHandler());
-            handler->throwOnComplete = c.handlerThrows;
+            intrusive_ptr<RecordingHandler> handler(new RecordingHandler());
+            throwOnComplete(*handler, c.handlerThrows);
             auto control = std::make_shared<ScriptedControl>(std::make_shared<CallLog>(), c.script);
             control->async(handler, "");
             {
@@ -108,26 +90,26 @@ TEST(HaulRunLateExceptions, PassThroughAndTheControlStillReleasesEverythingItHel
             EXPECT_EQ(c.membersHeld, static_cast<bool>(control->m_deserializer));
             EXPECT_EQ(c.membersHeld, static_cast<bool>(control->m_serializerConnector));
             EXPECT_EQ(c.membersHeld, static_cast<bool>(control->m_deserializerConnector));
-            EXPECT_EQ(c.membersHeld ? 2 : 0, Endpoints::live());
+            EXPECT_EQ(c.membersHeld ? 2 : 0, LiveScriptedEndpoints::live());
             control.reset();
         }
-        EXPECT_EQ(0, Endpoints::live());
-        EXPECT_EQ(0, Connectors::live());
-        EXPECT_EQ(0, Params::live());
+        EXPECT_EQ(0, LiveScriptedEndpoints::live());
+        EXPECT_EQ(0, LiveTestConnectors::live());
+        EXPECT_EQ(0, LiveTestParams::live());
     }
 }
 
 // After the completion handler threw, the command was already closed, so the same control's
 // next run reports to its handler again.
 TEST(HaulRunLateExceptions, AControlWhoseHandlerThrewReportsItsNextRunToTheHandler) {
-    intrusive_ptr<CompletionHandler> handler(new CompletionHandler());
-    handler->throwOnComplete = true;
+    intrusive_ptr<RecordingHandler> handler(new RecordingHandler());
+    throwOnComplete(*handler, true);
     ScriptedControl control;
     control.async(handler, "");
     RunInputs inputs;
     EXPECT_THROW(control.start(inputs.srcInfo, inputs.srcParams, inputs.dstInfo, inputs.dstParams),
                  ScriptedException);
-    handler->throwOnComplete = false;
+    throwOnComplete(*handler, false);
     control.script().process = Step::fail(4, "second run");
     EXPECT_EQ(0, control.start(inputs.srcInfo, inputs.srcParams, inputs.dstInfo, inputs.dstParams));
     ASSERT_EQ(2u, handler->results.size());

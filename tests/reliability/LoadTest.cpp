@@ -5,7 +5,9 @@
 //
 // Counts: 200 hauls of 2 MiB each and 10 000 cycles; in the ThreadSanitizer build
 // (XRW_SANITIZE_THREAD) each haul moves 512 KiB. The environment may change them for
-// slow runs or for figures: XRW_LOAD_HAULS, XRW_LOAD_HAUL_BYTES, XRW_LOAD_CYCLES.
+// slow runs or for figures: XRW_LOAD_HAULS, XRW_LOAD_HAUL_BYTES, XRW_LOAD_CYCLES. Without
+// them, the hauls are as many as the descriptor limit lets hold their channels at once, and
+// the cycles as many as fit in 20 s at the pace the warm-up measured (never fewer than 1000).
 #include "tests/reliability/ReliabilitySupport.h"
 #include "tests/support/InstanceCounter.h"
 #include "tests/support/OpenFdCount.h"
@@ -22,6 +24,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <iostream>
@@ -29,6 +32,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
 
 namespace {
 
@@ -69,7 +74,8 @@ using Endpoints = InstanceCounter<LoadEndpointTag>;
 
 // Holds both threads of every haul until all hauls have their channel and their threads,
 // so that all run at once; the last to arrive notes the process's descriptors and threads
-// at that moment.
+// at that moment. A haul that cannot run breaks the gate open: the others go on at once
+// instead of waiting for arrivals that will never come.
 class StartingGate {
 public:
     explicit StartingGate(unsigned long hauls)
@@ -83,7 +89,18 @@ public:
             m_open.notify_all();
             return;
         }
-        m_open.wait(lock, [this] { return m_arrived == m_expected; });
+        m_open.wait(lock, [this] { return m_arrived == m_expected || m_broken; });
+    }
+
+    void breakOpen() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_broken = true;
+        m_open.notify_all();
+    }
+
+    bool broken() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_broken;
     }
 
     int peakDescriptors = 0;
@@ -94,6 +111,7 @@ private:
     std::condition_variable m_open;
     unsigned long m_expected;
     unsigned long m_arrived = 0;
+    bool m_broken = false;
 };
 
 // Writes of mixed sizes (gathered ones, and ones larger than the buffer that pass on in
@@ -116,6 +134,7 @@ public:
     int readPastEndResult = 99;
     std::uint64_t received = 0;
     bool intact = true;
+    std::string failure; // why the haul could not run, or empty
 
 protected:
     XRW::XRWHaulControl* getThis() override { return this; }
@@ -132,10 +151,9 @@ protected:
             channel = m_serializerConnector->connect(m_deserializerConnector);
         }
         if (!channel) {
-            // For the writer that will not come, and for this thread.
-            m_gate.arrive();
-            m_gate.arrive();
-            XRW::setErrorMessage("haul %lu has no channel", m_index);
+            failure = std::string("no channel: ") + XRW::getErrorMessage();
+            m_gate.breakOpen();
+            XRW::setErrorMessage("haul %lu has %s", m_index, failure.c_str());
             return -1;
         }
         intrusive_ptr<XRWChannelEndPrototype> sinkEnd = channel->getDst();
@@ -203,15 +221,34 @@ double mebibytes(std::size_t bytes) {
     return static_cast<double>(bytes) / (1 << 20);
 }
 
+// How many of `asked` hauls can hold their channels at once under the descriptor limit: each
+// holds two descriptors at the peak, and a few are kept free for the process itself (the log,
+// the figures read from /proc). Says so when it is fewer.
+unsigned long haulsWithin(unsigned long asked, int open) {
+    const unsigned long spare = 16;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+        limit.rlim_cur >= static_cast<rlim_t>(open) + spare + 2 * asked) {
+        return asked;
+    }
+    const rlim_t room = limit.rlim_cur > static_cast<rlim_t>(open) + spare
+                            ? (limit.rlim_cur - static_cast<rlim_t>(open) - spare) / 2
+                            : 0;
+    const unsigned long hauls = std::max<unsigned long>(1, static_cast<unsigned long>(room));
+    std::cout << "[ load ] descriptor limit " << limit.rlim_cur << " with " << open
+              << " open: running " << hauls << " hauls at once instead of " << asked << std::endl;
+    return hauls;
+}
+
 TEST(Load, HaulsRunningAllAtOnceEachMoveTheirOwnStreamIntact) {
-    const unsigned long hauls = countFromEnvironment("XRW_LOAD_HAULS", kDefaultHauls);
+    const unsigned long asked = countFromEnvironment("XRW_LOAD_HAULS", kDefaultHauls);
     const unsigned long bytes = countFromEnvironment("XRW_LOAD_HAUL_BYTES", kDefaultHaulBytes);
     Watchdog watchdog("the concurrent hauls", std::chrono::seconds(100));
     // One haul first, so that what the process sets up once (allocator arenas, a
     // sanitizer's helpers) is not counted as the load's.
     {
         StartingGate single(1);
-        shared_ptr<LoadHaul> haul(new LoadHaul(hauls, 4096, single));
+        shared_ptr<LoadHaul> haul(new LoadHaul(asked, 4096, single));
         ASSERT_EQ(0, haul->start(shared_ptr<XRW::XRWConnectionInfo>(),
                                  shared_ptr<XRW::XRWHaulSerializerBaseParams>(),
                                  shared_ptr<XRW::XRWConnectionInfo>(),
@@ -220,6 +257,7 @@ TEST(Load, HaulsRunningAllAtOnceEachMoveTheirOwnStreamIntact) {
     const int fdsBefore = openFdCount();
     const int threadsBefore = threadCount();
     const std::size_t residentBefore = residentBytes();
+    const unsigned long hauls = haulsWithin(asked, fdsBefore);
 
     StartingGate gate(hauls);
     std::vector<shared_ptr<LoadHaul>> controls;
@@ -246,7 +284,7 @@ TEST(Load, HaulsRunningAllAtOnceEachMoveTheirOwnStreamIntact) {
     for (unsigned long i = 0; i < hauls; ++i) {
         SCOPED_TRACE("haul " + std::to_string(i));
         const LoadHaul& haul = *controls[i];
-        EXPECT_EQ(0, results[i]);
+        EXPECT_EQ(0, results[i]) << haul.failure;
         EXPECT_EQ(0, haul.writeResult);
         EXPECT_EQ(0, haul.readResult);
         EXPECT_EQ(bytes, haul.received);
@@ -259,8 +297,11 @@ TEST(Load, HaulsRunningAllAtOnceEachMoveTheirOwnStreamIntact) {
     const int fdsAfter = openFdCount();
     const int threadsAfter = threadCount();
     const std::size_t residentAfter = residentBytes();
-    EXPECT_EQ(hauls * 2, static_cast<unsigned long>(gate.peakDescriptors - fdsBefore));
-    EXPECT_EQ(hauls * 2, static_cast<unsigned long>(gate.peakThreads - threadsBefore));
+    // The peak figures are taken only when every haul reached the start line.
+    if (!gate.broken()) {
+        EXPECT_EQ(hauls * 2, static_cast<unsigned long>(gate.peakDescriptors - fdsBefore));
+        EXPECT_EQ(hauls * 2, static_cast<unsigned long>(gate.peakThreads - threadsBefore));
+    }
     EXPECT_EQ(fdsBefore, fdsAfter);
     EXPECT_EQ(threadsBefore, threadsAfter);
     EXPECT_EQ(0, Endpoints::live());
@@ -320,14 +361,42 @@ unsigned long cycleSize(unsigned long cycle) {
     return 1 + (cycle * 7919u) % 32768u;
 }
 
+// How many cycles to run: XRW_LOAD_CYCLES when set; else kDefaultCycles, or as many as fit in
+// kCycleBudget (times timeScale()) at the pace the warm-up measured, but no fewer than
+// kMinimumCycles, so that a slow machine or a sanitizer's build ends well inside the
+// watchdog. Says so when it is fewer.
+const std::chrono::seconds kCycleBudget(20);
+const unsigned long kMinimumCycles = 1000;
+
+unsigned long cyclesWithin(std::chrono::steady_clock::duration warmUp, unsigned long warmUpCycles) {
+    const unsigned long asked = countFromEnvironment("XRW_LOAD_CYCLES", 0);
+    if (asked != 0) {
+        return asked;
+    }
+    const double perCycle = std::chrono::duration<double>(warmUp).count() / warmUpCycles;
+    const double budget = std::chrono::duration<double>(kCycleBudget).count() * timeScale();
+    if (perCycle * kDefaultCycles <= budget) {
+        return kDefaultCycles;
+    }
+    const unsigned long cycles =
+        std::max(kMinimumCycles, static_cast<unsigned long>(budget / perCycle));
+    std::cout << "[ load ] " << perCycle * 1e6 << " us a cycle in the warm-up: running " << cycles
+              << " cycles instead of " << kDefaultCycles << " to stay within "
+              << kCycleBudget.count() * timeScale() << " s" << std::endl;
+    return cycles;
+}
+
 TEST(Load, ConnectTransferDropCyclesLeaveDescriptorsAndMemoryFlat) {
-    const unsigned long cycles = countFromEnvironment("XRW_LOAD_CYCLES", kDefaultCycles);
     Watchdog watchdog("the connect/transfer/drop cycles", std::chrono::seconds(100));
     // Warm-up cycles, so that the allocator's pools and anything made once are in place
-    // before the first figures are taken.
-    for (unsigned long i = 0; i < 200; ++i) {
+    // before the first figures are taken; they also measure the pace.
+    const unsigned long warmUpCycles = 200;
+    const auto warmUpStart = std::chrono::steady_clock::now();
+    for (unsigned long i = 0; i < warmUpCycles; ++i) {
         ASSERT_EQ(cycleSize(i) + 1, connectTransferDrop(i, cycleSize(i)));
     }
+    const unsigned long cycles =
+        cyclesWithin(std::chrono::steady_clock::now() - warmUpStart, warmUpCycles);
     const int fdsBefore = openFdCount();
     const std::size_t residentBefore = residentBytes();
     const std::size_t heapBefore = heapBytesInUse();

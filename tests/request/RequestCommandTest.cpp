@@ -4,6 +4,7 @@
 // forwards to the handler set with sync().
 #include "tests/request/RequestTestSubjects.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -13,6 +14,8 @@
 namespace {
 
 using namespace XRWTest;
+using ::testing::ElementsAre;
+using ::testing::Pair;
 using XRW::intrusive_ptr;
 using XRW::XRWRequestErrorData;
 using XRW::XRWRequestHandlerPrototype;
@@ -130,7 +133,7 @@ TEST(LocalRequestCommands, EndCommandReturnsTheCodeOrHandsTheAsyncOutcomeToTheHa
                     << "closing with code " << step.code;
             }
         }
-        EXPECT_EQ(handler->completed, c.delivered);
+        EXPECT_EQ(handler->outcomes(), c.delivered);
         EXPECT_EQ(control.context()->m_commandCount, c.commandsEnded);
         EXPECT_EQ(control.context()->m_lastCode, c.lastCode);
         EXPECT_EQ(control.context()->m_completed, !c.delivered.empty());
@@ -151,8 +154,8 @@ TEST(LocalRequestProgress, ProgressHandlerForwardsToTheHandlerSetWithSync) {
     control.sync(second, "");
     progress->onProgress(20, 0);
 
-    EXPECT_EQ(first->progress, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{10, 100}}));
-    EXPECT_EQ(second->progress, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{20, 0}}));
+    EXPECT_THAT(first->progress, ElementsAre(Pair(10u, 100u)));
+    EXPECT_THAT(second->progress, ElementsAre(Pair(20u, 0u)));
 }
 
 // The haul run makes each endpoint synchronous with the control's progress handler; what
@@ -168,8 +171,7 @@ TEST(LocalRequestProgress, EndpointProgressReachesTheControlsCaller) {
     endpoint->context()->m_handler->onProgress(3, 9);
     endpoint->getProgressHandler()->onProgress(9, 9);
 
-    EXPECT_EQ(caller->progress,
-              (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{3, 9}, {9, 9}}));
+    EXPECT_THAT(caller->progress, ElementsAre(Pair(3u, 9u), Pair(9u, 9u)));
 }
 
 TEST(LocalRequestProgress, ForwarderOutlivesItsRequestAndLeaksNothing) {
@@ -181,7 +183,7 @@ TEST(LocalRequestProgress, ForwarderOutlivesItsRequestAndLeaksNothing) {
         progress = control.getProgressHandler();
     }
     progress->onProgress(4, 8);
-    EXPECT_EQ(caller->progress, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{4, 8}}));
+    EXPECT_THAT(caller->progress, ElementsAre(Pair(4u, 8u)));
     progress.reset();
     EXPECT_EQ(caller->refCount(), 1) << "the request's context was not released";
 }

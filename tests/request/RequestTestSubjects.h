@@ -3,6 +3,9 @@
 // objects that the request tests hand to them.
 #pragma once
 
+#include "tests/support/NullControl.h"
+#include "tests/support/RecordingHandler.h"
+
 #include "xrw/channel/XRWHaulConnector.h"
 #include "xrw/endpoint/XRWHaulSerializerPrototype.h"
 #include "xrw/haul/XRWHaulControl.h"
@@ -22,24 +25,6 @@ namespace XRWTest {
 
 using Context = XRW::XRWRequestContextPrototype;
 
-// Records every outcome and progress report it receives. Usable as a plain handler and as
-// a sync handler. Held through intrusive_ptr; one thread at a time.
-class RecordingHandler : public XRW::XRWRequestSyncHandlerPrototype {
-public:
-    void onComplete(const XRW::XRWRequestErrorData& result) override {
-        completed.push_back(std::make_pair(result.m_code, result.m_text));
-    }
-    void onProgress(std::uint64_t done, std::uint64_t total) override {
-        progress.push_back(std::make_pair(done, total));
-    }
-
-    std::vector<std::pair<int, std::string>> completed;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
-
-private:
-    ~RecordingHandler() override = default;
-};
-
 // A connection that serves every environment in-process.
 class TestConnection : public XRW::XRWConnectionPrototype {
 public:
@@ -51,7 +36,7 @@ private:
 
 // A concrete haul control with trivial operations; the context, the progress handler and
 // the number of getThis calls are visible to the test.
-class TestControl : public XRW::XRWHaulControl {
+class TestControl : public NullControl {
 public:
     TestControl() = default;
     TestControl(const TestControl&) = default;
@@ -63,13 +48,6 @@ public:
     int getThisCalls = 0;
 
 protected:
-    int process() override { return 0; }
-    XRW::intrusive_ptr<XRW::XRWHaulSerializerPrototype> createSerializer() override {
-        return XRW::intrusive_ptr<XRW::XRWHaulSerializerPrototype>();
-    }
-    XRW::intrusive_ptr<XRW::XRWHaulDeserializerPrototype> createDeserializer() override {
-        return XRW::intrusive_ptr<XRW::XRWHaulDeserializerPrototype>();
-    }
     XRW::XRWHaulControl* getThis() override {
         ++getThisCalls;
         return this;

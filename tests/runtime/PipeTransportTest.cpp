@@ -2,16 +2,18 @@
 // The pipe transport: handles that own their descriptors, the joined pair from
 // createPipes, bytes and framed messages both ways, the message size limit on both sides,
 // truncated frames, a closed peer, one-way pairs, and transfers interrupted by signals.
-#include "tests/runtime/AllocationWatch.h"
 #include "tests/support/NativeHandle.h"
 #include "tests/support/OpenFdCount.h"
 #include "tests/support/Platform.h"
+#include "tests/support/ReplacedOperatorNew.h"
 
+#include "xrw/runtime/XRWDescriptor.h"
 #include "xrw/runtime/XRWErrorMessage.h"
 #include "xrw/runtime/XRWHandle.h"
 #include "xrw/runtime/XRWIOPipePrototype.h"
 #include "xrw/runtime/XRWMessage.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -36,6 +38,9 @@
 #endif
 
 namespace {
+
+using ::testing::AnyOf;
+using ::testing::HasSubstr;
 
 using XRW::intrusive_ptr;
 using XRW::XRWHandle;
@@ -181,6 +186,58 @@ TEST(Handle, NegativeDescriptorIsNoHandleAndClosesNothing) {
     EXPECT_TRUE(isOpen(fds[1]));
     ::close(fds[0]);
     ::close(fds[1]);
+#endif
+}
+
+// Moving and releasing hand a descriptor on: it is closed once, by its last owner, and never
+// by one that released it. Checked for the bare descriptor owner and for the handle over it.
+#if !defined(_WIN32)
+template <typename Owner, typename Get> void checkOwnershipMoves(Get get) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    int spare = ::dup(fds[1]);
+    ASSERT_GE(spare, 0);
+    {
+        Owner first(fds[0]);
+        Owner moved(std::move(first));
+        EXPECT_FALSE(first.valid());
+        EXPECT_TRUE(moved.valid());
+        EXPECT_EQ(get(moved), fds[0]);
+
+        // Assigning over an owner closes what it held before.
+        Owner target(fds[1]);
+        target = std::move(moved);
+        EXPECT_FALSE(isOpen(fds[1]));
+        EXPECT_TRUE(isOpen(fds[0]));
+        EXPECT_EQ(get(target), fds[0]);
+
+        // A released descriptor stays open when its former owner goes.
+        Owner releasing(spare);
+        EXPECT_EQ(releasing.release(), spare);
+        EXPECT_FALSE(releasing.valid());
+        EXPECT_EQ(releasing.release(), -1);
+    }
+    EXPECT_FALSE(isOpen(fds[0]));
+    EXPECT_TRUE(isOpen(spare));
+    ::close(spare);
+}
+#endif
+
+TEST(Handle, MovingAndReleasingHandTheDescriptorOnAndCloseItOnce) {
+    XRW_SKIP_ON_WINDOWS("descriptors; see WindowsHandle.MovingAndReleasingHandTheHandleOn");
+#if !defined(_WIN32)
+    {
+        SCOPED_TRACE("XRWDescriptor");
+        checkOwnershipMoves<XRW::XRWDescriptor>(
+            [](const XRW::XRWDescriptor& d) { return d.get(); });
+    }
+    {
+        SCOPED_TRACE("XRWHandle");
+        checkOwnershipMoves<XRWHandle>([](const XRWHandle& h) { return h.descriptor(); });
+    }
+    XRWHandle none(-1);
+    EXPECT_FALSE(none.valid());
+    EXPECT_FALSE(XRW::XRWDescriptor().valid());
 #endif
 }
 
@@ -376,7 +433,7 @@ TEST(Pipe, MessageOverTheLimitIsRefusedBeforeAnythingIsSent) {
 #endif
         XRWMessage tooLong(std::string(XRWMessage::m_maxSize + 1, 'x'));
         EXPECT_NE(pair.a->writeMessage(&tooLong), 0);
-        EXPECT_NE(std::string(XRW::getErrorMessage()).find("exceeds the limit"), std::string::npos)
+        EXPECT_THAT(std::string(XRW::getErrorMessage()), HasSubstr("exceeds the limit"))
             << XRW::getErrorMessage();
         EXPECT_FALSE(hasPendingBytes(descriptorOf(pair.b)));
     }
@@ -411,7 +468,7 @@ TEST(Pipe, AnnouncedLengthOverTheLimitIsRefusedWithoutAllocating) {
             EXPECT_LT(XRWTest::largestAllocation(), kLargeAllocation);
         }
         EXPECT_EQ(received, kUntouched);
-        EXPECT_NE(std::string(XRW::getErrorMessage()).find("exceeds the limit"), std::string::npos)
+        EXPECT_THAT(std::string(XRW::getErrorMessage()), HasSubstr("exceeds the limit"))
             << XRW::getErrorMessage();
     }
 
@@ -482,11 +539,9 @@ TEST(Pipe, ClosedPeerGivesEndOfStreamAndFailedWritesWithoutSignal) {
 #if defined(_WIN32)
     // ERROR_NO_DATA ("The pipe is being closed.") or ERROR_BROKEN_PIPE.
     const std::string error = XRW::getErrorMessage();
-    EXPECT_TRUE(error.find("(error 232)") != std::string::npos ||
-                error.find("(error 109)") != std::string::npos)
-        << error;
+    EXPECT_THAT(error, AnyOf(HasSubstr("(error 232)"), HasSubstr("(error 109)")));
 #else
-    EXPECT_NE(std::string(XRW::getErrorMessage()).find(std::strerror(EPIPE)), std::string::npos)
+    EXPECT_THAT(std::string(XRW::getErrorMessage()), HasSubstr(std::strerror(EPIPE)))
         << XRW::getErrorMessage();
 
     sigaction(SIGPIPE, &previous, nullptr);

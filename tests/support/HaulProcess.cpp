@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tests/support/HaulProcess.h"
 
+#include "xrw/runtime/XRWDescriptor.h"
+#include "xrw/runtime/XRWRetryOnInterrupt.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -15,8 +18,10 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 extern char** environ;
 
@@ -24,14 +29,24 @@ namespace XRWTest {
 
 namespace {
 
+using XRW::retryOnInterrupt;
+using XRW::XRWDescriptor;
+
 [[noreturn]] void fail(const std::string& what) {
     throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
-void makePipe(int fds[2]) {
+struct Pipe {
+    XRWDescriptor read;
+    XRWDescriptor write;
+};
+
+Pipe makePipe() {
+    int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         fail("pipe2");
     }
+    return {XRWDescriptor(fds[0]), XRWDescriptor(fds[1])};
 }
 
 std::vector<std::string> environmentWith(const std::vector<std::string>& changes) {
@@ -60,132 +75,156 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
     return result;
 }
 
-} // namespace
+// The child's three standard streams: the ends it gets, and the ends the parent keeps (input
+// to write, output and error to read). Every descriptor is owned from the moment it exists,
+// so that a failure part-way closes what was made.
+struct Streams {
+    XRWDescriptor childIn, childOut, childErr;
+    XRWDescriptor parentIn, parentOut, parentErr;
+};
 
-ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
-    std::vector<std::string> arguments = argv;
-    std::vector<std::string> environment = environmentWith(options.environment);
-    std::vector<char*> argumentPointers = pointers(arguments);
-    std::vector<char*> environmentPointers = pointers(environment);
-
-    int inPipe[2] = {-1, -1};
-    int outPipe[2];
-    int errPipe[2] = {-1, -1};
-    int terminalMaster = -1;
-    int terminalSlave = -1;
-    int inputFile = -1;
+Streams openStreams(const ProcessOptions& options) {
+    Streams streams;
     if (options.stdinFromPipe) {
-        makePipe(inPipe);
+        Pipe in = makePipe();
+        streams.childIn = std::move(in.read);
+        streams.parentIn = std::move(in.write);
     } else {
-        inputFile = ::open(options.stdinFile.empty() ? "/dev/null" : options.stdinFile.c_str(),
-                           O_RDONLY | O_CLOEXEC);
-        if (inputFile < 0) {
-            fail("open " + options.stdinFile);
+        const std::string path = options.stdinFile.empty() ? "/dev/null" : options.stdinFile;
+        streams.childIn = XRWDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!streams.childIn.valid()) {
+            fail("open " + path);
         }
     }
-    makePipe(outPipe);
+    Pipe out = makePipe();
+    streams.childOut = std::move(out.write);
+    streams.parentOut = std::move(out.read);
     if (options.stderrIsTerminal) {
-        terminalMaster = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (terminalMaster < 0 || ::grantpt(terminalMaster) != 0 ||
-            ::unlockpt(terminalMaster) != 0) {
+        streams.parentErr = XRWDescriptor(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+        if (!streams.parentErr.valid() || ::grantpt(streams.parentErr.get()) != 0 ||
+            ::unlockpt(streams.parentErr.get()) != 0) {
             fail("posix_openpt");
         }
-        terminalSlave = ::open(::ptsname(terminalMaster), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (terminalSlave < 0) {
+        streams.childErr = XRWDescriptor(
+            ::open(::ptsname(streams.parentErr.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
+        if (!streams.childErr.valid()) {
             fail("open pty slave");
         }
     } else {
-        makePipe(errPipe);
+        Pipe err = makePipe();
+        streams.childErr = std::move(err.write);
+        streams.parentErr = std::move(err.read);
     }
-    const bool drop = options.dropPrivileges && ::geteuid() == 0;
-    // A child that exits before reading all of its input must not kill the test with
-    // SIGPIPE; the child gets the default action back before exec.
-    static const bool ignoringBrokenPipes = ::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
-    (void)ignoringBrokenPipes;
+    return streams;
+}
 
-    pid_t child = ::fork();
-    if (child < 0) {
-        fail("fork");
-    }
-    if (child == 0) {
-        // Only async-signal-safe calls from here on.
-        ::dup2(options.stdinFromPipe ? inPipe[0] : inputFile, STDIN_FILENO);
-        ::dup2(outPipe[1], STDOUT_FILENO);
-        ::dup2(options.stderrIsTerminal ? terminalSlave : errPipe[1], STDERR_FILENO);
-        ::umask(options.umask);
-        ::signal(SIGPIPE, SIG_DFL);
-        if (options.fileSizeLimit != RLIM_INFINITY) {
-            ::signal(SIGXFSZ, SIG_IGN);
-            struct rlimit limit = {options.fileSizeLimit, options.fileSizeLimit};
-            ::setrlimit(RLIMIT_FSIZE, &limit);
+// Writes "runProcess: <what> <subject>: <reason of errno>" to standard error and exits with
+// `code`. Async-signal-safe, for the child between fork and exec.
+[[noreturn]] void exitReporting(int code, const char* what, const char* subject) {
+    const char* reason = ::strerrordesc_np(errno);
+    for (const char* part : {"runProcess: ", what, " ", subject, ": ",
+                             reason != nullptr ? reason : "unknown error", "\n"}) {
+        if (::write(STDERR_FILENO, part, std::strlen(part)) < 0) {
+            break;
         }
-        if (drop &&
-            (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
-            ::_exit(126);
+    }
+    ::_exit(code);
+}
+
+// The child's side: standard streams, umask, limits, working directory and user as asked,
+// then the program. Only async-signal-safe calls.
+[[noreturn]] void becomeChild(const Streams& streams, const ProcessOptions& options, bool drop,
+                              char* const* argv, char* const* envp) {
+    ::dup2(streams.childIn.get(), STDIN_FILENO);
+    ::dup2(streams.childOut.get(), STDOUT_FILENO);
+    ::dup2(streams.childErr.get(), STDERR_FILENO);
+    ::umask(options.umask);
+    ::signal(SIGPIPE, SIG_DFL);
+    if (options.fileSizeLimit != RLIM_INFINITY) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {options.fileSizeLimit, options.fileSizeLimit};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    if (!options.workingDirectory.empty() && ::chdir(options.workingDirectory.c_str()) != 0) {
+        exitReporting(127, "cannot enter", options.workingDirectory.c_str());
+    }
+    if (drop && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+        exitReporting(126, "cannot drop privileges to", "nobody");
+    }
+    ::execve(argv[0], argv, envp);
+    exitReporting(127, drop ? "cannot exec (as nobody)" : "cannot exec", argv[0]);
+}
+
+// A started child process. Dropped before wait(), it is killed and reaped, so that a test
+// that fails part-way leaves no process behind.
+class Child {
+public:
+    explicit Child(pid_t pid)
+        : m_pid(pid) {}
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            int ignored;
+            retryOnInterrupt([&] { return ::waitpid(m_pid, &ignored, 0); });
         }
-        ::execve(argumentPointers[0], argumentPointers.data(), environmentPointers.data());
-        ::_exit(127);
     }
-    if (options.onStart) {
-        options.onStart(child);
-    }
-    if (options.stdinFromPipe) {
-        ::close(inPipe[0]);
-    } else {
-        ::close(inputFile);
-    }
-    ::close(outPipe[1]);
-    if (options.stderrIsTerminal) {
-        ::close(terminalSlave);
-    } else {
-        ::close(errPipe[1]);
+    pid_t pid() const { return m_pid; }
+    // Waits for the child to end; records its exit code or the signal that killed it.
+    void wait(ProcessResult& result) {
+        int status = 0;
+        if (retryOnInterrupt([&] { return ::waitpid(m_pid, &status, 0); }) < 0) {
+            fail("waitpid");
+        }
+        m_pid = -1;
+        if (WIFEXITED(status)) {
+            result.exitCode = WEXITSTATUS(status);
+        } else if (WIFSIGNALED(status)) {
+            result.signal = WTERMSIG(status);
+        }
     }
 
-    ProcessResult result;
-    int inFd = options.stdinFromPipe ? inPipe[1] : -1;
-    int outFd = outPipe[0];
-    int errFd = options.stderrIsTerminal ? terminalMaster : errPipe[0];
+private:
+    pid_t m_pid;
+};
+
+// Writes `input` to the child and reads its output and error until both end.
+void exchange(Streams& streams, const std::string& input, ProcessResult& result) {
     std::size_t written = 0;
-    if (inFd >= 0) {
-        ::fcntl(inFd, F_SETFL, O_NONBLOCK);
-        if (options.stdinData.empty()) {
-            ::close(inFd);
-            inFd = -1;
+    if (streams.parentIn.valid()) {
+        ::fcntl(streams.parentIn.get(), F_SETFL, O_NONBLOCK);
+        if (input.empty()) {
+            streams.parentIn.reset();
         }
     }
     char buffer[65536];
-    while (outFd >= 0 || errFd >= 0) {
+    while (streams.parentOut.valid() || streams.parentErr.valid()) {
         struct pollfd fds[3];
+        XRWDescriptor* owners[3];
         int count = 0;
-        if (inFd >= 0) {
-            fds[count++] = {inFd, POLLOUT, 0};
-        }
-        if (outFd >= 0) {
-            fds[count++] = {outFd, POLLIN, 0};
-        }
-        if (errFd >= 0) {
-            fds[count++] = {errFd, POLLIN, 0};
-        }
-        if (::poll(fds, static_cast<nfds_t>(count), -1) < 0) {
-            if (errno == EINTR) {
-                continue;
+        for (auto [owner, events] : {std::pair<XRWDescriptor*, short>{&streams.parentIn, POLLOUT},
+                                     {&streams.parentOut, POLLIN},
+                                     {&streams.parentErr, POLLIN}}) {
+            if (owner->valid()) {
+                owners[count] = owner;
+                fds[count++] = {owner->get(), events, 0};
             }
+        }
+        if (retryOnInterrupt([&] { return ::poll(fds, static_cast<nfds_t>(count), -1); }) < 0) {
             fail("poll");
         }
         for (int i = 0; i < count; ++i) {
             if (fds[i].revents == 0) {
                 continue;
             }
-            if (fds[i].fd == inFd) {
-                ssize_t put = ::write(inFd, options.stdinData.data() + written,
-                                      options.stdinData.size() - written);
+            if (owners[i] == &streams.parentIn) {
+                ssize_t put = ::write(fds[i].fd, input.data() + written, input.size() - written);
                 if (put > 0) {
                     written += static_cast<std::size_t>(put);
                 }
-                if ((put < 0 && errno != EAGAIN && errno != EINTR) ||
-                    written == options.stdinData.size()) {
-                    ::close(inFd);
-                    inFd = -1;
+                if ((put < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) {
+                    streams.parentIn.reset();
                 }
                 continue;
             }
@@ -193,30 +232,49 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
             if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
                 continue;
             }
-            std::string& sink = fds[i].fd == outFd ? result.out : result.err;
+            std::string& sink = owners[i] == &streams.parentOut ? result.out : result.err;
             if (got > 0) {
                 sink.append(buffer, static_cast<std::size_t>(got));
                 continue;
             }
             // End of output; a terminal's master reports EIO once the slave is closed.
-            ::close(fds[i].fd);
-            (fds[i].fd == outFd ? outFd : errFd) = -1;
+            owners[i]->reset();
         }
     }
-    if (inFd >= 0) {
-        ::close(inFd);
+}
+
+} // namespace
+
+ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
+    std::vector<std::string> arguments = argv;
+    std::vector<std::string> environment = environmentWith(options.environment);
+    std::vector<char*> argumentPointers = pointers(arguments);
+    std::vector<char*> environmentPointers = pointers(environment);
+    Streams streams = openStreams(options);
+    const bool drop = options.dropPrivileges && ::geteuid() == 0;
+    // A child that exits before reading all of its input must not kill the test with
+    // SIGPIPE; the child gets the default action back before exec.
+    static const bool ignoringBrokenPipes = ::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+    (void)ignoringBrokenPipes;
+
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        fail("fork");
     }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) {
-            fail("waitpid");
-        }
+    if (pid == 0) {
+        becomeChild(streams, options, drop, argumentPointers.data(), environmentPointers.data());
     }
-    if (WIFEXITED(status)) {
-        result.exitCode = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        result.signal = WTERMSIG(status);
+    Child child(pid);
+    // The child's ends are its own now; the parent sees end of output once the child is done.
+    streams.childIn.reset();
+    streams.childOut.reset();
+    streams.childErr.reset();
+    if (options.onStart) {
+        options.onStart(child.pid());
     }
+    ProcessResult result;
+    exchange(streams, options.stdinData, result);
+    child.wait(result);
     return result;
 }
 
@@ -257,6 +315,19 @@ std::set<std::string> ScratchDirectory::entriesOf(const std::string& path) {
     }
     ::closedir(dir);
     return names;
+}
+
+std::string ScratchDirectory::shortOfSpace(std::uint64_t bytes) const {
+    struct statvfs status;
+    if (::statvfs(m_path.c_str(), &status) != 0) {
+        return "cannot tell the free space of " + m_path + ": " + std::strerror(errno);
+    }
+    const std::uint64_t free = static_cast<std::uint64_t>(status.f_bavail) * status.f_frsize;
+    if (free >= bytes) {
+        return std::string();
+    }
+    return "needs " + std::to_string((bytes + (1u << 20) - 1) >> 20) + " MiB free under " + m_path +
+           ", which has " + std::to_string(free >> 20) + " MiB; set TMPDIR to a larger file system";
 }
 
 std::string patternBytes(std::size_t size, unsigned seed) {

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <set>
 #include <string>
@@ -25,6 +26,9 @@ struct ProcessOptions {
     // Run as the unprivileged user "nobody" (65534) when the test runs as root, so that
     // permission checks apply.
     bool dropPrivileges = false;
+    // The child's working directory, entered before privileges are dropped: relative paths
+    // then reach files under a directory that the unprivileged user cannot traverse.
+    std::string workingDirectory;
     // RLIMIT_FSIZE of the child, with SIGXFSZ ignored so that a write beyond it fails with
     // EFBIG instead of killing the child.
     rlim_t fileSizeLimit = RLIM_INFINITY;
@@ -42,6 +46,10 @@ struct ProcessResult {
     std::string err;   // everything written to standard error (or the terminal)
 };
 
+// Runs argv[0] (a path; no search) and waits for it. When the child cannot be set up or exec,
+// it says why on its standard error ("runProcess: cannot exec ...") and exits with 127 (126
+// when it could not drop privileges). Throws std::runtime_error when the parent's side fails;
+// the child is then killed and every descriptor closed.
 ProcessResult runProcess(const std::vector<std::string>& argv,
                          const ProcessOptions& options = ProcessOptions());
 
@@ -59,10 +67,19 @@ public:
     // The names of the directory's entries, without "." and "..".
     std::set<std::string> entries() const { return entriesOf(m_path); }
     static std::set<std::string> entriesOf(const std::string& path);
+    // Empty when the directory's file system has `bytes` free for unprivileged users;
+    // otherwise why a test that writes that much there cannot run.
+    std::string shortOfSpace(std::uint64_t bytes) const;
 
 private:
     std::string m_path;
 };
+
+// Skips the running test, saying why, when `dir` (a ScratchDirectory) has less than `bytes`
+// free: a small $TMPDIR would make the test fail with "No space left on device" instead.
+#define XRW_SKIP_UNLESS_SPACE(dir, bytes)                                                          \
+    if (const std::string xrwShortOfSpace = (dir).shortOfSpace(bytes); !xrwShortOfSpace.empty())   \
+    GTEST_SKIP() << xrwShortOfSpace
 
 // `size` bytes of reproducible pseudo-random content; `seed` picks the sequence.
 std::string patternBytes(std::size_t size, unsigned seed = 1);

@@ -2,6 +2,7 @@
 // Test fixture: a concrete haul control whose endpoint creators and transfer are scripted.
 #pragma once
 
+#include "tests/support/RecordingHandler.h"
 #include "tests/support/ScriptedEndpoint.h"
 
 #include "xrw/haul/XRWHaulControl.h"
@@ -77,21 +78,6 @@ private:
 
     std::shared_ptr<CallLog> m_log;
     ControlScript m_script;
-};
-
-// A completion handler that keeps every outcome given to onComplete.
-class RecordingHandler : public XRW::XRWRequestHandlerPrototype {
-public:
-    void onComplete(const XRW::XRWRequestErrorData& result) override {
-        m_results.push_back(result);
-    }
-    const std::vector<XRW::XRWRequestErrorData>& results() const { return m_results; }
-
-protected:
-    ~RecordingHandler() override = default;
-
-private:
-    std::vector<XRW::XRWRequestErrorData> m_results;
 };
 
 } // namespace XRWTest

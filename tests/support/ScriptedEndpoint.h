@@ -92,6 +92,10 @@ struct EndpointScript {
 struct ScriptedEndpointTag {};
 struct TestConnectorTag {};
 struct TestParamsTag {};
+// The live instances of the scripted endpoints, test connectors and test parameter records.
+using LiveScriptedEndpoints = InstanceCounter<ScriptedEndpointTag>;
+using LiveTestConnectors = InstanceCounter<TestConnectorTag>;
+using LiveTestParams = InstanceCounter<TestParamsTag>;
 
 // A connector that only holds its endpoint; connect() records the call and gives no channel.
 class TestConnector : public XRW::XRWHaulConnector {

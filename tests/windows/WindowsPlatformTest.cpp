@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #ifndef NOMINMAX
@@ -82,6 +83,33 @@ TEST(WindowsHandle, NullAndInvalidHandleValueAreHeldAsNoHandle) {
     XRWHandle invalid(INVALID_HANDLE_VALUE);
     EXPECT_EQ(XRWHandle::invalidHandle(), none.getHandle());
     EXPECT_EQ(XRWHandle::invalidHandle(), invalid.getHandle());
+}
+
+// Moving and releasing hand a HANDLE on: it is closed once, by its last owner, and never by
+// one that released it.
+TEST(WindowsHandle, MovingAndReleasingHandTheHandleOn) {
+    HANDLE first = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE second = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE third = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_TRUE(first != nullptr && second != nullptr && third != nullptr);
+    {
+        XRWHandle owner(first);
+        XRWHandle moved(std::move(owner));
+        EXPECT_FALSE(owner.valid());
+        EXPECT_EQ(moved.getHandle(), first);
+
+        XRWHandle target(second);
+        target = std::move(moved);
+        EXPECT_FALSE(isOpen(second)) << "assigning did not close the HANDLE held before";
+        EXPECT_TRUE(isOpen(first));
+
+        XRWHandle releasing(third);
+        EXPECT_EQ(releasing.release(), third);
+        EXPECT_FALSE(releasing.valid());
+    }
+    EXPECT_FALSE(isOpen(first));
+    EXPECT_TRUE(isOpen(third));
+    ::CloseHandle(third);
 }
 
 // Each combination of the two flags gives two open pipe HANDLEs, inheritable as asked,

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "xrw/channel/XRWChannelEndLocalPrototype.h"
 
+#include "xrw/runtime/XRWCodes.h"
 #include "xrw/runtime/XRWErrorMessage.h"
 #include "xrw/runtime/XRWHandle.h"
 #include "xrw/runtime/XRWLogger.h"
@@ -42,20 +43,23 @@ int XRWChannelEndLocalPrototype::createChannel(intrusive_ptr<XRWChannelEndLocalP
                                                intrusive_ptr<XRWChannelEndLocalPrototype> end2) {
     if (!end1 || !end2) {
         setErrorMessage("No channel end to attach the pipes to");
-        Log.put(1, "[XRWChannelEndLocalPrototype::createChannel] Failed to create channel: %s",
+        Log.put(logLevel::platform,
+                "[XRWChannelEndLocalPrototype::createChannel] Failed to create channel: %s",
                 getErrorMessage());
-        return 422;
+        return resultCode::channelNotCreated;
     }
     std::shared_ptr<XRWHandle> h1;
     std::shared_ptr<XRWHandle> h2;
     if (XRWIOPipePrototype::createPipes(h1, h2, true, false) != 0) {
-        Log.put(1, "[XRWChannelEndLocalPrototype::createChannel] Failed to create channel: %s",
+        Log.put(logLevel::platform,
+                "[XRWChannelEndLocalPrototype::createChannel] Failed to create channel: %s",
                 getErrorMessage());
-        return 422;
+        return resultCode::channelNotCreated;
     }
     end1->attach(h1, h1);
     end2->attach(h2, h2);
-    Log.put(4, "[XRWChannelEndLocalPrototype::createChannel] Created pipes, h1=%u, h2=%u",
+    Log.put(logLevel::trace,
+            "[XRWChannelEndLocalPrototype::createChannel] Created pipes, h1=%u, h2=%u",
             logged(h1->getHandle()), logged(h2->getHandle()));
     return 0;
 }
@@ -81,7 +85,7 @@ int XRWChannelEndLocalPrototype::blockedWrite(void* data, unsigned long size,
 }
 
 int XRWChannelEndLocalPrototype::closeHandle() {
-    Log.put(4, "[XRWChannelEndLocalPrototype::createChannel] Closed handle %u",
+    Log.put(logLevel::trace, "[XRWChannelEndLocalPrototype::createChannel] Closed handle %u",
             logged(XRWChannelEndLocalPrototype::getReadHandle()));
     close(0);
     return 0;

@@ -2,6 +2,7 @@
 // The haul run: XRWHaulControl::start, one command of the control's local request.
 #include "xrw/haul/XRWHaulControl.h"
 
+#include "xrw/runtime/XRWCodes.h"
 #include "xrw/runtime/XRWErrorMessage.h"
 #include "xrw/runtime/XRWLogger.h"
 #include "xrw/runtime/XRWRequestErrorData.h"
@@ -31,69 +32,59 @@ int XRWHaulControl::start(shared_ptr<XRWConnectionInfo> srcConnectionInfo,
     std::string errorText;
 
     beginCommand();
-    Log.put(4, "[XRWHaulControl::start] Starting HaulControl operation from %s to %s",
+    Log.put(logLevel::trace, "[XRWHaulControl::start] Starting HaulControl operation from %s to %s",
             addressForLog(srcConnectionInfo), addressForLog(dstConnectionInfo));
 
     m_srcConnectionInfo = srcConnectionInfo;
     m_dstConnectionInfo = dstConnectionInfo;
 
-    // Makes, creates, connects and initialises both endpoints; false at the first failure,
-    // which it has logged.
-    auto prepareEndpoints = [&]() -> bool {
-        m_serializer = createSerializer();
-        if (!m_serializer) {
-            Log.put(2, "[XRWHaulControl::start] failed to create serializer: %s",
+    // A step of preparing the endpoints: passes `succeeded` on, after logging
+    // "<failure>: <error text>" when it is false.
+    auto step = [](bool succeeded, const char* failure) {
+        if (!succeeded) {
+            Log.put(logLevel::failure, "[XRWHaulControl::start] %s: %s", failure,
                     getErrorMessage());
-            return false;
         }
-        m_deserializer = createDeserializer();
-        if (!m_deserializer) {
-            Log.put(2, "[XRWHaulControl::start] failed to create deserializer: %s",
-                    getErrorMessage());
-            return false;
-        }
-        if (m_serializer->sync(getProgressHandler(), noCallId)->create() != 0) {
-            Log.put(2, "[XRWHaulControl::start] m_serializer->create() failed: %s",
-                    getErrorMessage());
-            return false;
-        }
-        if (m_deserializer->sync(getProgressHandler(), noCallId)->create() != 0) {
-            Log.put(2, "[XRWHaulControl::start] m_deserializer->create() failed: %s",
-                    getErrorMessage());
-            return false;
-        }
+        return succeeded;
+    };
+    auto connect = [&] {
         m_serializerConnector = m_serializer->createConnectorFromSelf();
         m_deserializerConnector = m_deserializer->createConnectorFromSelf();
-        if (m_serializer->sync(getProgressHandler(), noCallId)
-                ->init(m_dstConnectionInfo, srcParams) != 0) {
-            Log.put(2, "[XRWHaulControl::start] m_serializer->init() failed: %s",
-                    getErrorMessage());
-            return false;
-        }
-        if (m_deserializer->sync(getProgressHandler(), noCallId)
-                ->init(m_srcConnectionInfo, dstParams) != 0) {
-            Log.put(2, "[XRWHaulControl::start] m_deserializer->init() failed: %s",
-                    getErrorMessage());
-            return false;
-        }
         return true;
+    };
+    // Makes, creates, connects and initialises both endpoints, in this order; false at the
+    // first step that fails.
+    auto prepareEndpoints = [&]() -> bool {
+        return step(!!(m_serializer = createSerializer()), "failed to create serializer") &&
+               step(!!(m_deserializer = createDeserializer()), "failed to create deserializer") &&
+               step(m_serializer->sync(getProgressHandler(), noCallId)->create() == 0,
+                    "m_serializer->create() failed") &&
+               step(m_deserializer->sync(getProgressHandler(), noCallId)->create() == 0,
+                    "m_deserializer->create() failed") &&
+               connect() &&
+               step(m_serializer->sync(getProgressHandler(), noCallId)
+                            ->init(m_dstConnectionInfo, srcParams) == 0,
+                    "m_serializer->init() failed") &&
+               step(m_deserializer->sync(getProgressHandler(), noCallId)
+                            ->init(m_srcConnectionInfo, dstParams) == 0,
+                    "m_deserializer->init() failed");
     };
 
     if (prepareEndpoints()) {
-        Log.put(4, "[XRWHaulControl::start] Starting process");
+        Log.put(logLevel::trace, "[XRWHaulControl::start] Starting process");
         code = process();
     }
 
     errorText = getErrorMessage();
-    Log.put(code == 0 ? 4 : 2, "[XRWHaulControl::start] Process finished with code %d. %s", code,
-            errorText.c_str());
+    Log.put(code == 0 ? logLevel::trace : logLevel::failure,
+            "[XRWHaulControl::start] Process finished with code %d. %s", code, errorText.c_str());
 
     if (m_serializer) {
-        Log.put(4, "[XRWHaulControl::start] Finalizing serializer");
+        Log.put(logLevel::trace, "[XRWHaulControl::start] Finalizing serializer");
         m_serializer->finish();
     }
     if (m_deserializer) {
-        Log.put(4, "[XRWHaulControl::start] Finalizing deserializer");
+        Log.put(logLevel::trace, "[XRWHaulControl::start] Finalizing deserializer");
         m_deserializer->finish();
     }
 

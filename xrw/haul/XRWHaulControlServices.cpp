@@ -5,6 +5,7 @@
 
 #include "xrw/runtime/XRWAgentAccessAddress.h"
 #include "xrw/runtime/XRWAgentConnectionInfo.h"
+#include "xrw/runtime/XRWCodes.h"
 #include "xrw/runtime/XRWConfiguration.h"
 #include "xrw/runtime/XRWConfigurationIterator.h"
 #include "xrw/runtime/XRWErrorMessage.h"
@@ -36,17 +37,18 @@ int XRWHaulControl::checkConnectionParams(shared_ptr<XRWConnectionInfo> info, XR
     const std::string& address = info->m_address;
     if (address.find('\0') != std::string::npos || eid.fromString(address.c_str()) != 0) {
         setErrorMessage("Can't determine connection parameters: invalid EID");
-        Log.put(2, "[XRWHaulControl::checkConnectionParams] %s", getErrorMessage());
-        return -6;
+        Log.put(logLevel::failure, "[XRWHaulControl::checkConnectionParams] %s", getErrorMessage());
+        return resultCode::invalidEid;
     }
 
     XRWConfiguration config = XRWConfiguration::getLocalConfig();
     XRWConnectionInfo mapped;
     if (config.findMapping(eid, mapped) != 0) {
         setErrorMessage("Can't get connection info");
-        Log.put(2, "[XRWHaulControl::checkConnectionParams] Failed to find IP address for EID %s",
+        Log.put(logLevel::failure,
+                "[XRWHaulControl::checkConnectionParams] Failed to find IP address for EID %s",
                 eid.toString().c_str());
-        return -16;
+        return resultCode::noMapping;
     }
 
     if (mapped.m_address == "local") {
@@ -54,8 +56,9 @@ int XRWHaulControl::checkConnectionParams(shared_ptr<XRWConnectionInfo> info, XR
         XRWAgentAccessAddressFunction ownAddress = getConfigAgentAccessAddress;
         if (ownAddress == nullptr || ownAddress(mapped.m_address, std::string()) != 0) {
             setErrorMessage("Can't determine own address");
-            Log.put(2, "[XRWHaulControl::checkConnectionParams] %s", getErrorMessage());
-            return 402;
+            Log.put(logLevel::failure, "[XRWHaulControl::checkConnectionParams] %s",
+                    getErrorMessage());
+            return resultCode::ownAddressUnknown;
         }
     }
 
@@ -70,11 +73,11 @@ std::string XRWHaulControl::getTransferProtocol() {
         XRWConfiguration config = XRWConfiguration::getLocalConfig();
         std::unique_ptr<XRWConfigurationIterator> iterator(config.getIterator());
         if (iterator && iterator->getValue(m_transferProtocol, transferProtocolKey) == 0) {
-            Log.put(4, "[%s] Got protocol from configuraton: %s", transferProtocolScope,
-                    m_transferProtocol.c_str());
+            Log.put(logLevel::trace, "[%s] Got protocol from configuraton: %s",
+                    transferProtocolScope, m_transferProtocol.c_str());
         }
         if (m_transferProtocol.empty()) {
-            Log.put(4, "[%s] Falling to default protocol", transferProtocolScope);
+            Log.put(logLevel::trace, "[%s] Falling to default protocol", transferProtocolScope);
             m_transferProtocol = XRWSslPipePrototype::getClassName();
         }
     }

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "xrw/runtime/XRWConfigurationStore.h"
 
+#include "xrw/runtime/XRWDescriptor.h"
 #include "xrw/runtime/XRWErrorMessage.h"
+#include "xrw/runtime/XRWRetryOnInterrupt.h"
 
 #include <cerrno>
 #include <cstring>
@@ -130,34 +132,27 @@ int XRWConfigurationStore::parse(const std::string& text, XRWConfigurationStore&
 int XRWConfigurationStore::loadFile(const std::string& path) {
     // Read with the system calls, so that every read error (a directory, an I/O error) is
     // seen and reported instead of looking like an empty file.
-    int descriptor;
-    do {
-        descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (descriptor < 0 && errno == EINTR);
+    XRWDescriptor descriptor(
+        retryOnInterrupt([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
 #if defined(_WIN32)
     // Windows refuses to open a directory with EACCES; report what it is, as Linux's read does.
     struct stat status;
-    if (descriptor < 0 && errno == EACCES && ::stat(path.c_str(), &status) == 0 &&
+    if (!descriptor.valid() && errno == EACCES && ::stat(path.c_str(), &status) == 0 &&
         S_ISDIR(status.st_mode)) {
         errno = EISDIR;
     }
 #endif
-    if (descriptor < 0) {
+    if (!descriptor.valid()) {
         setErrorMessage("Can't read configuration file %s: %s", path.c_str(), std::strerror(errno));
         return -1;
     }
     std::string content;
     char block[8192];
     for (;;) {
-        ssize_t got = ::read(descriptor, block, sizeof block);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
+        auto got = retryOnInterrupt([&] { return ::read(descriptor.get(), block, sizeof block); });
         if (got < 0) {
-            int error = errno;
-            ::close(descriptor);
             setErrorMessage("Can't read configuration file %s: %s", path.c_str(),
-                            std::strerror(error));
+                            std::strerror(errno));
             return -1;
         }
         if (got == 0) {
@@ -165,7 +160,7 @@ int XRWConfigurationStore::loadFile(const std::string& path) {
         }
         content.append(block, static_cast<std::size_t>(got));
     }
-    ::close(descriptor);
+    descriptor.reset();
     XRWConfigurationStore store;
     std::string error;
     if (parse(content, store, error) != 0) {

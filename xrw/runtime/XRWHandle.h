@@ -5,6 +5,9 @@
 
 #include "xrw/runtime/XRWExport.h"
 #include "xrw/runtime/XRWNoncopyable.h"
+#if !defined(_WIN32)
+#include "xrw/runtime/XRWDescriptor.h"
+#endif
 
 #include <cstdint>
 
@@ -12,7 +15,8 @@ namespace XRW {
 
 // Owns its descriptor or HANDLE from construction and closes it exactly once, in the
 // destructor (close is never retried: on Linux the descriptor is gone even when close
-// reports EINTR).
+// reports EINTR). Moving hands the ownership on and leaves the source invalid; release()
+// gives it up without closing.
 // Shared through shared_ptr<XRWHandle>; not copyable. Safe to destroy from any thread.
 class XRW_RUNTIME_API XRWHandle : private noncopyable_::noncopyable {
 public:
@@ -28,21 +32,41 @@ public:
     // Takes ownership of `descriptor` (a negative one is held as invalidHandle()).
     explicit XRWHandle(int descriptor) noexcept;
 #endif
+    XRWHandle(XRWHandle&& other) noexcept;
+    // Closes what this wrapper holds, then takes over what `other` holds.
+    XRWHandle& operator=(XRWHandle&& other) noexcept;
     ~XRWHandle();
+
+    // Whether a handle is held (getHandle() differs from invalidHandle()).
+    bool valid() const noexcept {
+        return getHandle() != invalidHandle();
+    }
 
 #if defined(_WIN32)
     // The native handle value: the HANDLE.
     void* getHandle() const {
         return m_handle;
     }
+
+    // Gives up ownership without closing: returns the HANDLE (or invalidHandle()).
+    void* release() noexcept {
+        void* handle = m_handle;
+        m_handle = invalidHandle();
+        return handle;
+    }
 #else
     // The native handle value: the descriptor, as a pointer-sized value.
     void* getHandle() const {
-        return reinterpret_cast<void*>(static_cast<std::intptr_t>(m_descriptor));
+        return reinterpret_cast<void*>(static_cast<std::intptr_t>(m_descriptor.get()));
     }
 
     int descriptor() const {
-        return m_descriptor;
+        return m_descriptor.get();
+    }
+
+    // Gives up ownership without closing: returns the descriptor (or -1).
+    int release() noexcept {
+        return m_descriptor.release();
     }
 #endif
 
@@ -50,7 +74,7 @@ private:
 #if defined(_WIN32)
     void* m_handle;
 #else
-    int m_descriptor;
+    XRWDescriptor m_descriptor;
 #endif
 };
 

@@ -9,13 +9,17 @@
 #include "tests/support/HaulProcess.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/OpenFdCount.h"
+#include "tests/support/RecordingHandler.h"
 #include "xrw/factory/XRWFunctionality.h"
 #include "xrw/factory/XRWHaulControlFactory.h"
 #include "xrw/runtime/XRWCancellation.h"
 #include "xrw/runtime/XRWConnectionInfo.h"
 #include "xrw/runtime/XRWRequestHandlerPrototype.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <boost/make_shared.hpp>
 
@@ -31,6 +35,8 @@
 #include <unistd.h>
 
 namespace {
+
+using ::testing::HasSubstr;
 
 using namespace XRW;
 using namespace XRWTest;
@@ -55,32 +61,6 @@ int threadCount() {
     return count - 2;
 }
 
-// Receives the run's outcome and its progress; `onEachProgress`, when set, runs inside each
-// report (on the haul's thread), to change the world in the middle of a haul.
-class RecordingHandler : public XRWRequestHandlerPrototype {
-public:
-    void onComplete(const XRWRequestErrorData& result) override {
-        completed = true;
-        code = result.m_code;
-        text = result.m_text;
-    }
-    void onProgress(std::uint64_t done, std::uint64_t total) override {
-        reports.emplace_back(done, total);
-        if (onEachProgress) {
-            onEachProgress(done, total);
-        }
-    }
-
-    bool completed = false;
-    int code = 0;
-    std::string text;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
-    std::function<void(std::uint64_t, std::uint64_t)> onEachProgress;
-
-protected:
-    ~RecordingHandler() override = default;
-};
-
 struct Haul {
     shared_ptr<XRWHaulControl> control;
     intrusive_ptr<RecordingHandler> handler{new RecordingHandler()};
@@ -95,7 +75,7 @@ struct Haul {
         ASSERT_TRUE(control);
         shared_ptr<XRWConnectionInfo> info = boost::make_shared<XRWConnectionInfo>("file", "test");
         EXPECT_EQ(0, control->async(handler, "")->start(info, source, info, destination));
-        EXPECT_TRUE(handler->completed);
+        EXPECT_TRUE(handler->completed());
     }
 };
 
@@ -177,14 +157,14 @@ TEST(XRWFileHaulModule, CopiesWithProgressUpToTheSizeAndFillsTheRecords) {
     shared_ptr<XRWFileHaulParams> destination = fileRecord(dir.file("dst"));
     Haul haul;
     haul.run(source, destination);
-    EXPECT_EQ(0, haul.handler->code) << haul.handler->text;
+    EXPECT_EQ(0, haul.handler->last().m_code) << haul.handler->last().m_text;
     EXPECT_TRUE(readFile(dir.file("dst")) == content);
     EXPECT_EQ(content.size(), source->m_bytes);
     EXPECT_EQ(content.size(), destination->m_bytes);
     EXPECT_EQ("", destination->m_digest);
-    ASSERT_FALSE(haul.handler->reports.empty());
+    ASSERT_FALSE(haul.handler->progress.empty());
     std::uint64_t previous = 0;
-    for (const std::pair<std::uint64_t, std::uint64_t>& report : haul.handler->reports) {
+    for (const std::pair<std::uint64_t, std::uint64_t>& report : haul.handler->progress) {
         EXPECT_GT(report.first, previous);
         EXPECT_EQ(content.size(), report.second);
         previous = report.first;
@@ -199,7 +179,7 @@ TEST(XRWFileHaulModule, VerifyGivesTheSha256OfTheContentOnBothSides) {
     shared_ptr<XRWFileHaulParams> destination = fileRecord(dir.file("dst"), true);
     Haul haul;
     haul.run(source, destination);
-    EXPECT_EQ(0, haul.handler->code) << haul.handler->text;
+    EXPECT_EQ(0, haul.handler->last().m_code) << haul.handler->last().m_text;
     const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
     EXPECT_EQ(abc, source->m_digest);
     EXPECT_EQ(abc, destination->m_digest);
@@ -244,6 +224,14 @@ TEST(XRWFileHaulModule, EveryFailureHasItsErrorTextAndLeavesTheDestinationAsItWa
         {"empty source path", "", "{dir}/dst", 1000, unlimited, FileRecord, FileRecord,
          "no source path given"},
     };
+    {
+        ScratchDirectory probe;
+        std::uint64_t largest = 0;
+        for (const Case& c : cases) {
+            largest = std::max<std::uint64_t>(largest, c.sourceSize);
+        }
+        XRW_SKIP_UNLESS_SPACE(probe, 2 * largest + (8u << 20));
+    }
     LogCapture log;
     std::signal(SIGXFSZ, SIG_IGN);
     for (const Case& c : cases) {
@@ -268,8 +256,8 @@ TEST(XRWFileHaulModule, EveryFailureHasItsErrorTextAndLeavesTheDestinationAsItWa
             Haul haul;
             SoftLimit limit(RLIMIT_FSIZE, c.fileSizeLimit);
             haul.run(record(c.sourceRecord, c.source), record(c.destinationRecord, c.destination));
-            EXPECT_NE(0, haul.handler->code);
-            EXPECT_EQ(filled(c.error, dir.path()), haul.handler->text);
+            EXPECT_NE(0, haul.handler->last().m_code);
+            EXPECT_EQ(filled(c.error, dir.path()), haul.handler->last().m_text);
         }
         EXPECT_EQ(before, dir.entries());
         EXPECT_EQ("old", readFile(dir.file("dst")));
@@ -282,6 +270,7 @@ TEST(XRWFileHaulModule, EveryFailureHasItsErrorTextAndLeavesTheDestinationAsItWa
 
 TEST(XRWFileHaulModule, SourceThatShrinksDuringTheHaulIsAShortRead) {
     ScratchDirectory dir;
+    XRW_SKIP_UNLESS_SPACE(dir, 2 * (64u << 20) + (8u << 20));
     writeFile(dir.file("src"), patternBytes(64u << 20));
     writeFile(dir.file("dst"), "old");
     LogCapture log;
@@ -290,11 +279,11 @@ TEST(XRWFileHaulModule, SourceThatShrinksDuringTheHaulIsAShortRead) {
         ::truncate(dir.file("src").c_str(), 0);
     };
     haul.run(fileRecord(dir.file("src")), fileRecord(dir.file("dst")));
-    EXPECT_EQ(-1, haul.handler->code);
-    EXPECT_EQ(0u, haul.handler->text.find("cannot read '" + dir.file("src") + "': it ended after "))
-        << haul.handler->text;
-    EXPECT_NE(std::string::npos, haul.handler->text.find(" of its 67108864 bytes"))
-        << haul.handler->text;
+    EXPECT_EQ(-1, haul.handler->last().m_code);
+    EXPECT_EQ(0u, haul.handler->last().m_text.find("cannot read '" + dir.file("src") +
+                                                   "': it ended after "))
+        << haul.handler->last().m_text;
+    EXPECT_THAT(haul.handler->last().m_text, HasSubstr(" of its 67108864 bytes"));
     EXPECT_EQ("old", readFile(dir.file("dst")));
     EXPECT_EQ((std::set<std::string>{"dst", "src"}), dir.entries());
 }
@@ -318,16 +307,17 @@ TEST(XRWFileHaulModule, DestinationChangedBehindTheHaulFailsVerification) {
     };
     haul.run(fileRecord(dir.file("src"), true), fileRecord(dir.file("dst"), true));
     ASSERT_TRUE(tampered);
-    EXPECT_EQ(-1, haul.handler->code);
-    EXPECT_EQ(
-        0u, haul.handler->text.find("verification failed: '" + dir.file("src") + "' has SHA-256 "))
-        << haul.handler->text;
+    EXPECT_EQ(-1, haul.handler->last().m_code);
+    EXPECT_EQ(0u, haul.handler->last().m_text.find("verification failed: '" + dir.file("src") +
+                                                   "' has SHA-256 "))
+        << haul.handler->last().m_text;
     EXPECT_EQ("old", readFile(dir.file("dst")));
     EXPECT_EQ((std::set<std::string>{"dst", "src"}), dir.entries());
 }
 
 TEST(XRWFileHaulModule, ExceptionInTheMiddleJoinsTheSourceThreadAndDiscardsTheTemporaryFile) {
     ScratchDirectory dir;
+    XRW_SKIP_UNLESS_SPACE(dir, 2 * (16u << 20) + (8u << 20));
     writeFile(dir.file("src"), patternBytes(16u << 20));
     writeFile(dir.file("dst"), "old");
     const int threads = threadCount();
@@ -360,7 +350,7 @@ TEST(XRWFileHaulModule, NoDescriptorsLeftForTheChannelIsReportedAndDiscardsTheTe
         // needs a pipe) has to make a descriptor while the limit is low.
         Haul warmUp;
         warmUp.run(fileRecord(dir.file("src")), fileRecord(dir.file("warm-up")));
-        ASSERT_EQ(0, warmUp.handler->code) << warmUp.handler->text;
+        ASSERT_EQ(0, warmUp.handler->last().m_code) << warmUp.handler->last().m_text;
         ASSERT_EQ(0, ::unlink(dir.file("warm-up").c_str()));
     }
     // The limit leaves exactly three free descriptor numbers: the source file, the
@@ -379,9 +369,9 @@ TEST(XRWFileHaulModule, NoDescriptorsLeftForTheChannelIsReportedAndDiscardsTheTe
         SoftLimit lowered(RLIMIT_NOFILE, static_cast<rlim_t>(limit));
         haul.run(fileRecord(dir.file("src")), fileRecord(dir.file("dst")));
     }
-    EXPECT_EQ(-1, haul.handler->code);
+    EXPECT_EQ(-1, haul.handler->last().m_code);
     EXPECT_EQ("cannot make the data channel: Can't create a pipe pair: Too many open files",
-              haul.handler->text);
+              haul.handler->last().m_text);
     EXPECT_EQ("old", readFile(dir.file("dst")));
     EXPECT_EQ((std::set<std::string>{"dst", "src"}), dir.entries());
 }
@@ -465,8 +455,9 @@ TEST(XRWFileHaulModule, EndpointsMissingOrOfAnotherKindAreReported) {
     {
         Haul haul;
         haul.run(fileRecord(dir.file("src")), fileRecord(dir.file("dst")));
-        EXPECT_EQ(-1, haul.handler->code);
-        EXPECT_EQ("no File deserializer is registered under the name 'local'", haul.handler->text);
+        EXPECT_EQ(-1, haul.handler->last().m_code);
+        EXPECT_EQ("no File deserializer is registered under the name 'local'",
+                  haul.handler->last().m_text);
     }
     // A serializer that is a file deserializer's sibling, not a file source: a plain
     // in-process source of the right role from another module.
@@ -483,9 +474,9 @@ TEST(XRWFileHaulModule, EndpointsMissingOrOfAnotherKindAreReported) {
     {
         Haul haul;
         haul.run(boost::make_shared<XRWHaulSerializerBaseParams>(), fileRecord(dir.file("dst")));
-        EXPECT_EQ(-1, haul.handler->code);
+        EXPECT_EQ(-1, haul.handler->last().m_code);
         EXPECT_EQ("the File serializer registered as 'local' is not one of the file-haul endpoints",
-                  haul.handler->text);
+                  haul.handler->last().m_text);
     }
     EXPECT_EQ((std::set<std::string>{"src"}), dir.entries());
 }

@@ -3,6 +3,7 @@
 // leave the destination as it was, usage errors, listing, progress and logging.
 #include "tests/support/HaulProcess.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,6 +24,9 @@
 namespace {
 
 using namespace XRWTest;
+using ::testing::HasSubstr;
+using ::testing::Matcher;
+using ::testing::Not;
 
 const std::string runner = XRW_HAUL_BINARY;
 const std::string testModule = XRW_TEST_MODULE;
@@ -37,8 +42,7 @@ void expectFailedHaul(const ProcessResult& result, const ScratchDirectory& dir,
                       const std::set<std::string>& entriesBefore, const std::string& errorPart) {
     EXPECT_EQ(1, result.exitCode) << result.err;
     EXPECT_EQ("", result.out);
-    EXPECT_NE(std::string::npos, result.err.find("xrw-haul: copy failed: " + errorPart))
-        << result.err;
+    EXPECT_THAT(result.err, HasSubstr("xrw-haul: copy failed: " + errorPart));
     EXPECT_EQ(entriesBefore, dir.entries()) << "a temporary file was left, or a file was created";
 }
 
@@ -57,6 +61,7 @@ TEST(XRWHaulRunnerCopy, CopiesEverySizeExactlyWithNewFileModeAndNoTemporaryLeft)
     for (const Case& c : cases) {
         SCOPED_TRACE("size " + std::to_string(c.size) + (c.verify ? " --verify" : ""));
         ScratchDirectory dir;
+        XRW_SKIP_UNLESS_SPACE(dir, 2 * c.size + (8u << 20));
         const std::string content = patternBytes(c.size, static_cast<unsigned>(c.size));
         writeFile(dir.file("src"), content);
         std::vector<std::string> arguments = {"copy", dir.file("src"), dir.file("dst")};
@@ -68,10 +73,9 @@ TEST(XRWHaulRunnerCopy, CopiesEverySizeExactlyWithNewFileModeAndNoTemporaryLeft)
         ProcessResult result = runProcess(haul(arguments), options);
         ASSERT_EQ(0, result.exitCode) << result.err;
         EXPECT_EQ("", result.err);
-        EXPECT_NE(std::string::npos,
-                  result.out.find("copied " + std::to_string(c.size) + " bytes in"))
-            << result.out;
-        EXPECT_EQ(c.verify, result.out.find("SHA-256 verified") != std::string::npos) << result.out;
+        EXPECT_THAT(result.out, HasSubstr("copied " + std::to_string(c.size) + " bytes in"));
+        const Matcher<const std::string&> verified = HasSubstr("SHA-256 verified");
+        EXPECT_THAT(result.out, c.verify ? verified : Matcher<const std::string&>(Not(verified)));
         EXPECT_TRUE(readFile(dir.file("dst")) == content);
         EXPECT_EQ(0640, permissions(dir.file("dst")));
         EXPECT_EQ((std::set<std::string>{"dst", "src"}), dir.entries());
@@ -173,10 +177,10 @@ TEST(XRWHaulRunnerStreams, StandardStreamsCarryTheDataAndNothingElse) {
         if (c.destinationIsStdout) {
             EXPECT_TRUE(result.out == content)
                 << "standard output holds more or less than the data";
-            EXPECT_NE(std::string::npos, result.err.find(summary)) << result.err;
+            EXPECT_THAT(result.err, HasSubstr(summary));
         } else {
             EXPECT_TRUE(readFile(dir.file("dst")) == content);
-            EXPECT_NE(std::string::npos, result.out.find(summary)) << result.out;
+            EXPECT_THAT(result.out, HasSubstr(summary));
             EXPECT_EQ("", result.err);
         }
     }
@@ -285,27 +289,56 @@ TEST(XRWHaulRunnerFailure, FullDeviceIsReportedAsDiskFull) {
     expectFailedHaul(result, dir, {"src"}, "cannot write '/dev/full': No space left on device");
 }
 
+// The runner and the shared libraries it needs, copied into `dir`/bin with modes that let
+// anyone run them, so that a child running as nobody can exec it wherever the build tree is
+// (a clone under a directory only root may enter, a build made with umask 077). The child
+// finds the libraries through LD_LIBRARY_PATH=bin, relative to its working directory `dir`.
+// Returns the copy's path relative to `dir`.
+std::string runnerCopyIn(const ScratchDirectory& dir) {
+    namespace fs = std::filesystem;
+    const fs::path bin = fs::path(dir.path()) / "bin";
+    fs::create_directory(bin);
+    fs::permissions(bin, fs::perms(0755));
+    std::vector<std::string> files = {runner};
+    std::istringstream libraries(XRW_RUNNER_LIBRARIES);
+    for (std::string library; std::getline(libraries, library, '|');) {
+        files.push_back(library);
+    }
+    for (const std::string& file : files) {
+        const fs::path copy = bin / fs::path(file).filename();
+        fs::copy_file(file, copy, fs::copy_options::overwrite_existing);
+        fs::permissions(copy, fs::perms(0755));
+    }
+    return "bin/" + fs::path(runner).filename().string();
+}
+
 TEST(XRWHaulRunnerFailure, UnwritableDestinationDirectoryCreatesNothing) {
     ScratchDirectory dir;
     writeFile(dir.file("src"), patternBytes(1000));
     ASSERT_EQ(0, ::mkdir(dir.file("locked").c_str(), 0755));
+    ASSERT_EQ(0, ::chmod(dir.file("locked").c_str(), 0755));
     writeFile(dir.file("locked/dst"), "old");
     ASSERT_EQ(0, ::chmod(dir.file("locked").c_str(), 0555));
+    // Run as nobody from inside the scratch directory, with relative paths, so that the
+    // directories above it (which may be closed to nobody: $TMPDIR, the build tree) play no
+    // part: only the locked directory's own permissions refuse the write.
+    const std::string copy = runnerCopyIn(dir);
     ProcessOptions options;
     options.dropPrivileges = true;
+    options.workingDirectory = dir.path();
+    options.environment = {"LD_LIBRARY_PATH=bin"};
     for (const char* name : {"new", "dst"}) {
         SCOPED_TRACE(name);
-        const std::string destination = dir.file("locked/") + name;
-        ProcessResult result = runProcess(haul({"copy", dir.file("src"), destination}), options);
+        const std::string destination = std::string("locked/") + name;
+        ProcessResult result = runProcess({copy, "copy", "src", destination}, options);
         EXPECT_EQ(1, result.exitCode) << result.err;
         // A new file cannot be made in the directory; an existing one that the caller may not
         // write is refused as cp refuses it, before any temporary is tried.
         const std::string expected =
             std::string(name) == "new"
-                ? "cannot create a temporary file in '" + dir.file("locked") + "' for '" +
-                      destination + "': Permission denied"
+                ? "cannot create a temporary file in 'locked' for '" + destination + "': Permission denied"
                 : "cannot open '" + destination + "' for writing: Permission denied";
-        EXPECT_NE(std::string::npos, result.err.find(expected)) << result.err;
+        EXPECT_THAT(result.err, HasSubstr(expected));
     }
     ASSERT_EQ(0, ::chmod(dir.file("locked").c_str(), 0755));
     EXPECT_EQ(std::set<std::string>{"dst"}, ScratchDirectory::entriesOf(dir.file("locked")));
@@ -348,8 +381,8 @@ TEST(XRWHaulRunnerUsage, UsageErrorsExitWithTwoAndTouchNothing) {
         ProcessResult result = runProcess(haul(c.arguments));
         EXPECT_EQ(2, result.exitCode) << result.err;
         EXPECT_EQ("", result.out);
-        EXPECT_NE(std::string::npos, result.err.find(c.error)) << result.err;
-        EXPECT_NE(std::string::npos, result.err.find("Try 'xrw-haul --help'")) << result.err;
+        EXPECT_THAT(result.err, HasSubstr(c.error));
+        EXPECT_THAT(result.err, HasSubstr("Try 'xrw-haul --help'"));
         EXPECT_EQ((std::set<std::string>{"bad.conf", "src"}), dir.entries());
     }
 }
@@ -362,7 +395,7 @@ TEST(XRWHaulRunnerUsage, HelpAndVersionPrintToStandardOutput) {
         << help.out;
     for (const char* option :
          {"--module", "--config", "--verify", "--quiet", "--haul", "--verbose", "--version"}) {
-        EXPECT_NE(std::string::npos, help.out.find(option)) << option;
+        EXPECT_THAT(help.out, HasSubstr(option)) << option;
     }
     ProcessResult version = runProcess(haul({"--version"}));
     EXPECT_EQ(0, version.exitCode);
@@ -432,6 +465,8 @@ TEST(XRWHaulRunnerList, CopyRunsTheControlChosenWithHaul) {
 
 TEST(XRWHaulRunnerProgress, ProgressBarOnlyOnATerminalAndNotWhenQuiet) {
     ScratchDirectory dir;
+    // The source, a destination left by the case before and the temporary file beside it.
+    XRW_SKIP_UNLESS_SPACE(dir, 3 * (24u << 20) + (8u << 20));
     writeFile(dir.file("src"), patternBytes(24u << 20));
     struct Case {
         bool terminal;
@@ -450,10 +485,8 @@ TEST(XRWHaulRunnerProgress, ProgressBarOnlyOnATerminalAndNotWhenQuiet) {
         ProcessResult result = runProcess(haul(arguments), options);
         ASSERT_EQ(0, result.exitCode) << result.err;
         if (c.barExpected) {
-            EXPECT_NE(std::string::npos, result.err.find("100%  24.0 MiB / 24.0 MiB"))
-                << result.err;
-            EXPECT_NE(std::string::npos, result.err.find("\r\033[K"))
-                << "the bar is not erased at the end";
+            EXPECT_THAT(result.err, HasSubstr("100%  24.0 MiB / 24.0 MiB"));
+            EXPECT_THAT(result.err, HasSubstr("\r\033[K")) << "the bar is not erased at the end";
         } else {
             EXPECT_EQ("", result.err);
         }
@@ -474,11 +507,8 @@ TEST(XRWHaulRunnerLogging, VerboseShowsTheRunsTraceLinesAndConfigIsLoaded) {
         haul({"-v", "--config", dir.file("good.conf"), "copy", dir.file("src"), dir.file("b")}),
         options);
     ASSERT_EQ(0, verbose.exitCode) << verbose.err;
-    EXPECT_NE(std::string::npos, verbose.err.find("[XRWHaulControl::start] Starting process"))
-        << verbose.err;
-    EXPECT_NE(std::string::npos,
-              verbose.err.find("[XRWHaulControl::start] Process finished with code 0"))
-        << verbose.err;
+    EXPECT_THAT(verbose.err, HasSubstr("[XRWHaulControl::start] Starting process"));
+    EXPECT_THAT(verbose.err, HasSubstr("[XRWHaulControl::start] Process finished with code 0"));
 }
 
 } // namespace

@@ -2,7 +2,9 @@
 // The endpoint base's records and reference count, the connector's hold on its endpoint,
 // and channel ends that are reached through two reference-counted bases.
 #include "tests/support/InstanceCounter.h"
+#include "tests/support/NullChannelEnd.h"
 #include "tests/support/ScriptedEndpoint.h"
+#include "tests/support/TestNames.h"
 
 #include "xrw/channel/XRWChannelEndPrototype.h"
 #include "xrw/channel/XRWChannelPrototype.h"
@@ -20,10 +22,6 @@
 namespace {
 
 using namespace XRWTest;
-using XRW::intrusive_ptr;
-using XRW::shared_ptr;
-using XRW::XRWConnectionInfo;
-using XRW::XRWHaulSerializerBaseParams;
 using XRW::XRWHaulSerializerBasePrototype;
 
 static_assert(std::is_abstract<XRW::XRWHaulSerializerPrototype>::value, "roles stay abstract");
@@ -53,7 +51,6 @@ private:
 using PlainSource = PlainEndpoint<XRW::XRWHaulSerializerPrototype>;
 using PlainSink = PlainEndpoint<XRW::XRWHaulDeserializerPrototype>;
 using Plain = InstanceCounter<PlainTag>;
-using Params = InstanceCounter<TestParamsTag>;
 
 TEST(EndpointBase, InitStoresBothRecordsAndEmptyHandlesEmptyThem) {
     intrusive_ptr<PlainSource> endpoint(new PlainSource());
@@ -81,7 +78,7 @@ TEST(EndpointBase, SetParamsReplacesOnlyTheParametersAndGetParamsSharesTheRecord
     ASSERT_EQ(endpoint->init(info, shared_ptr<XRWHaulSerializerBaseParams>(new TestParams("a"))),
               0);
     endpoint->setParams(shared_ptr<XRWHaulSerializerBaseParams>(new TestParams("b")));
-    EXPECT_EQ(Params::live(), 1);
+    EXPECT_EQ(LiveTestParams::live(), 1);
     EXPECT_EQ(endpoint->getConnectionInfo(), info);
 
     static_cast<TestParams&>(*endpoint->getParams()).m_label = "changed";
@@ -116,7 +113,7 @@ TEST(EndpointBase, OneCountAcrossRolesAndTheLastReleaseFreesTheEndpointAndItsRec
     asBase.reset();
     EXPECT_EQ(Plain::live(), 0);
     EXPECT_TRUE(infoAlive.expired());
-    EXPECT_EQ(Params::live(), 0);
+    EXPECT_EQ(LiveTestParams::live(), 0);
 }
 
 TEST(HaulConnector, EachConnectorHoldsOneReferenceToItsEndpoint) {
@@ -148,7 +145,7 @@ TEST(HaulConnector, EachConnectorHoldsOneReferenceToItsEndpoint) {
 struct DualTag {};
 
 // A channel end that is at the same time another reference-counted object of the agent.
-class DualEnd : public XRW::XRWChannelEndPrototype, public XRW::XRWRequestHandlerPrototype {
+class DualEnd : public NullChannelEnd, public XRW::XRWRequestHandlerPrototype {
 public:
     int blockedRead(void*, unsigned long, unsigned long* transferred) override {
         *transferred = 0;
@@ -158,11 +155,6 @@ public:
         *transferred = size;
         return 0;
     }
-    int closeHandle() override { return 0; }
-    int recvMessage(XRW::XRWMessage*&) override { return -1; }
-    int sendMessage(XRW::XRWMessage*) override { return -1; }
-    void* getReadHandle() override { return nullptr; }
-    void* getWriteHandle() override { return nullptr; }
 
 private:
     ~DualEnd() override = default;

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// The pipe transport on Windows, over the two ends of a uniquely named duplex pipe.
+// The pipe transport's primitives on Windows, over the two ends of a uniquely named duplex
+// pipe.
 #include "xrw/runtime/XRWBufferedPipePrototype.h"
 #include "xrw/runtime/XRWErrorMessage.h"
 #include "xrw/runtime/XRWIOPipePrototype.h"
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <windows.h>
 
@@ -106,10 +108,6 @@ std::string uniquePipeName() {
 
 namespace pipeio {
 
-bool usable(const std::shared_ptr<XRWHandle>& handle) {
-    return handle && handle->getHandle() != XRWHandle::invalidHandle();
-}
-
 long receiveSome(const XRWHandle& handle, char* data, std::size_t size) {
     return XRW::receiveSome(handle.getHandle(), data, static_cast<DWORD>(size));
 }
@@ -117,6 +115,9 @@ long receiveSome(const XRWHandle& handle, char* data, std::size_t size) {
 long sendSome(const XRWHandle& handle, const char* data, std::size_t size) {
     return XRW::sendSome(handle.getHandle(), data, static_cast<DWORD>(size));
 }
+
+// Each direction's buffer is sized when the pipe is made (pipeBufferSize).
+void widenSendBuffer(const XRWHandle&) {}
 
 std::string lastErrorText() {
     return windowsErrorText(::GetLastError());
@@ -132,51 +133,40 @@ int XRWIOPipePrototype::createPipes(std::shared_ptr<XRWHandle>& h1, std::shared_
 
     // The server end is made first; FILE_FLAG_FIRST_PIPE_INSTANCE refuses a name that is
     // already in use, in which case the next name is tried.
+    // Each handle is owned from the moment it exists, so that every later failure (making a
+    // holder may throw bad_alloc) closes what exists.
     std::string name;
-    HANDLE server = INVALID_HANDLE_VALUE;
+    XRWHandle server(INVALID_HANDLE_VALUE);
     DWORD error = ERROR_SUCCESS;
-    for (int attempt = 0; attempt < 8 && server == INVALID_HANDLE_VALUE; ++attempt) {
+    for (int attempt = 0; attempt < 8 && !server.valid(); ++attempt) {
         name = uniquePipeName();
-        server = ::CreateNamedPipeA(name.c_str(),
-                                    (duplex ? PIPE_ACCESS_DUPLEX : PIPE_ACCESS_OUTBOUND) |
-                                        FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                    PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT |
-                                        PIPE_REJECT_REMOTE_CLIENTS,
-                                    1, pipeBufferSize, pipeBufferSize, 0, &attributes);
-        if (server == INVALID_HANDLE_VALUE) {
+        server = XRWHandle(::CreateNamedPipeA(
+            name.c_str(),
+            (duplex ? PIPE_ACCESS_DUPLEX : PIPE_ACCESS_OUTBOUND) | FILE_FLAG_OVERLAPPED |
+                FILE_FLAG_FIRST_PIPE_INSTANCE,
+            PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+            pipeBufferSize, pipeBufferSize, 0, &attributes));
+        if (!server.valid()) {
             error = ::GetLastError();
             if (error != ERROR_ACCESS_DENIED && error != ERROR_PIPE_BUSY) {
                 break;
             }
         }
     }
-    if (server == INVALID_HANDLE_VALUE) {
+    if (!server.valid()) {
         setErrorMessage("Can't create a pipe pair: %s", windowsErrorText(error).c_str());
         return -1;
     }
-    // Owned from here on, so that every later failure closes what exists: a raw HANDLE is
-    // closed here until its holder exists (making a holder may throw bad_alloc).
-    struct Unowned {
-        HANDLE handle;
-        ~Unowned() {
-            if (handle != INVALID_HANDLE_VALUE) {
-                ::CloseHandle(handle);
-            }
-        }
-    } unownedServer{server};
-    auto first = std::make_shared<XRWHandle>(server);
-    unownedServer.handle = INVALID_HANDLE_VALUE;
+    auto first = std::make_shared<XRWHandle>(std::move(server));
 
-    HANDLE client =
-        ::CreateFileA(name.c_str(), duplex ? (GENERIC_READ | GENERIC_WRITE) : GENERIC_READ, 0,
-                      &attributes, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
-    if (client == INVALID_HANDLE_VALUE) {
+    XRWHandle client(::CreateFileA(name.c_str(),
+                                   duplex ? (GENERIC_READ | GENERIC_WRITE) : GENERIC_READ, 0,
+                                   &attributes, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr));
+    if (!client.valid()) {
         setErrorMessage("Can't create a pipe pair: %s", windowsErrorText(::GetLastError()).c_str());
         return -1;
     }
-    Unowned unownedClient{client};
-    auto second = std::make_shared<XRWHandle>(client);
-    unownedClient.handle = INVALID_HANDLE_VALUE;
+    auto second = std::make_shared<XRWHandle>(std::move(client));
 
     // The client is connected already, which ConnectNamedPipe reports as ERROR_PIPE_CONNECTED.
     OVERLAPPED overlapped{};
@@ -185,12 +175,13 @@ int XRWIOPipePrototype::createPipes(std::shared_ptr<XRWHandle>& h1, std::shared_
         setErrorMessage("Can't create a pipe pair: %s", windowsErrorText(::GetLastError()).c_str());
         return -1;
     }
-    BOOL connected = ::ConnectNamedPipe(server, &overlapped);
+    HANDLE serverEnd = first->getHandle();
+    BOOL connected = ::ConnectNamedPipe(serverEnd, &overlapped);
     error = connected ? ERROR_SUCCESS : ::GetLastError();
     if (error == ERROR_IO_PENDING) {
         DWORD unused = 0;
-        error = ::GetOverlappedResult(server, &overlapped, &unused, TRUE) ? ERROR_SUCCESS
-                                                                          : ::GetLastError();
+        error = ::GetOverlappedResult(serverEnd, &overlapped, &unused, TRUE) ? ERROR_SUCCESS
+                                                                             : ::GetLastError();
     }
     ::CloseHandle(overlapped.hEvent);
     if (error != ERROR_SUCCESS && error != ERROR_PIPE_CONNECTED) {
@@ -200,22 +191,6 @@ int XRWIOPipePrototype::createPipes(std::shared_ptr<XRWHandle>& h1, std::shared_
     h1 = std::move(first);
     h2 = std::move(second);
     return 0;
-}
-
-int XRWIOPipePrototype::read(char* data, int size) {
-    if (!pipeio::usable(m_read) || size < 0 || (data == nullptr && size > 0)) {
-        return -1;
-    }
-    long got = receiveSome(m_read->getHandle(), data, static_cast<DWORD>(size));
-    return got < 0 ? -1 : static_cast<int>(got);
-}
-
-int XRWIOPipePrototype::write(const char* data, int size) {
-    if (!pipeio::usable(m_write) || size < 0 || (data == nullptr && size > 0)) {
-        return -1;
-    }
-    long put = sendSome(m_write->getHandle(), data, static_cast<DWORD>(size));
-    return put < 0 ? -1 : static_cast<int>(put);
 }
 
 } // namespace XRW

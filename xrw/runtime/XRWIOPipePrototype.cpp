@@ -1,35 +1,51 @@
 // SPDX-License-Identifier: Apache-2.0
-// The platform-independent part of the pipe transport: handles, closing, and the message
-// framing (a 4-byte big-endian length, then the payload).
+// The platform-independent part of the pipe transport: handles, closing, byte transfers and
+// the message framing (a 4-byte big-endian length, then the payload), over the per-platform
+// primitives of XRWPipeIO.h.
+#include "xrw/runtime/XRWIOPipePrototype.h"
 #include "xrw/runtime/XRWBufferedPipePrototype.h"
 #include "xrw/runtime/XRWErrorMessage.h"
-#include "xrw/runtime/XRWIOPipePrototype.h"
 #include "xrw/runtime/XRWPipeIO.h"
 #include "xrw/runtime/XRWPipePrototype.h"
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace XRW {
 
 namespace {
 
-// Reads exactly `size` bytes: 0 when done, 1 when the peer closed before the first byte, 2
-// when it closed part-way, -1 on a transfer error.
-int receiveAll(const XRWHandle& handle, char* data, std::size_t size) {
+// A write of at least this many bytes marks a pipe as carrying bulk data.
+const int bulkWriteSize = 64 * 1024;
+
+bool usable(const std::shared_ptr<XRWHandle>& handle) {
+    return handle && handle->valid();
+}
+
+// How an exact-size read ended.
+enum class Received {
+    All,           // every byte arrived
+    ClosedAtStart, // the peer closed before the first byte
+    ClosedPartWay, // the peer closed after some bytes
+    Failed,        // a transfer error (pipeio::lastErrorText() says why)
+};
+
+// Reads exactly `size` bytes.
+Received receiveAll(const XRWHandle& handle, char* data, std::size_t size) {
     std::size_t done = 0;
     while (done < size) {
         long got = pipeio::receiveSome(handle, data + done, size - done);
         if (got < 0) {
-            return -1;
+            return Received::Failed;
         }
         if (got == 0) {
-            return done == 0 ? 1 : 2;
+            return done == 0 ? Received::ClosedAtStart : Received::ClosedPartWay;
         }
         done += static_cast<std::size_t>(got);
     }
-    return 0;
+    return Received::All;
 }
 
 // Writes all `size` bytes: 0, or -1 on failure.
@@ -66,22 +82,45 @@ int XRWIOPipePrototype::close(int) {
     return 0;
 }
 
+int XRWIOPipePrototype::read(char* data, int size) {
+    if (!usable(m_read) || size < 0 || (data == nullptr && size > 0)) {
+        return -1;
+    }
+    long got = pipeio::receiveSome(*m_read, data, static_cast<std::size_t>(size));
+    return got < 0 ? -1 : static_cast<int>(got);
+}
+
+int XRWIOPipePrototype::write(const char* data, int size) {
+    if (!usable(m_write) || size < 0 || (data == nullptr && size > 0)) {
+        return -1;
+    }
+    if (!m_bulkSendBuffer && size >= bulkWriteSize) {
+        // Once per attached handle, at the first bulk write rather than in createPipes, so
+        // that making a pair costs no extra system call.
+        m_bulkSendBuffer = true;
+        pipeio::widenSendBuffer(*m_write);
+    }
+    long put = pipeio::sendSome(*m_write, data, static_cast<std::size_t>(size));
+    return put < 0 ? -1 : static_cast<int>(put);
+}
+
 int XRWIOPipePrototype::readMessage(XRWMessage*& message) {
     if (!getMessageType()) {
         setErrorMessage("Pipe is not set to message framing");
         return -1;
     }
-    if (!pipeio::usable(m_read)) {
+    if (!usable(m_read)) {
         setErrorMessage("Pipe has no read handle");
         return -1;
     }
     unsigned char header[4];
-    int status = receiveAll(*m_read, reinterpret_cast<char*>(header), sizeof header);
-    if (status != 0) {
-        if (status < 0) {
+    Received status = receiveAll(*m_read, reinterpret_cast<char*>(header), sizeof header);
+    if (status != Received::All) {
+        if (status == Received::Failed) {
             setErrorMessage("Can't read message header: %s", pipeio::lastErrorText().c_str());
         } else {
-            setErrorMessage(status == 1 ? "Peer closed the pipe" : "Truncated message header");
+            setErrorMessage(status == Received::ClosedAtStart ? "Peer closed the pipe"
+                                                              : "Truncated message header");
         }
         return -1;
     }
@@ -102,8 +141,8 @@ int XRWIOPipePrototype::readMessage(XRWMessage*& message) {
             std::min<std::size_t>(length, std::max<std::size_t>(have * 2, 64 * 1024));
         payload.resize(next);
         status = receiveAll(*m_read, &payload[have], next - have);
-        if (status != 0) {
-            if (status < 0) {
+        if (status != Received::All) {
+            if (status == Received::Failed) {
                 setErrorMessage("Can't read message body: %s", pipeio::lastErrorText().c_str());
             } else {
                 setErrorMessage("Truncated message body");
@@ -124,7 +163,7 @@ int XRWIOPipePrototype::writeMessage(XRWMessage* message) {
         setErrorMessage("No message to send");
         return -1;
     }
-    if (!pipeio::usable(m_write)) {
+    if (!usable(m_write)) {
         setErrorMessage("Pipe has no write handle");
         return -1;
     }

@@ -8,10 +8,11 @@
 #include "xrw/endpoint/XRWHaulSerializerPrototype.h"
 #include "xrw/runtime/XRWLogger.h"
 
-#include "tests/channel/FailingAllocator.h"
 #include "tests/support/InstanceCounter.h"
 #include "tests/support/OpenFdCount.h"
 #include "tests/support/Platform.h"
+#include "tests/support/RecordingHandler.h"
+#include "tests/support/ReplacedOperatorNew.h"
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,7 @@ using XRW::XRWHaulConnector;
 using XRW::XRWHaulConnectorLocal;
 using XRW::XRWHaulSerializerBaseParams;
 using XRW::XRWRequestErrorData;
+using XRWTest::RecordingHandler;
 
 // An in-process endpoint of either role, with its request's context in view.
 template <class Role>
@@ -47,12 +49,6 @@ public:
 };
 using Source = LocalEndpoint<XRW::XRWHaulSerializerPrototype>;
 using Sink = LocalEndpoint<XRW::XRWHaulDeserializerPrototype>;
-
-class RecordingHandler : public XRW::XRWRequestHandlerPrototype {
-public:
-    void onComplete(const XRWRequestErrorData& result) override { records.push_back(result); }
-    std::vector<XRWRequestErrorData> records;
-};
 
 class Provider : public XRW::XRWAccessProviderPrototype {
 public:
@@ -96,10 +92,10 @@ TEST(LocalEndpoint, EachCommandOperationRunsAsOneCommandEndedWithCodeZeroAndNoTe
             EXPECT_EQ(1, endpoint->context()->m_commandCount);
             EXPECT_EQ(0, endpoint->context()->m_lastCode);
             // An asynchronous request hands the record of its command to the handler.
-            ASSERT_EQ(async ? 1u : 0u, handler->records.size());
+            ASSERT_EQ(async ? 1u : 0u, handler->results.size());
             if (async) {
-                EXPECT_EQ(0, handler->records[0].m_code);
-                EXPECT_EQ("", handler->records[0].m_text);
+                EXPECT_EQ(0, handler->results[0].m_code);
+                EXPECT_EQ("", handler->results[0].m_text);
             }
             // No command stays open: a stray end closes nothing.
             EXPECT_EQ(7, endpoint->endStrayCommand(7));
