@@ -418,8 +418,8 @@ TEST(XRWFileHaulModule, CancelledOrTimedOutHaulOfAStalledSourceLeavesNothingBehi
             if (canceller.joinable()) {
                 canceller.join();
             }
-            EXPECT_EQ(c.code, haul.handler->code);
-            EXPECT_EQ(c.text, haul.handler->text);
+            EXPECT_EQ(c.code, haul.handler->last().m_code);
+            EXPECT_EQ(c.text, haul.handler->last().m_text);
             EXPECT_LT(took, 2.0);
             // The temporary file was there while the haul waited, and is gone.
             EXPECT_EQ((std::set<std::string>{"dst", "fifo"}), dir.entries());
