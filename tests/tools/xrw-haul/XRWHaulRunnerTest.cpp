@@ -336,7 +336,8 @@ TEST(XRWHaulRunnerFailure, UnwritableDestinationDirectoryCreatesNothing) {
         // write is refused as cp refuses it, before any temporary is tried.
         const std::string expected =
             std::string(name) == "new"
-                ? "cannot create a temporary file in 'locked' for '" + destination + "': Permission denied"
+                ? "cannot create a temporary file in 'locked' for '" + destination +
+                      "': Permission denied"
                 : "cannot open '" + destination + "' for writing: Permission denied";
         EXPECT_THAT(result.err, HasSubstr(expected));
     }
