@@ -15,17 +15,19 @@
 
 namespace XRW {
 
-class XRWSha256;
-
 // An in-process stream sink. init() takes an XRWFileHaulParams record and prepares its path
 // with XRWReplacementFile (a temporary file beside a regular or new file, standard output
-// for "-", a device or FIFO in place). receive() reads the channel to its end of stream and
-// writes every byte, reporting progress (bytes written, the source's size or 0) after each
-// block. complete() checks that every byte read from the paired source arrived, puts the
-// bytes on the disk, takes the digest that the record asks for, compares it with the
-// source's, puts the file in place and fills both records' m_digest. finish() discards
-// whatever was not completed, so a failed or cancelled haul leaves the path as it was, and
-// so does the destructor.
+// for "-", a device or FIFO in place; the record's m_preserve, m_inPlace, m_sparseZeros and
+// m_noSync choose how), with the paired source's attributes, so a copy onto itself is
+// refused before anything is written. receive() reads the stream of XRWFileStreamFormat to
+// its end, writing data and holes, reporting progress (bytes, holes included, against the
+// source's size or 0) after each block; when the destination fails, its temporary is
+// removed at once. complete() checks that every byte read from the paired source arrived,
+// puts the bytes on the disk, takes the digest that the record asks for by reading the
+// destination back (a destination that cannot be read back gets none and is not verified),
+// compares it with the source's, puts the file in place and fills both records' m_digest
+// and m_verified. finish() discards whatever was not completed, so a failed or cancelled
+// haul leaves the path as it was, and so does the destructor.
 //
 // Every result is 0, or non-zero with the reason in the agent's error text: an errno value
 // for a failure of the destination, -1 for a failure of the data channel, a short transfer
@@ -64,13 +66,15 @@ protected:
 private:
     // Syncs the destination and takes its digest when the record asks for it.
     int syncAndDigest(XRWStreamContext& context);
+    // Reads the stream of XRWFileStreamFormat into the destination.
+    int receiveStream(XRWChannelEndPrototype& in, XRWStreamContext& context);
 
     shared_ptr<XRWFileHaulParams> m_fileParams;
     intrusive_ptr<XRWFileSerializerLocal> m_source;
     XRWReplacementFile m_destination;
     std::uint64_t m_bytesReceived;
+    bool m_streamComplete = false; // the End record arrived
     std::string m_digest;
-    std::unique_ptr<XRWSha256> m_streamDigest;
 };
 
 } // namespace XRW

@@ -31,11 +31,27 @@ public:
     // fails when both sides computed one and the two differ.
     bool m_verify;
 
-    // Bytes read from the source or written to the destination by the last haul.
+    // How the destination is written (the sink's record only; see XRWReplacementFile):
+    // m_preserve gives it the source's mode, ownership, timestamps and extended attributes
+    // instead of the replaced file's (cp -p); m_inPlace writes an existing regular file where
+    // it is, keeping its inode and hard links, without atomicity; m_sparseZeros turns runs of
+    // zeros that cover whole blocks into holes (besides the source's own holes, always kept);
+    // m_noSync leaves out the fsync of the file and its directory (gives up durability).
+    bool m_preserve = false;
+    bool m_inPlace = false;
+    bool m_sparseZeros = false;
+    bool m_noSync = false;
+
+    // Bytes read from the source or written to the destination by the last haul (holes
+    // count: the file's size).
     std::uint64_t m_bytes;
     // The lower-case hexadecimal SHA-256 digest when m_verify was set and the side's part of
-    // the haul completed; empty otherwise.
+    // the haul completed; empty otherwise. The destination's is taken from what it holds,
+    // read back: a destination that cannot be read back (standard output, a device, a FIFO)
+    // has none, and m_verified stays false.
     std::string m_digest;
+    // Sink's record: true when the destination was read back and matched the source's digest.
+    bool m_verified = false;
 };
 
 } // namespace XRW

@@ -1,16 +1,20 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "modules/file/XRWFileSerializerLocal.h"
 
+#include "modules/file/XRWFileStreamFormat.h"
 #include "modules/file/XRWPageAlignedBlock.h"
 #include "modules/file/XRWSha256.h"
+#include "xrw/fs/XRWSparseExtents.h"
 #include "xrw/runtime/XRWErrorMessage.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 namespace XRW {
@@ -25,6 +29,29 @@ bool readableNow(int fd) {
         ready = ::poll(&poll, 1, 0);
     } while (ready < 0 && errno == EINTR);
     return ready != 0;
+}
+
+// Whether `fd` is a file of a file system whose sizes are not their content (procfs,
+// sysfs and their kin): such a file is read to its end like a pipe.
+bool isPseudoFile(int fd) {
+    struct statfs fileSystem;
+    if (::fstatfs(fd, &fileSystem) != 0) {
+        return false;
+    }
+    switch (static_cast<unsigned long>(fileSystem.f_type)) {
+    case 0x9fa0UL:     // procfs
+    case 0x62656572UL: // sysfs
+    case 0x64626720UL: // debugfs
+    case 0x74726163UL: // tracefs
+    case 0x73636673UL: // securityfs
+    case 0x62656570UL: // configfs
+    case 0x27e0ebUL:   // cgroup
+    case 0x63677270UL: // cgroup2
+    case 0xde5e81e4UL: // efivarfs
+        return true;
+    default:
+        return false;
+    }
 }
 
 } // namespace
@@ -83,8 +110,11 @@ int XRWFileSerializerLocal::openSource() {
         m_fd = fd;
         m_ownsFd = true;
     }
+    // The attributes go to the destination (its mode, the self-copy check, --preserve); an
+    // extended attribute that cannot be read only leaves them out.
+    m_attributes.read(m_fd);
     struct stat status;
-    if (::fstat(m_fd, &status) == 0 && S_ISREG(status.st_mode)) {
+    if (::fstat(m_fd, &status) == 0 && S_ISREG(status.st_mode) && !isPseudoFile(m_fd)) {
         m_sizeKnown = true;
         m_expectedSize = static_cast<std::uint64_t>(status.st_size);
         ::posix_fadvise(m_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -136,16 +166,121 @@ int XRWFileSerializerLocal::sendAll(XRWBufferedChannelEnd& out, XRWStreamContext
         setErrorMessage("cannot send the data of '%s': the data channel failed", path.c_str());
         return -1;
     };
+    auto readFailure = [&path](int error) {
+        setErrorMessage("cannot read '%s': %s", path.c_str(), std::strerror(error));
+        return error;
+    };
     std::unique_ptr<XRWSha256> digest;
     if (m_fileParams->m_verify) {
         digest.reset(new XRWSha256());
     }
     XRWPageAlignedBlock block(m_blockSize);
-    // A pipe or terminal delivers bytes as they come: what is gathered goes out as soon as
-    // the source has nothing more at the moment, instead of waiting for a full block.
-    bool pending = false;
-    for (;;) {
-        if (!m_sizeKnown) {
+    const std::string attributes = XRWFileStreamFormat::encodeAttributes(m_attributes);
+    if (XRWFileStreamFormat::writeStart(out) != 0 ||
+        XRWFileStreamFormat::writeRecord(out, XRWFileStreamFormat::Attributes, attributes.size()) !=
+            0 ||
+        out.write(attributes.data(), static_cast<unsigned long>(attributes.size())) != 0) {
+        return channelFailure();
+    }
+    auto sendData = [&](std::size_t size) {
+        if (digest) {
+            digest->update(block.data(), size);
+        }
+        m_bytesSent += size;
+        return XRWFileStreamFormat::writeRecord(out, XRWFileStreamFormat::Data, size) == 0 &&
+               out.write(block.data(), static_cast<unsigned long>(size)) == 0;
+    };
+    auto sendHole = [&](std::uint64_t length) {
+        if (digest) {
+            // The digest is of the content: a hole is that many zeros.
+            std::memset(block.data(), 0, block.size());
+            for (std::uint64_t left = length; left > 0;) {
+                std::size_t step =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+                digest->update(block.data(), step);
+                left -= step;
+            }
+        }
+        m_bytesSent += length;
+        return XRWFileStreamFormat::writeRecord(out, XRWFileStreamFormat::Hole, length) == 0;
+    };
+    if (m_sizeKnown) {
+        // A regular file: its data extents as data, the gaps between them as holes, then
+        // whatever it holds beyond the size it had (a file that grew).
+        XRWSparseExtents extents(m_fd);
+        std::uint64_t position = 0;
+        bool shrank = false;
+        for (;;) {
+            if (context.isCancelled()) {
+                setErrorMessage("cannot read '%s': %s", path.c_str(),
+                                context.cancellation()->text().c_str());
+                return -1;
+            }
+            XRWSparseExtents::Extent extent;
+            if (extents.next(extent) != 0) {
+                return readFailure(EIO);
+            }
+            if (extent.length == 0) {
+                break;
+            }
+            if (extent.offset > position) {
+                if (!sendHole(extent.offset - position)) {
+                    return channelFailure();
+                }
+                position = extent.offset;
+            }
+            const std::uint64_t end = extent.offset + extent.length;
+            while (position < end && !shrank) {
+                std::size_t want =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(end - position, block.size()));
+                ssize_t got = ::pread(m_fd, block.data(), want, static_cast<off_t>(position));
+                if (got < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (got < 0) {
+                    return readFailure(errno);
+                }
+                if (got == 0) {
+                    shrank = true;
+                    break;
+                }
+                if (!sendData(static_cast<std::size_t>(got))) {
+                    return channelFailure();
+                }
+                position += static_cast<std::uint64_t>(got);
+            }
+            if (shrank) {
+                break;
+            }
+        }
+        if (!shrank && position < extents.size()) {
+            if (!sendHole(extents.size() - position)) {
+                return channelFailure();
+            }
+            position = extents.size();
+        }
+        for (int rounds = 0; !shrank; ++rounds) {
+            ssize_t got = ::pread(m_fd, block.data(), block.size(), static_cast<off_t>(position));
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got < 0) {
+                return readFailure(errno);
+            }
+            if (got == 0) {
+                break;
+            }
+            if (!sendData(static_cast<std::size_t>(got))) {
+                return channelFailure();
+            }
+            position += static_cast<std::uint64_t>(got);
+        }
+    } else {
+        // A pipe, a terminal or a pseudo file: what a read gives, to its end. A pipe or
+        // terminal delivers bytes as they come: what is gathered goes out as soon as the
+        // source has nothing more at the moment, instead of waiting for a full block.
+        bool pending = false;
+        for (;;) {
             if (pending && !readableNow(m_fd)) {
                 if (out.flush() != 0) {
                     return channelFailure();
@@ -157,29 +292,24 @@ int XRWFileSerializerLocal::sendAll(XRWBufferedChannelEnd& out, XRWStreamContext
                                 context.cancellation()->text().c_str());
                 return -1;
             }
-        }
-        ssize_t got = ::read(m_fd, block.data(), block.size());
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
+            ssize_t got = ::read(m_fd, block.data(), block.size());
+            if (got < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return readFailure(errno);
             }
-            int error = errno;
-            setErrorMessage("cannot read '%s': %s", path.c_str(), std::strerror(error));
-            return error;
+            if (got == 0) {
+                break;
+            }
+            if (!sendData(static_cast<std::size_t>(got))) {
+                return channelFailure();
+            }
+            pending = true;
         }
-        if (got == 0) {
-            break;
-        }
-        if (digest) {
-            digest->update(block.data(), static_cast<std::size_t>(got));
-        }
-        if (out.write(block.data(), static_cast<unsigned long>(got)) != 0) {
-            return channelFailure();
-        }
-        pending = true;
-        m_bytesSent += static_cast<std::uint64_t>(got);
     }
-    if (out.flush() != 0) {
+    if (XRWFileStreamFormat::writeRecord(out, XRWFileStreamFormat::End, m_bytesSent) != 0 ||
+        out.flush() != 0) {
         return channelFailure();
     }
     if (m_sizeKnown && m_bytesSent < m_expectedSize) {

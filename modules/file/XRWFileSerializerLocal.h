@@ -4,6 +4,7 @@
 
 #include "modules/file/XRWFileHaulExport.h"
 #include "modules/file/XRWFileHaulParams.h"
+#include "xrw/fs/XRWFileAttributes.h"
 #include "xrw/stream/XRWStreamSerializerLocal.h"
 
 #include <cstdint>
@@ -12,10 +13,13 @@
 namespace XRW {
 
 // An in-process stream source. init() takes an XRWFileHaulParams record and opens its path
-// (standard input for "-"); any other record, or a file that cannot be opened, fails with
-// the reason in the agent's error text. send() then reads the file to its end in blocks of
-// a fixed size and writes them into the haul's channel; the bytes read are counted (into
-// the record's m_bytes) and, when the record asks for it, digested. finish() and the
+// (standard input for "-"), and reads its attributes; any other record, or a file that
+// cannot be opened, fails with the reason in the agent's error text. send() then writes the
+// stream of XRWFileStreamFormat: the attributes, then for a regular file its data extents as
+// data and the gaps between them as holes (so a mostly empty image moves only its data), and
+// for a pipe, a terminal or a pseudo file (procfs, sysfs: sizes that are not their content)
+// what a read to end of file gives. The bytes are counted, holes included (into the record's
+// m_bytes) and, when the record asks for it, digested (holes as zeros). finish() and the
 // destructor close the file (never standard input).
 //
 // A source of unknown size (a pipe, a terminal) is read only when it or the run's wake
@@ -46,6 +50,8 @@ public:
     int send(XRWBufferedChannelEnd& out, XRWStreamContext& context) override;
 
     std::uint64_t bytesSent() const { return m_bytesSent; }
+    // The source's attributes as init() read them.
+    const XRWFileAttributes& attributes() const { return m_attributes; }
     // The SHA-256 digest of the bytes sent, when the record asked for it and send() succeeded.
     const std::string& digest() const { return m_digest; }
 
@@ -70,6 +76,7 @@ private:
     std::uint64_t m_expectedSize;
     std::uint64_t m_bytesSent;
     std::string m_digest;
+    XRWFileAttributes m_attributes;
 };
 
 } // namespace XRW
