@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "modules/file/XRWFileDeserializerLocal.h"
 
+#include "modules/file/XRWFileKernelCopy.h"
 #include "modules/file/XRWFileStreamFormat.h"
 #include "modules/file/XRWPageAlignedBlock.h"
 #include "modules/file/XRWSha256.h"
@@ -23,6 +24,7 @@ int XRWFileDeserializerLocal::onInit(shared_ptr<XRWConnectionInfo>,
     m_destination.discard();
     m_bytesReceived = 0;
     m_digest.clear();
+    m_kernelCopy = false;
     m_fileParams = boost::dynamic_pointer_cast<XRWFileHaulParams>(getParams());
     if (!m_fileParams) {
         setErrorMessage("the File destination needs a file-haul parameter record");
@@ -40,7 +42,13 @@ int XRWFileDeserializerLocal::onInit(shared_ptr<XRWConnectionInfo>,
     if (m_source) {
         options.m_source = m_source->attributes();
     }
-    return m_destination.open(m_fileParams->m_path, options);
+    int code = m_destination.open(m_fileParams->m_path, options);
+    m_kernelCopy = code == 0 && m_source &&
+                   XRWFileKernelCopy::applies(*m_source, *m_fileParams, m_destination);
+    if (m_kernelCopy) {
+        m_source->leaveDataToSink();
+    }
+    return code;
 }
 
 int XRWFileDeserializerLocal::onFinish() {
@@ -56,7 +64,7 @@ int XRWFileDeserializerLocal::receive(XRWChannelEndPrototype& in, XRWStreamConte
         setErrorMessage("the File destination was not opened");
         return EBADF;
     }
-    int code = receiveStream(in, context);
+    int code = m_kernelCopy ? receiveByKernelCopy(in, context) : receiveStream(in, context);
     if (code > 0) {
         // The destination failed: give its space back now, not when the haul ends.
         m_destination.discard();
@@ -164,6 +172,22 @@ int XRWFileDeserializerLocal::receiveStream(XRWChannelEndPrototype& in, XRWStrea
     }
 }
 
+int XRWFileDeserializerLocal::receiveByKernelCopy(XRWChannelEndPrototype& in,
+                                                  XRWStreamContext& context) {
+    std::uint64_t copied = 0;
+    int code =
+        XRWFileKernelCopy::copy(m_source->descriptor(), m_source->expectedSize(),
+                                m_source->fileParams()->m_path, m_destination, context, copied);
+    m_bytesReceived = copied;
+    m_fileParams->m_bytes = copied;
+    if (code != 0) {
+        return code;
+    }
+    code = XRWFileKernelCopy::awaitEnd(in, m_fileParams->m_path);
+    m_streamComplete = code == 0;
+    return code;
+}
+
 int XRWFileDeserializerLocal::syncAndDigest(XRWStreamContext& context) {
     m_digest.clear();
     context.setPhase("syncing");
@@ -191,6 +215,17 @@ int XRWFileDeserializerLocal::complete(XRWStreamContext& context) {
     shared_ptr<XRWFileHaulParams> sourceParams =
         m_source ? m_source->fileParams() : shared_ptr<XRWFileHaulParams>();
     const std::string sourcePath = sourceParams ? sourceParams->m_path : std::string("the source");
+    if (m_kernelCopy && m_streamComplete) {
+        // The source sent nothing: its count and digest are those of what the sink copied.
+        std::string sourceDigest;
+        if (sourceParams && sourceParams->m_verify) {
+            if (int code = XRWFileKernelCopy::digest(m_source->descriptor(), m_bytesReceived,
+                                                     sourcePath, sourceDigest)) {
+                return code;
+            }
+        }
+        m_source->takeSinkCopy(m_bytesReceived, sourceDigest);
+    }
     if (!m_streamComplete) {
         setErrorMessage("cannot receive the data for '%s': the data stream ended early",
                         m_fileParams->m_path.c_str());

@@ -85,6 +85,7 @@ int XRWFileSerializerLocal::openSource() {
     m_expectedSize = 0;
     m_bytesSent = 0;
     m_digest.clear();
+    m_dataLeftToSink = false;
     if (!m_fileParams) {
         setErrorMessage("the File source needs a file-haul parameter record");
         return EINVAL;
@@ -155,9 +156,20 @@ int XRWFileSerializerLocal::send(XRWBufferedChannelEnd& out, XRWStreamContext& c
         return EBADF;
     }
     context.setPhase("sending");
+    if (m_dataLeftToSink) {
+        return 0; // the sink copies the data itself (XRWFileKernelCopy)
+    }
     int code = sendAll(out, context);
     m_fileParams->m_bytes = m_bytesSent;
     return code;
+}
+
+void XRWFileSerializerLocal::takeSinkCopy(std::uint64_t bytes, const std::string& digest) {
+    m_bytesSent = bytes;
+    m_digest = digest;
+    if (m_fileParams) {
+        m_fileParams->m_bytes = bytes;
+    }
 }
 
 int XRWFileSerializerLocal::sendAll(XRWBufferedChannelEnd& out, XRWStreamContext& context) {

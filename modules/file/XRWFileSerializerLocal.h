@@ -55,6 +55,15 @@ public:
     // The SHA-256 digest of the bytes sent, when the record asked for it and send() succeeded.
     const std::string& digest() const { return m_digest; }
 
+    // The source's descriptor while it is open (after init(), until finish()), else -1.
+    int descriptor() const { return m_fd; }
+    // Called by the paired sink in its init() when it copies the data itself
+    // (XRWFileKernelCopy): send() then sends an empty stream. init() undoes it.
+    void leaveDataToSink() { m_dataLeftToSink = true; }
+    // After the run's data transfer (the data thread joined): the bytes the sink copied and
+    // the digest it took of the source, as send() would have counted and taken them.
+    void takeSinkCopy(std::uint64_t bytes, const std::string& digest);
+
 protected:
     ~XRWFileSerializerLocal() override;
 
@@ -77,6 +86,7 @@ private:
     std::uint64_t m_bytesSent;
     std::string m_digest;
     XRWFileAttributes m_attributes;
+    bool m_dataLeftToSink = false;
 };
 
 } // namespace XRW
