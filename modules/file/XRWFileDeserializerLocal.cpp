@@ -175,9 +175,9 @@ int XRWFileDeserializerLocal::receiveStream(XRWChannelEndPrototype& in, XRWStrea
 int XRWFileDeserializerLocal::receiveByKernelCopy(XRWChannelEndPrototype& in,
                                                   XRWStreamContext& context) {
     std::uint64_t copied = 0;
-    int code =
-        XRWFileKernelCopy::copy(m_source->descriptor(), m_source->expectedSize(),
-                                m_source->fileParams()->m_path, m_destination, context, copied);
+    int code = XRWFileKernelCopy::copy(m_source->descriptor(), m_source->expectedSize(),
+                                       m_source->fileParams()->m_path, m_destination, context,
+                                       !m_fileParams->m_noSync, copied);
     m_bytesReceived = copied;
     m_fileParams->m_bytes = copied;
     if (code != 0) {

@@ -9,12 +9,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace XRW {
 
 namespace {
+
+// The bytes copied between two requests to start writing them back.
+const std::uint64_t writebackRun = 8u << 20;
 
 int endedEarly(const std::string& path, std::uint64_t got, std::uint64_t expected) {
     setErrorMessage("cannot read '%s': it ended after %llu of its %llu bytes", path.c_str(),
@@ -61,18 +65,28 @@ bool XRWFileKernelCopy::applies(const XRWFileSerializerLocal& source,
 
 int XRWFileKernelCopy::copy(int sourceFd, std::uint64_t expectedSize, const std::string& sourcePath,
                             XRWReplacementFile& destination, XRWStreamContext& context,
-                            std::uint64_t& copied) {
+                            bool earlyWriteback, std::uint64_t& copied) {
     const std::uint64_t before = destination.size();
     // As on the stream: a report each time bytes arrived, against the size the haul
     // announced.
     const std::uint64_t announced = context.expectedSize();
     std::uint64_t reported = 0;
+    std::uint64_t writtenBack = 0;
+    const int fd = destination.descriptor();
     int code = destination.copyFrom(
         sourceFd,
-        [&context, announced, &reported](std::uint64_t done, std::uint64_t total) {
-            if (done > reported) {
-                reported = done;
-                context.reportProgress(done, announced != 0 ? announced : total);
+        [&](std::uint64_t done, std::uint64_t total) {
+            if (done <= reported) {
+                return;
+            }
+            reported = done;
+            context.reportProgress(done, announced != 0 ? announced : total);
+            if (earlyWriteback && done - writtenBack >= writebackRun) {
+                // A hint: it starts the writing and waits for nothing, so it takes no error
+                // away from the fsync at commit, which reports every failure.
+                ::sync_file_range(fd, static_cast<off_t>(before + writtenBack),
+                                  static_cast<off_t>(done - writtenBack), SYNC_FILE_RANGE_WRITE);
+                writtenBack = done;
             }
         },
         [&context]() { return context.isCancelled(); });

@@ -46,9 +46,11 @@ public:
     // looked, named `sourcePath` in messages) into `destination`, reporting progress through
     // `context`. 0 with `copied` set to the bytes now at the destination (holes count), or an
     // errno value (the destination's failure, ECANCELED when the run was cancelled) or -1
-    // (the source shrank), with the reason in the error text.
+    // (the source shrank), with the reason in the error text. With `earlyWriteback` (a
+    // destination that will be fsynced) the kernel is asked after each chunk to start writing
+    // it to the disk, as the stream's writes do, so that the fsync waits less.
     static int copy(int sourceFd, std::uint64_t expectedSize, const std::string& sourcePath,
-                    XRWReplacementFile& destination, XRWStreamContext& context,
+                    XRWReplacementFile& destination, XRWStreamContext& context, bool earlyWriteback,
                     std::uint64_t& copied);
 
     // Reads `in` to its end of stream: 0 when it ends with no byte; -1 when bytes came (the
