@@ -3,7 +3,7 @@
 # Proves that the installed package works: installs a build tree into a temporary prefix,
 # checks the libraries' versions and SONAMEs and which headers were installed, then builds
 # and runs the out-of-tree consumer in tests/consumer against it (scripts/consumer-build.sh:
-# the CMake package, the pkg-config file, each header on its own as C++17 and as C++14), and
+# the CMake package, the pkg-config file, each header on its own as C++17 and as C++14) and
 # the example module of docs/writing-a-module.md against the CMake package.
 # Usage: scripts/consumer-check.sh [BUILD_DIR]
 #   BUILD_DIR defaults to build/default, which is configured with the default preset when

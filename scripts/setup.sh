@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config libboost-dev libboost-program-options-dev
-          libgtest-dev googletest libgmock-dev libbenchmark-dev libssl-dev time acl attr doxygen "$@")
+          libgtest-dev googletest libgmock-dev libbenchmark-dev libssl-dev time doxygen acl attr "$@")
 
 missing=()
 for p in "${packages[@]}"; do

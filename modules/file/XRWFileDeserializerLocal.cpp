@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "modules/file/XRWFileDeserializerLocal.h"
 
-#include "modules/file/XRWFileKernelCopy.h"
 #include "modules/file/XRWFileStreamFormat.h"
 #include "modules/file/XRWPageAlignedBlock.h"
 #include "modules/file/XRWSha256.h"
@@ -9,8 +8,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
 
 namespace XRW {
+
+namespace {
+
+// The bytes copied by the kernel between two requests to start writing them back.
+const std::uint64_t writebackRun = 8u << 20;
+
+} // namespace
 
 XRWFileDeserializerLocal::XRWFileDeserializerLocal(
     intrusive_ptr<XRWAccessProviderPrototype> provider)
@@ -24,7 +31,6 @@ int XRWFileDeserializerLocal::onInit(shared_ptr<XRWConnectionInfo>,
     m_destination.discard();
     m_bytesReceived = 0;
     m_digest.clear();
-    m_kernelCopy = false;
     m_fileParams = boost::dynamic_pointer_cast<XRWFileHaulParams>(getParams());
     if (!m_fileParams) {
         setErrorMessage("the File destination needs a file-haul parameter record");
@@ -43,10 +49,14 @@ int XRWFileDeserializerLocal::onInit(shared_ptr<XRWConnectionInfo>,
         options.m_source = m_source->attributes();
     }
     int code = m_destination.open(m_fileParams->m_path, options);
-    m_kernelCopy = code == 0 && m_source &&
-                   XRWFileKernelCopy::applies(*m_source, *m_fileParams, m_destination);
-    if (m_kernelCopy) {
-        m_source->leaveDataToSink();
+    if (code == 0 && m_source) {
+        // A regular file as destination takes the data straight from the source's descriptor
+        // (extents in the kernel); verifying needs the source's bytes read, so it streams.
+        const bool regular =
+            m_destination.mode() == XRWReplacementFile::Replacement ||
+            (m_destination.mode() == XRWReplacementFile::InPlace && m_destination.canReadBack());
+        m_source->offerDirectCopy(regular && m_fileParams->m_kernelCopy &&
+                                  !m_fileParams->m_verify && !m_fileParams->m_sparseZeros);
     }
     return code;
 }
@@ -64,7 +74,7 @@ int XRWFileDeserializerLocal::receive(XRWChannelEndPrototype& in, XRWStreamConte
         setErrorMessage("the File destination was not opened");
         return EBADF;
     }
-    int code = m_kernelCopy ? receiveByKernelCopy(in, context) : receiveStream(in, context);
+    int code = receiveStream(in, context);
     if (code > 0) {
         // The destination failed: give its space back now, not when the haul ends.
         m_destination.discard();
@@ -150,6 +160,52 @@ int XRWFileDeserializerLocal::receiveStream(XRWChannelEndPrototype& in, XRWStrea
             m_fileParams->m_bytes = m_bytesReceived;
             context.reportProgress(m_bytesReceived, total);
             break;
+        case XRWFileStreamFormat::CopyByDescriptor: {
+            if (!m_source || !m_source->sentByDescriptor()) {
+                return malformed("a copy by descriptor without a source in this process");
+            }
+            // A destination that will be fsynced is written back as it is copied, as the
+            // stream's writes are (XRWReplacementFile::write), so the fsync waits less.
+            const bool writeBack = !m_fileParams->m_noSync;
+            const int fd = m_destination.descriptor();
+            const std::uint64_t start = m_destination.size();
+            std::uint64_t writtenBack = 0;
+            int code = m_destination.copyFrom(
+                m_source->descriptor(),
+                [&, total](std::uint64_t done, std::uint64_t) {
+                    m_bytesReceived = done;
+                    context.reportProgress(done, total);
+                    if (writeBack && done - writtenBack >= writebackRun) {
+                        // A hint that waits for nothing, so it takes no error away from the
+                        // fsync at commit.
+                        ::sync_file_range(fd, static_cast<off_t>(start + writtenBack),
+                                          static_cast<off_t>(done - writtenBack),
+                                          SYNC_FILE_RANGE_WRITE);
+                        writtenBack = done;
+                    }
+                },
+                [&context]() { return context.isCancelled(); });
+            m_bytesReceived = m_destination.size();
+            m_fileParams->m_bytes = m_bytesReceived;
+            if (code == ECANCELED && context.isCancelled()) {
+                setErrorMessage("cannot write '%s': %s", path.c_str(),
+                                context.cancellation()->text().c_str());
+                return -1;
+            }
+            if (code != 0) {
+                return code;
+            }
+            if (m_bytesReceived < length) {
+                shared_ptr<XRWFileHaulParams> sourceParams = m_source->fileParams();
+                setErrorMessage("cannot read '%s': it ended after %llu of its %llu bytes",
+                                sourceParams ? sourceParams->m_path.c_str() : "the source",
+                                static_cast<unsigned long long>(m_bytesReceived),
+                                static_cast<unsigned long long>(length));
+                return -1;
+            }
+            m_streamComplete = true;
+            return 0;
+        }
         case XRWFileStreamFormat::End: {
             if (length != m_bytesReceived) {
                 return malformed("its size is not what it carried");
@@ -170,22 +226,6 @@ int XRWFileDeserializerLocal::receiveStream(XRWChannelEndPrototype& in, XRWStrea
             return malformed("unknown record");
         }
     }
-}
-
-int XRWFileDeserializerLocal::receiveByKernelCopy(XRWChannelEndPrototype& in,
-                                                  XRWStreamContext& context) {
-    std::uint64_t copied = 0;
-    int code = XRWFileKernelCopy::copy(m_source->descriptor(), m_source->expectedSize(),
-                                       m_source->fileParams()->m_path, m_destination, context,
-                                       !m_fileParams->m_noSync, copied);
-    m_bytesReceived = copied;
-    m_fileParams->m_bytes = copied;
-    if (code != 0) {
-        return code;
-    }
-    code = XRWFileKernelCopy::awaitEnd(in, m_fileParams->m_path);
-    m_streamComplete = code == 0;
-    return code;
 }
 
 int XRWFileDeserializerLocal::syncAndDigest(XRWStreamContext& context) {
@@ -215,23 +255,14 @@ int XRWFileDeserializerLocal::complete(XRWStreamContext& context) {
     shared_ptr<XRWFileHaulParams> sourceParams =
         m_source ? m_source->fileParams() : shared_ptr<XRWFileHaulParams>();
     const std::string sourcePath = sourceParams ? sourceParams->m_path : std::string("the source");
-    if (m_kernelCopy && m_streamComplete) {
-        // The source sent nothing: its count and digest are those of what the sink copied.
-        std::string sourceDigest;
-        if (sourceParams && sourceParams->m_verify) {
-            if (int code = XRWFileKernelCopy::digest(m_source->descriptor(), m_bytesReceived,
-                                                     sourcePath, sourceDigest)) {
-                return code;
-            }
-        }
-        m_source->takeSinkCopy(m_bytesReceived, sourceDigest);
-    }
     if (!m_streamComplete) {
         setErrorMessage("cannot receive the data for '%s': the data stream ended early",
                         m_fileParams->m_path.c_str());
         return -1;
     }
-    if (m_source && m_source->bytesSent() != m_bytesReceived) {
+    if (m_source && m_source->sentByDescriptor() && sourceParams) {
+        sourceParams->m_bytes = m_bytesReceived;
+    } else if (m_source && m_source->bytesSent() != m_bytesReceived) {
         setErrorMessage("'%s' received %llu of the %llu bytes read from '%s'",
                         m_fileParams->m_path.c_str(),
                         static_cast<unsigned long long>(m_bytesReceived),

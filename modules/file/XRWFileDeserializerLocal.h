@@ -29,10 +29,6 @@ namespace XRW {
 // and m_verified. finish() discards whatever was not completed, so a failed or cancelled
 // haul leaves the path as it was, and so does the destructor.
 //
-// When the paired source and the destination are regular files of this host, init() leaves
-// the stream empty and receive() has the kernel copy the data (XRWFileKernelCopy); the rest
-// is the same.
-//
 // Every result is 0, or non-zero with the reason in the agent's error text: an errno value
 // for a failure of the destination, -1 for a failure of the data channel, a short transfer
 // or differing digests.
@@ -72,15 +68,12 @@ private:
     int syncAndDigest(XRWStreamContext& context);
     // Reads the stream of XRWFileStreamFormat into the destination.
     int receiveStream(XRWChannelEndPrototype& in, XRWStreamContext& context);
-    // Copies the paired source's data itself (XRWFileKernelCopy) and takes the empty stream.
-    int receiveByKernelCopy(XRWChannelEndPrototype& in, XRWStreamContext& context);
 
     shared_ptr<XRWFileHaulParams> m_fileParams;
     intrusive_ptr<XRWFileSerializerLocal> m_source;
     XRWReplacementFile m_destination;
     std::uint64_t m_bytesReceived;
     bool m_streamComplete = false; // the End record arrived
-    bool m_kernelCopy = false;     // init() chose XRWFileKernelCopy for this run
     std::string m_digest;
 };
 

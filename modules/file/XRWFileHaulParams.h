@@ -41,10 +41,10 @@ public:
     bool m_inPlace = false;
     bool m_sparseZeros = false;
     bool m_noSync = false;
-    // Lets the kernel copy the data when the source and the destination are regular files of
-    // this host (copy_file_range, extent by extent, which may share blocks as cp's
-    // --reflink=auto does; XRWFileKernelCopy); false moves every byte through the haul's
-    // stream. The sink's record only.
+    // Lets the sink copy the data from the source's descriptor in the kernel when both are
+    // regular files of this process (copy_file_range, extent by extent, which may share blocks
+    // as cp's --reflink=auto does); false moves every byte through the haul's stream. The
+    // sink's record only.
     bool m_kernelCopy = true;
 
     // Bytes read from the source or written to the destination by the last haul (holes

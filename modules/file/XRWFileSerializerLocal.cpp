@@ -82,10 +82,11 @@ int XRWFileSerializerLocal::openSource() {
     closeSource();
     m_fileParams = boost::dynamic_pointer_cast<XRWFileHaulParams>(getParams());
     m_sizeKnown = false;
+    m_directCopy = false;
+    m_sentByDescriptor = false;
     m_expectedSize = 0;
     m_bytesSent = 0;
     m_digest.clear();
-    m_dataLeftToSink = false;
     if (!m_fileParams) {
         setErrorMessage("the File source needs a file-haul parameter record");
         return EINVAL;
@@ -150,26 +151,16 @@ bool XRWFileSerializerLocal::waitReadable(XRWStreamContext& context) {
 
 int XRWFileSerializerLocal::send(XRWBufferedChannelEnd& out, XRWStreamContext& context) {
     m_bytesSent = 0;
+    m_sentByDescriptor = false;
     m_digest.clear();
     if (!m_fileParams || m_fd < 0) {
         setErrorMessage("the File source was not opened");
         return EBADF;
     }
     context.setPhase("sending");
-    if (m_dataLeftToSink) {
-        return 0; // the sink copies the data itself (XRWFileKernelCopy)
-    }
     int code = sendAll(out, context);
     m_fileParams->m_bytes = m_bytesSent;
     return code;
-}
-
-void XRWFileSerializerLocal::takeSinkCopy(std::uint64_t bytes, const std::string& digest) {
-    m_bytesSent = bytes;
-    m_digest = digest;
-    if (m_fileParams) {
-        m_fileParams->m_bytes = bytes;
-    }
 }
 
 int XRWFileSerializerLocal::sendAll(XRWBufferedChannelEnd& out, XRWStreamContext& context) {
@@ -193,6 +184,18 @@ int XRWFileSerializerLocal::sendAll(XRWBufferedChannelEnd& out, XRWStreamContext
             0 ||
         out.write(attributes.data(), static_cast<unsigned long>(attributes.size())) != 0) {
         return channelFailure();
+    }
+    if (m_directCopy && m_sizeKnown && !digest) {
+        // The sink runs in this process and writes a regular file: it copies the extents
+        // from this descriptor itself, in the kernel (copy_file_range, reflinks where the
+        // file system has them). Nothing else follows.
+        m_sentByDescriptor = true;
+        if (XRWFileStreamFormat::writeRecord(out, XRWFileStreamFormat::CopyByDescriptor,
+                                             m_expectedSize) != 0 ||
+            out.flush() != 0) {
+            return channelFailure();
+        }
+        return 0;
     }
     auto sendData = [&](std::size_t size) {
         if (digest) {
@@ -265,11 +268,19 @@ int XRWFileSerializerLocal::sendAll(XRWBufferedChannelEnd& out, XRWStreamContext
                 break;
             }
         }
-        if (!shrank && position < extents.size()) {
-            if (!sendHole(extents.size() - position)) {
+        // A file cut short while it was walked ends where it ends now: the rest of the size
+        // it had is gone, not a hole.
+        std::uint64_t end = shrank ? position : extents.size();
+        struct stat now;
+        if (!shrank && ::fstat(m_fd, &now) == 0 && static_cast<std::uint64_t>(now.st_size) < end) {
+            end = std::max<std::uint64_t>(position, static_cast<std::uint64_t>(now.st_size));
+            shrank = true;
+        }
+        if (position < end) {
+            if (!sendHole(end - position)) {
                 return channelFailure();
             }
-            position = extents.size();
+            position = end;
         }
         for (int rounds = 0; !shrank; ++rounds) {
             ssize_t got = ::pread(m_fd, block.data(), block.size(), static_cast<off_t>(position));

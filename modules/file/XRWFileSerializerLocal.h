@@ -50,19 +50,16 @@ public:
     int send(XRWBufferedChannelEnd& out, XRWStreamContext& context) override;
 
     std::uint64_t bytesSent() const { return m_bytesSent; }
+    // Called by the paired sink of this process after init(): whether it can copy the data
+    // from descriptor() itself (its destination is a regular file, nothing is verified).
+    // Then send() sends the attributes and a CopyByDescriptor record only.
+    void offerDirectCopy(bool accepted) { m_directCopy = accepted; }
+    bool sentByDescriptor() const { return m_sentByDescriptor; }
+    int descriptor() const { return m_fd; }
     // The source's attributes as init() read them.
     const XRWFileAttributes& attributes() const { return m_attributes; }
     // The SHA-256 digest of the bytes sent, when the record asked for it and send() succeeded.
     const std::string& digest() const { return m_digest; }
-
-    // The source's descriptor while it is open (after init(), until finish()), else -1.
-    int descriptor() const { return m_fd; }
-    // Called by the paired sink in its init() when it copies the data itself
-    // (XRWFileKernelCopy): send() then sends an empty stream. init() undoes it.
-    void leaveDataToSink() { m_dataLeftToSink = true; }
-    // After the run's data transfer (the data thread joined): the bytes the sink copied and
-    // the digest it took of the source, as send() would have counted and taken them.
-    void takeSinkCopy(std::uint64_t bytes, const std::string& digest);
 
 protected:
     ~XRWFileSerializerLocal() override;
@@ -86,7 +83,8 @@ private:
     std::uint64_t m_bytesSent;
     std::string m_digest;
     XRWFileAttributes m_attributes;
-    bool m_dataLeftToSink = false;
+    bool m_directCopy = false;
+    bool m_sentByDescriptor = false;
 };
 
 } // namespace XRW

@@ -19,14 +19,23 @@ namespace XRW {
 //   'A' Attributes: the source's attributes (see encodeAttributes), once, first;
 //   'D' Data: the next `length` bytes of the file;
 //   'H' Hole: the next `length` bytes of the file are zeros (no payload);
-//   'E' End: the file's size, which must be where the records got to; nothing follows.
+//   'E' End: the file's size, which must be where the records got to; nothing follows;
+//   'C' CopyByDescriptor: (between endpoints of one process) the sink copies the file from
+//       the source endpoint's descriptor itself; `length` is the size the source had;
+//       nothing follows.
 // A mostly empty disk image thus moves only its data through the channel. Both endpoints
 // belong to this module; the format is private to one haul.
 // All members are stateless; the reading ones run on the sink's thread, the writing ones on
 // the source's.
 class XRWFileStreamFormat {
 public:
-    enum Kind : unsigned char { Attributes = 'A', Data = 'D', Hole = 'H', End = 'E' };
+    enum Kind : unsigned char {
+        Attributes = 'A',
+        Data = 'D',
+        Hole = 'H',
+        End = 'E',
+        CopyByDescriptor = 'C'
+    };
     static const std::size_t m_startSize = 5;
     static const std::size_t m_recordHeaderSize = 9;
     // The largest Attributes record accepted (the kernel keeps each extended attribute

@@ -619,7 +619,7 @@ TEST(ReplacementFile, AKilledWriterLeavesNoTemporaryWhereUnnamedOnesWork) {
             ASSERT_EQ(2u, entries.size());
             entries.erase("dst");
             const std::string left = *entries.begin();
-            EXPECT_EQ(0u, left.find(std::string(".dst") + XRWReplacementFile::m_temporaryMarker))
+            EXPECT_EQ(0u, left.find(std::string(".dst") + XRWReplacementFile::temporaryMarker()))
                 << left;
             EXPECT_EQ(std::string(".dst.xrw-XXXXXX").size(), left.size()) << left;
             ::unlink(scratch.file(left).c_str());

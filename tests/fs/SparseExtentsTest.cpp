@@ -324,3 +324,35 @@ TEST(ExtentCopy, AWakeDescriptorEndsAReadFromAnIdlePipe) {
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);
 }
+
+TEST(ExtentCopy, ASourceCutShortDuringTheCopyEndsWhereItEndsNotInZeros) {
+    ScratchDirectory scratch;
+    const std::string src = scratch.file("src");
+    for (bool sparse : {false, true}) {
+        SCOPED_TRACE(sparse ? "sparse source" : "dense source");
+        if (sparse) {
+            makeSparse(src, 64 * MiB, {{0, 16 * MiB}});
+        } else {
+            writeFile(src, patternBytes(static_cast<std::size_t>(32 * MiB), 5));
+        }
+        ASSERT_FALSE(HasFatalFailure());
+        int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+        const std::string dst = scratch.file("dst");
+        int out = ::open(dst.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+        XRWExtentCopy copy(in, out);
+        bool cut = false;
+        // The predicate runs between chunks: the first one cuts the source to 1 MiB.
+        copy.setCancelled([&]() {
+            if (!cut && copy.size() > 0) {
+                cut = ::truncate(src.c_str(), static_cast<off_t>(MiB)) == 0;
+            }
+            return false;
+        });
+        EXPECT_EQ(0, copy.run()) << XRW::getErrorMessage();
+        ::close(in);
+        ::close(out);
+        EXPECT_TRUE(cut);
+        EXPECT_LT(copy.size(), sparse ? 64 * MiB : 32 * MiB) << "the lost part became zeros";
+        EXPECT_EQ(static_cast<off_t>(copy.size()), statOf(dst).st_size);
+    }
+}

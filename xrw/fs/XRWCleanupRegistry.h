@@ -26,8 +26,10 @@ public:
         File,     // removed with unlinkat
         Directory // removed with everything in it, by descriptors, never following a link
     };
-    static constexpr int m_capacity = 256;
-    static constexpr std::size_t m_nameMax = 256;
+    // (Enumerators: static data members would be unique symbols that keep the library from
+    // being unloaded.)
+    enum : int { m_capacity = 256 };
+    enum : std::size_t { m_nameMax = 256 };
 
     // Registers `name` (one path component, no '/') in the directory `directoryFd` (which
     // is duplicated; the caller keeps its own). Returns the entry's id (>= 0), or a negative

@@ -50,7 +50,8 @@ XRWExtentCopy::XRWExtentCopy(int source, int destination)
     , m_dataBytes(0) {}
 
 int XRWExtentCopy::report() {
-    if (m_progress) {
+    if (m_progress && m_size > m_reported) {
+        m_reported = m_size;
         m_progress(m_size, m_total);
     }
     if (m_cancelled && m_cancelled()) {
@@ -197,6 +198,7 @@ int XRWExtentCopy::copyRange(std::uint64_t offset, std::uint64_t length, bool to
 
 int XRWExtentCopy::run() {
     m_size = 0;
+    m_reported = 0;
     m_dataBytes = 0;
     m_usedKernelCopy = false;
     struct stat source;
@@ -250,12 +252,22 @@ int XRWExtentCopy::run() {
             break;
         }
     }
-    if (!ended && position < extents.size()) {
-        if (int code = fillZeros(position, extents.size() - position)) {
-            return code;
+    // A source cut short while it was walked ends where it ends now: the rest of the size
+    // it had is gone, not a hole.
+    if (!ended) {
+        std::uint64_t end = extents.size();
+        struct stat now;
+        if (::fstat(m_source, &now) == 0 && static_cast<std::uint64_t>(now.st_size) < end) {
+            end = std::max<std::uint64_t>(position, static_cast<std::uint64_t>(now.st_size));
+            ended = true;
         }
-        position = extents.size();
-        endsInHole = m_holesAllowed;
+        if (position < end) {
+            if (int code = fillZeros(position, end - position)) {
+                return code;
+            }
+            position = end;
+            endsInHole = m_holesAllowed;
+        }
     }
     if (!ended) {
         // Whatever the file holds beyond the size it had: a file that grew, or a pseudo file
@@ -278,7 +290,7 @@ int XRWExtentCopy::run() {
             return copyFailure(errno, "extending the destination over its last hole");
         }
     }
-    if (m_progress) {
+    if (m_progress && (m_size > m_reported || m_size == 0)) {
         m_progress(m_size, m_total);
     }
     return 0;

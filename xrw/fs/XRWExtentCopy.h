@@ -20,13 +20,15 @@ namespace XRW {
 // is copied whole and a pseudo file (procfs, sysfs) gives what a read to end of file gives.
 // A regular destination is extended with ftruncate to the copied size when it ends in a hole.
 //
-// Between chunks (at most m_chunk bytes) run() calls the progress callback with the bytes
-// copied so far (holes count) and the source's size, and stops with ECANCELED when the
-// cancellation predicate returns true or the wake-up descriptor fires. Does not own either
+// After each chunk (at most m_chunk bytes) run() calls the progress callback with the bytes
+// copied so far (holes count; reports only grow) and the source's size, and stops with ECANCELED
+// when the cancellation predicate returns true or the wake-up descriptor fires. Does not own either
 // descriptor; one thread at a time.
 class XRW_API XRWExtentCopy {
 public:
-    static constexpr std::uint64_t m_chunk = 8u << 20;
+    // (An enumerator: a static data member would be a unique symbol that keeps the library
+    // from being unloaded.)
+    enum : std::uint64_t { m_chunk = 8u << 20 };
 
     XRWExtentCopy(int source, int destination);
 
@@ -71,6 +73,7 @@ private:
     bool m_usedKernelCopy;
     std::uint64_t m_total;
     std::uint64_t m_size;
+    std::uint64_t m_reported = 0;
     std::uint64_t m_dataBytes;
 };
 

@@ -34,6 +34,12 @@ const std::size_t randomLength = 6;
 // (the kernel's own limit).
 const int maxLinks = 40;
 
+// Closes what `owned` holds; close()'s errno, or 0 (close is never retried).
+int closeOwned(XRWDescriptor& owned) {
+    int fd = owned.release();
+    return fd >= 0 && ::close(fd) != 0 ? errno : 0;
+}
+
 int retryOpenat(int directory, const char* name, int flags, mode_t mode = 0) {
     int fd;
     do {
@@ -79,11 +85,11 @@ std::string randomName(std::size_t length) {
 // ".NAME.xrw-XXXXXX", kept within NAME_MAX however long NAME is.
 std::string makeTemporaryName(const std::string& target) {
     std::string name = target;
-    const std::size_t fixed = 1 + std::strlen(XRWReplacementFile::m_temporaryMarker) + randomLength;
+    const std::size_t fixed = 1 + std::strlen(XRWReplacementFile::temporaryMarker()) + randomLength;
     if (name.size() + fixed > NAME_MAX) {
         name.resize(NAME_MAX - fixed);
     }
-    return "." + name + XRWReplacementFile::m_temporaryMarker + randomName(randomLength);
+    return "." + name + XRWReplacementFile::temporaryMarker() + randomName(randomLength);
 }
 
 bool sameFile(const struct stat& a, const struct stat& b) {
@@ -251,7 +257,7 @@ int XRWReplacementFile::openTarget() {
     if (S_ISLNK(status.st_mode)) {
         // The kernel follows the link, with every rule it applies to this caller; then the
         // file it reached is found again by descriptor in its own directory.
-        XRWUniqueDescriptor target(
+        XRWDescriptor target(
             retryOpenat(m_directory.get(), m_targetName.c_str(), O_PATH | O_CLOEXEC));
         if (!target.valid()) {
             if (errno == ENOENT) {
@@ -267,7 +273,7 @@ int XRWReplacementFile::openTarget() {
             return fail(EISDIR, "cannot write");
         }
         if (S_ISREG(status.st_mode)) {
-            XRWUniqueDescriptor directory(::fcntl(m_directory.get(), F_DUPFD_CLOEXEC, 0));
+            XRWDescriptor directory(::fcntl(m_directory.get(), F_DUPFD_CLOEXEC, 0));
             std::string name = m_targetName;
             bool found = false;
             for (int hop = 0; hop < maxLinks && directory.valid() && !found; ++hop) {
@@ -339,7 +345,7 @@ int XRWReplacementFile::openTarget() {
         setErrorMessage("cannot open '%s' for writing: %s", m_path.c_str(), std::strerror(error));
         return error;
     }
-    XRWUniqueDescriptor opened(fd);
+    XRWDescriptor opened(fd);
     struct stat now;
     if (::fstat(fd, &now) != 0) {
         return fail(errno, "cannot write");
@@ -699,7 +705,7 @@ int XRWReplacementFile::commit() {
         }
         m_mode = Closed;
         m_fd = -1;
-        int closeError = m_ownedFd.reset();
+        int closeError = closeOwned(m_ownedFd);
         m_directory.reset();
         if (code == 0 && closeError != 0) {
             code = fail(closeError, "cannot write");
@@ -789,7 +795,7 @@ int XRWReplacementFile::commitReplacement() {
     }
     m_mode = Closed;
     m_fd = -1;
-    int closeError = m_ownedFd.reset();
+    int closeError = closeOwned(m_ownedFd);
     if (closeError != 0) {
         // The content was synced before the rename; a late close error is only logged.
         Log.put(2, "[XRWReplacementFile::commit] Closing '%s': %s", m_path.c_str(),

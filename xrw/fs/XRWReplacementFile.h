@@ -4,7 +4,7 @@
 #pragma once
 
 #include "xrw/fs/XRWFileAttributes.h"
-#include "xrw/fs/XRWUniqueDescriptor.h"
+#include "xrw/runtime/XRWDescriptor.h"
 #include "xrw/runtime/XRWExport.h"
 
 #include <cstddef>
@@ -130,8 +130,8 @@ public:
     // The descriptor written to (-1 when Closed). Writing through it bypasses size().
     int descriptor() const { return m_fd; }
 
-    // The marker in a named temporary: "." + NAME + m_temporaryMarker + six characters.
-    static constexpr const char* m_temporaryMarker = ".xrw-";
+    // The marker in a named temporary: "." + NAME + temporaryMarker() + six characters.
+    static const char* temporaryMarker() { return ".xrw-"; }
 
 private:
     int openTarget();
@@ -147,8 +147,8 @@ private:
 
     Mode m_mode;
     int m_fd;
-    XRWUniqueDescriptor m_ownedFd;
-    XRWUniqueDescriptor m_directory;
+    XRWDescriptor m_ownedFd;
+    XRWDescriptor m_directory;
     Options m_options;
     XRWFileAttributes m_replaced; // the attributes of the file a Replacement replaces
     bool m_replacing;

@@ -89,14 +89,14 @@ int XRWStagingDirectory::open(const std::string& path, const Options& options) {
         return fail(EEXIST, "cannot make the directory");
     }
     std::string prefix = m_name;
-    const std::size_t fixed = 1 + std::strlen(XRWReplacementFile::m_temporaryMarker) + 6;
+    const std::size_t fixed = 1 + std::strlen(XRWReplacementFile::temporaryMarker()) + 6;
     if (prefix.size() + fixed > NAME_MAX) {
         prefix.resize(NAME_MAX - fixed);
     }
     int error = EEXIST;
     for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
         std::string candidate =
-            "." + prefix + XRWReplacementFile::m_temporaryMarker + randomSuffix();
+            "." + prefix + XRWReplacementFile::temporaryMarker() + randomSuffix();
         int id =
             XRWCleanupRegistry::add(parent, candidate.c_str(), XRWCleanupRegistry::Kind::Directory);
         // Made with the final mode, so the kernel applies the umask and any default ACL;

@@ -3,7 +3,7 @@
 // written, removed with everything in it when the work fails.
 #pragma once
 
-#include "xrw/fs/XRWUniqueDescriptor.h"
+#include "xrw/runtime/XRWDescriptor.h"
 #include "xrw/runtime/XRWExport.h"
 
 #include <string>
@@ -51,8 +51,8 @@ public:
 private:
     int fail(int error, const char* what);
 
-    XRWUniqueDescriptor m_parent;
-    XRWUniqueDescriptor m_staging;
+    XRWDescriptor m_parent;
+    XRWDescriptor m_staging;
     Options m_options;
     std::string m_path;
     std::string m_name;

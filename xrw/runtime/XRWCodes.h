@@ -2,6 +2,8 @@
 // The log levels and the fixed result codes of the library's classes, named once.
 #pragma once
 
+#include "xrw/runtime/XRWExport.h"
+
 namespace XRW {
 
 // The levels given to Log.put. XRW_LOG_LEVEL sets the highest level shown (default 2).

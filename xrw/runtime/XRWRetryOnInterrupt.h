@@ -2,6 +2,8 @@
 // Repeats a system call for as long as a signal interrupts it (EINTR).
 #pragma once
 
+#include "xrw/runtime/XRWExport.h"
+
 #include <cerrno>
 #include <utility>
 

@@ -278,7 +278,10 @@ TEST(XRWFileHaulModule, SourceThatShrinksDuringTheHaulIsAShortRead) {
     haul.handler->onEachProgress = [&](std::uint64_t, std::uint64_t) {
         ::truncate(dir.file("src").c_str(), 0);
     };
-    haul.run(fileRecord(dir.file("src")), fileRecord(dir.file("dst")));
+    // Verified, so the bytes go through the channel and the haul lasts past its first
+    // progress report; a copy by descriptor may end before it (its shrinking source is
+    // covered by the extent copy's tests).
+    haul.run(fileRecord(dir.file("src"), true), fileRecord(dir.file("dst"), true));
     EXPECT_EQ(-1, haul.handler->last().m_code);
     EXPECT_EQ(0u, haul.handler->last().m_text.find("cannot read '" + dir.file("src") +
                                                    "': it ended after "))

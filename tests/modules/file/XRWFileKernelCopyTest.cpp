@@ -165,13 +165,15 @@ TEST(XRWFileKernelCopy, OnlyRegularFilesOnBothSidesTakeTheKernelPath) {
         bool kernelCopy;  // the destination record's m_kernelCopy
         bool sparseZeros; // the destination record's m_sparseZeros
         bool toFifo;      // the destination is a FIFO read by a thread
+        bool verify;      // both records ask for verification (the source's bytes are read)
         bool takesKernel;
     };
     const Case cases[] = {
-        {"regular to regular", true, false, false, true},
-        {"kernel copy turned off", false, false, false, false},
-        {"runs of zeros to holes", true, true, false, false},
-        {"to a FIFO", true, false, true, false},
+        {"regular to regular", true, false, false, false, true},
+        {"kernel copy turned off", false, false, false, false, false},
+        {"runs of zeros to holes", true, true, false, false, false},
+        {"to a FIFO", true, false, true, false, false},
+        {"verified", true, false, false, true, false},
     };
     ScratchDirectory dir;
     const std::string content = patternBytes(3 * MiB + 1);
@@ -189,9 +191,11 @@ TEST(XRWFileKernelCopy, OnlyRegularFilesOnBothSidesTakeTheKernelPath) {
         }
         shared_ptr<XRWFileHaulParams> destination = record(target, c.kernelCopy);
         destination->m_sparseZeros = c.sparseZeros;
+        destination->m_verify = c.verify;
+        shared_ptr<XRWFileHaulParams> source = record(dir.file("src"));
+        source->m_verify = c.verify;
         Haul haul;
-        const std::string refused =
-            withKernelCopyBroken([&] { haul.run(record(dir.file("src")), destination); });
+        const std::string refused = withKernelCopyBroken([&] { haul.run(source, destination); });
         if (reader.joinable()) {
             reader.join();
             ::unlink(target.c_str());
@@ -201,8 +205,8 @@ TEST(XRWFileKernelCopy, OnlyRegularFilesOnBothSidesTakeTheKernelPath) {
         }
         if (c.takesKernel) {
             EXPECT_EQ(EIO, haul.handler->last().m_code);
-            EXPECT_EQ("cannot copy '" + dir.file("src") + "' to '" + dir.file("dst") +
-                          "': Input/output error",
+            EXPECT_EQ("cannot write '" + dir.file("dst") +
+                          "': cannot copy the data: copy_file_range failed: Input/output error",
                       haul.handler->last().m_text);
             EXPECT_EQ("old", readFile(dir.file("dst")));
         } else {
@@ -260,8 +264,9 @@ TEST(XRWFileKernelCopy, SourceThatChangesDuringTheCopyIsHandledAsOnTheStream) {
         {"shrinks to half", 32 * MiB, -1,
          "cannot read '{src}': it ended after 33554432 of its "
          "67108864 bytes"},
+        // Cut to nothing after the first chunk: what was copied until then is what it had.
         {"shrinks to nothing", 0, -1,
-         "cannot read '{src}': it ended after 0 of its 67108864 bytes"},
+         "cannot read '{src}': it ended after 8388608 of its 67108864 bytes"},
         {"grows by 3 MiB and a byte", 67 * MiB + 1, 0, ""},
     };
     ScratchDirectory dir;

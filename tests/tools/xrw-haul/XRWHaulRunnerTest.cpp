@@ -312,6 +312,37 @@ std::string runnerCopyIn(const ScratchDirectory& dir) {
     return "bin/" + fs::path(runner).filename().string();
 }
 
+// A child that cannot be started says why on its standard error instead of exiting silently,
+// so that a test failing on it names the cause.
+TEST(XRWHaulRunnerFailure, ChildThatCannotStartSaysWhy) {
+    ScratchDirectory dir;
+    writeFile(dir.file("not-executable"), "#!/bin/sh\n", 0644);
+    struct Case {
+        const char* name;
+        std::string program;
+        std::string workingDirectory;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"missing program", dir.file("missing"), "",
+         "runProcess: cannot exec <dir>/missing: No such file or directory"},
+        {"program without execute permission", dir.file("not-executable"), "",
+         "runProcess: cannot exec <dir>/not-executable: Permission denied"},
+        {"missing working directory", runner, dir.file("gone"),
+         "runProcess: cannot enter <dir>/gone: No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProcessOptions options;
+        options.workingDirectory = c.workingDirectory;
+        ProcessResult result = runProcess({c.program, "--version"}, options);
+        EXPECT_EQ(127, result.exitCode);
+        std::string error = c.error;
+        error.replace(error.find("<dir>"), 5, dir.path());
+        EXPECT_EQ(error + "\n", result.err);
+    }
+}
+
 TEST(XRWHaulRunnerFailure, UnwritableDestinationDirectoryCreatesNothing) {
     ScratchDirectory dir;
     writeFile(dir.file("src"), patternBytes(1000));
@@ -334,12 +365,11 @@ TEST(XRWHaulRunnerFailure, UnwritableDestinationDirectoryCreatesNothing) {
         EXPECT_EQ(1, result.exitCode) << result.err;
         // A new file cannot be made in the directory; an existing one that the caller may not
         // write is refused as cp refuses it, before any temporary is tried.
-        const std::string expected =
-            std::string(name) == "new"
-                ? "cannot create a temporary file in 'locked' for '" + destination +
-                      "': Permission denied"
-                : "cannot open '" + destination + "' for writing: Permission denied";
-        EXPECT_THAT(result.err, HasSubstr(expected));
+        EXPECT_THAT(result.err, HasSubstr(std::string(name) == "new"
+                                              ? "cannot create a temporary file in 'locked' for '" +
+                                                    destination + "': Permission denied"
+                                              : "cannot open '" + destination +
+                                                    "' for writing: Permission denied"));
     }
     ASSERT_EQ(0, ::chmod(dir.file("locked").c_str(), 0755));
     EXPECT_EQ(std::set<std::string>{"dst"}, ScratchDirectory::entriesOf(dir.file("locked")));
