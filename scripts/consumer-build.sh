@@ -4,6 +4,7 @@
 # XRWHaulControl, as a user would, and checks what the installed headers promise:
 #   - the CMake package (find_package), also from a project that asks for C++14: the
 #     package's targets raise the language level to C++17 themselves;
+#   - the example module of docs/writing-a-module.md, built and run once;
 #   - the pkg-config file alone (its Cflags carry -std=c++17 and -pthread);
 #   - every installed header compiles on its own as C++17, and compiled as C++14 stops at
 #     once with a first error that says the library needs C++17.
@@ -34,6 +35,25 @@ for standard in default 14; do
   cmake --build "$work/consumer-$standard" >/dev/null
   "$work/consumer-$standard/xrw-consumer"
 done
+
+# The example module of docs/writing-a-module.md: the guide shows the files built here
+# (checked when the source tree has the guide), built as the guide says and run once.
+if [ -f docs/writing-a-module.md ]; then
+  for file in docs/example-module/ExampleParams.h docs/example-module/ExampleModule.cpp; do
+    awk -v marker="<!-- $file -->" '$0 == marker { found = 1; next }
+      found && $0 == "```cpp" { inside = 1; next }
+      inside && $0 == "```" { exit }
+      inside { print }' docs/writing-a-module.md | cmp -s - "$file" ||
+      { echo "consumer-build: docs/writing-a-module.md does not show $file as it is" >&2; exit 1; }
+  done
+fi
+cmake -S docs/example-module -B "$work/example" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "${cmake_prefix[@]}" >/dev/null
+cmake --build "$work/example" >/dev/null
+head -c 3000000 /dev/urandom >"$work/example-source"
+"$work/example/example-copy" "$work/example-source" "$work/example-copy"
+cmp "$work/example-source" "$work/example-copy"
+[ ! -e "$work/example-copy.part" ] || { echo "consumer-build: the example left its temporary" >&2; exit 1; }
 
 # The pkg-config file: no flag but its own.
 flags="$(pkg-config --cflags --libs xrwhaulcontrol)"

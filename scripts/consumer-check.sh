@@ -2,9 +2,9 @@
 # SPDX-License-Identifier: Apache-2.0
 # Proves that the installed package works: installs a build tree into a temporary prefix,
 # checks the libraries' versions and SONAMEs and which headers were installed, then builds
-# and runs the out-of-tree consumer in tests/consumer against it (scripts/consumer-build.sh:
-# the CMake package, the pkg-config file, each header on its own as C++17 and as C++14) and
-# the example module of docs/writing-a-module.md against the CMake package.
+# and runs the out-of-tree consumer in tests/consumer and the example module of
+# docs/writing-a-module.md against it (scripts/consumer-build.sh: the CMake package, the
+# pkg-config file, each header on its own as C++17 and as C++14).
 # Usage: scripts/consumer-check.sh [BUILD_DIR]
 #   BUILD_DIR defaults to build/default, which is configured with the default preset when
 #   it does not exist yet. The tree is built before it is installed.
@@ -50,21 +50,4 @@ for header in xrw/runtime/XRWPipeIO.h xrw/runtime/XRWWindowsErrorText.h; do
 done
 
 bash scripts/consumer-build.sh "$work" "$prefix"
-
-# The example module of docs/writing-a-module.md: the guide shows the files CI builds, built
-# as the guide says and run once.
-for file in docs/example-module/ExampleParams.h docs/example-module/ExampleModule.cpp; do
-  awk -v marker="<!-- $file -->" '$0 == marker { found = 1; next }
-    found && $0 == "```cpp" { inside = 1; next }
-    inside && $0 == "```" { exit }
-    inside { print }' docs/writing-a-module.md | cmp -s - "$file" ||
-    { echo "consumer-check: docs/writing-a-module.md does not show $file as it is" >&2; exit 1; }
-done
-cmake -S docs/example-module -B "$work/example" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
-cmake --build "$work/example" >/dev/null
-head -c 3000000 /dev/urandom >"$work/example-source"
-"$work/example/example-copy" "$work/example-source" "$work/example-copy"
-cmp "$work/example-source" "$work/example-copy"
-[ ! -e "$work/example-copy.part" ] || { echo "consumer-check: the example left its temporary" >&2; exit 1; }
 echo "consumer-check: the installed package works"

@@ -5,7 +5,8 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config libboost-dev libboost-program-options-dev
-          libgtest-dev googletest libgmock-dev libbenchmark-dev libssl-dev time doxygen acl attr "$@")
+          libgtest-dev googletest libgmock-dev libbenchmark-dev libssl-dev time acl attr doxygen
+          nlohmann-json3-dev help2man man-db libarchive-dev libacl1-dev libarchive-tools tar zstd "$@")
 
 missing=()
 for p in "${packages[@]}"; do

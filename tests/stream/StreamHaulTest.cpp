@@ -290,6 +290,12 @@ int sinkChannelBreaks(XRWChannelEndPrototype& in, XRWStreamContext&) {
     return 0;
 }
 
+// Waits until the run is cancelled (the source failed), then a read fails on the channel.
+int sinkBreaksAfterTheSourceFailed(XRWChannelEndPrototype& in, XRWStreamContext& context) {
+    waitForCancel(context);
+    return sinkChannelBreaks(in, context);
+}
+
 int sinkStopsEarly(XRWChannelEndPrototype& in, XRWStreamContext&) {
     char block[4096];
     unsigned long got = 0;
@@ -324,6 +330,8 @@ TEST(StreamHaulCause, TheSideWhoseOwnResourceFailedIsNamed) {
     const CauseCase cases[] = {
         {"source fails, sink sees end of stream", failOwnSource, nullptr, 5,
          "cannot read the source: Input/output error"},
+        {"source fails, then a read of the sink fails", failOwnSource,
+         sinkBreaksAfterTheSourceFailed, 5, "cannot read the source: Input/output error"},
         {"sink fails, source sees the channel break", sourceUntilBroken, failOwnSink, 28,
          "cannot write the destination: No space left on device"},
         {"both fail", sourceFailsAtOnce, sinkFailsAtOnce, 30,
@@ -374,11 +382,11 @@ TEST(StreamHaulCause, SinkFailureWakesASourceWaitingOnItsOwnResource) {
 
 TEST(StreamHaulResult, BothSidesSucceedingCompletesAndMovesEveryByte) {
     StreamTestControl control;
-    const std::uint64_t size = 20u << 20; // far beyond the channel's buffer
+    constexpr std::uint64_t size = 20u << 20; // far beyond the channel's buffer
     std::uint64_t received = 0;
     control.expectedSize = size;
     std::uint64_t sinkSawExpected = 0;
-    control.send = [size](XRWBufferedChannelEnd& out, XRWStreamContext&) {
+    control.send = [](XRWBufferedChannelEnd& out, XRWStreamContext&) {
         return sendPattern(out, size, 1 << 20);
     };
     control.receive = [&](XRWChannelEndPrototype& in, XRWStreamContext& context) {
@@ -405,11 +413,11 @@ TEST(StreamHaulResult, BothSidesSucceedingCompletesAndMovesEveryByte) {
 
 TEST(StreamHaulProgress, ReportsAreThrottledAndTheLastOneAlwaysArrives) {
     StreamTestControl control;
-    XRW::intrusive_ptr<RecordingHandler> handler(new RecordingHandler());
+    XRW::intrusive_ptr<PhaseRecordingHandler> handler(new PhaseRecordingHandler());
     control.sync(handler, "");
-    const std::uint64_t steps = 400;
+    constexpr std::uint64_t steps = 400;
     // Both sides report, 1 ms apart: far more often than the interval.
-    auto reportMany = [steps](XRWStreamContext& context) {
+    auto reportMany = [](XRWStreamContext& context) {
         for (std::uint64_t i = 1; i <= steps; ++i) {
             context.reportProgress(i, steps);
             std::this_thread::sleep_for(1ms);
@@ -427,7 +435,7 @@ TEST(StreamHaulProgress, ReportsAreThrottledAndTheLastOneAlwaysArrives) {
     const auto start = Clock::now();
     ASSERT_EQ(control.run(), 0);
     const double took = secondsSince(start);
-    const std::vector<RecordingHandler::Report> reports = handler->reports();
+    const std::vector<PhaseRecordingHandler::Report> reports = handler->reports();
     ASSERT_FALSE(reports.empty());
     // At most one per interval, plus the first and the final one.
     EXPECT_LE(reports.size(), static_cast<std::size_t>(took * 10) + 2);
@@ -442,7 +450,7 @@ TEST(StreamHaulProgress, ReportsAreThrottledAndTheLastOneAlwaysArrives) {
 
 TEST(StreamHaulProgress, ProgressFalseStopsEveryReport) {
     StreamTestControl control;
-    XRW::intrusive_ptr<RecordingHandler> handler(new RecordingHandler());
+    XRW::intrusive_ptr<PhaseRecordingHandler> handler(new PhaseRecordingHandler());
     control.sync(handler, "")->progress(false);
     control.send = [](XRWBufferedChannelEnd& out, XRWStreamContext& context) {
         context.setPhase("sending");

@@ -94,7 +94,7 @@ XRW::intrusive_ptr<XRW::XRWHaulDeserializerPrototype> StreamTestControl::createD
         new TestSink(receive, complete, record));
 }
 
-void RecordingHandler::onProgress(std::uint64_t done, std::uint64_t total) {
+void PhaseRecordingHandler::onProgress(std::uint64_t done, std::uint64_t total) {
     if (m_inside.fetch_add(1) != 0) {
         m_overlapped.store(true);
     }
@@ -105,7 +105,7 @@ void RecordingHandler::onProgress(std::uint64_t done, std::uint64_t total) {
     m_inside.fetch_sub(1);
 }
 
-void RecordingHandler::onPhase(const std::string& phase) {
+void PhaseRecordingHandler::onPhase(const std::string& phase) {
     if (m_inside.fetch_add(1) != 0) {
         m_overlapped.store(true);
     }
@@ -116,12 +116,12 @@ void RecordingHandler::onPhase(const std::string& phase) {
     m_inside.fetch_sub(1);
 }
 
-std::vector<RecordingHandler::Report> RecordingHandler::reports() const {
+std::vector<PhaseRecordingHandler::Report> PhaseRecordingHandler::reports() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_reports;
 }
 
-std::vector<std::string> RecordingHandler::phases() const {
+std::vector<std::string> PhaseRecordingHandler::phases() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_phases;
 }

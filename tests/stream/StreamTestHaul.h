@@ -52,8 +52,8 @@ protected:
 };
 
 // A handler that records every progress report and phase, with the time it came.
-class RecordingHandler : public XRW::XRWRequestSyncHandlerPrototype,
-                         public XRW::XRWStreamPhaseHandler {
+class PhaseRecordingHandler : public XRW::XRWRequestSyncHandlerPrototype,
+                              public XRW::XRWStreamPhaseHandler {
 public:
     struct Report {
         std::uint64_t done;

@@ -97,8 +97,15 @@ Streams openStreams(const ProcessOptions& options) {
         }
     }
     Pipe out = makePipe();
-    streams.childOut = std::move(out.write);
     streams.parentOut = std::move(out.read);
+    if (options.stdoutFile.empty()) {
+        streams.childOut = std::move(out.write);
+    } else {
+        streams.childOut = XRWDescriptor(::open(options.stdoutFile.c_str(), O_WRONLY | O_CLOEXEC));
+        if (!streams.childOut.valid()) {
+            fail("open " + options.stdoutFile);
+        }
+    }
     if (options.stderrIsTerminal) {
         streams.parentErr = XRWDescriptor(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
         if (!streams.parentErr.valid() || ::grantpt(streams.parentErr.get()) != 0 ||
@@ -137,9 +144,20 @@ Streams openStreams(const ProcessOptions& options) {
                               char* const* argv, char* const* envp) {
     ::dup2(streams.childIn.get(), STDIN_FILENO);
     ::dup2(streams.childOut.get(), STDOUT_FILENO);
-    ::dup2(streams.childErr.get(), STDERR_FILENO);
+    ::dup2(options.stderrToStdout ? streams.childOut.get() : streams.childErr.get(), STDERR_FILENO);
+    for (int fd : {options.closeStdin ? STDIN_FILENO : -1, options.closeStdout ? STDOUT_FILENO : -1,
+                   options.closeStderr ? STDERR_FILENO : -1}) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
     ::umask(options.umask);
     ::signal(SIGPIPE, SIG_DFL);
+    for (int number : options.ignoredSignals) {
+        ::signal(number, SIG_IGN);
+    }
+    struct rlimit noCore = {0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
     if (options.fileSizeLimit != RLIM_INFINITY) {
         ::signal(SIGXFSZ, SIG_IGN);
         struct rlimit limit = {options.fileSizeLimit, options.fileSizeLimit};

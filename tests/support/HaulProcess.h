@@ -17,7 +17,7 @@ namespace XRWTest {
 
 // How the child runs. Standard input is `stdinData` through a pipe, or the file
 // `stdinFile`, or /dev/null. Standard output and error are captured through pipes, or
-// standard error is the slave side of a new pseudo-terminal.
+// standard error is the slave side of a new pseudo-terminal. The child never dumps core.
 struct ProcessOptions {
     std::string stdinData;
     bool stdinFromPipe = false;
@@ -37,6 +37,17 @@ struct ProcessOptions {
     std::vector<std::string> environment;
     // Called with the child's process id right after it was started (on the calling thread).
     std::function<void(pid_t)> onStart;
+    // Standard streams the child starts with closed (its `out` or `err` is then empty).
+    bool closeStdin = false;
+    bool closeStdout = false;
+    bool closeStderr = false;
+    // Standard output goes to this file (opened for writing, e.g. /dev/full) instead of the
+    // pipe that fills `out`.
+    std::string stdoutFile;
+    // Standard error is the same pipe as standard output: everything lands in `out`.
+    bool stderrToStdout = false;
+    // Signals the child starts with ignored, as nohup leaves SIGHUP.
+    std::vector<int> ignoredSignals;
 };
 
 struct ProcessResult {

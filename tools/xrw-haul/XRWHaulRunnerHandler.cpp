@@ -3,8 +3,8 @@
 
 namespace XRW {
 
-XRWHaulRunnerHandler::XRWHaulRunnerHandler(XRWProgressBar& bar)
-    : m_bar(bar)
+XRWHaulRunnerHandler::XRWHaulRunnerHandler(XRWProgressDisplay& display)
+    : m_display(display)
     , m_completed(false)
     , m_result(0, "")
     , m_done(0) {}
@@ -18,7 +18,11 @@ void XRWHaulRunnerHandler::onComplete(const XRWRequestErrorData& result) {
 
 void XRWHaulRunnerHandler::onProgress(std::uint64_t done, std::uint64_t total) {
     m_done = done;
-    m_bar.update(done, total);
+    m_display.update(done, total);
+}
+
+void XRWHaulRunnerHandler::onPhase(const std::string& phase) {
+    m_display.phase(phase);
 }
 
 } // namespace XRW

@@ -53,11 +53,14 @@ XRWProgressBar::XRWProgressBar(int fd, bool enabled)
     : m_fd(fd)
     , m_enabled(enabled)
     , m_drawn(false)
+    , m_done(0)
+    , m_total(0)
     , m_start(std::chrono::steady_clock::now())
     , m_lastDraw(m_start) {}
 
 std::string XRWProgressBar::format(std::uint64_t done, std::uint64_t total, double seconds,
-                                   int width) {
+                                   int width, const std::string& phase) {
+    const bool working = !phase.empty() && phase != "sending";
     const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0.0;
     char tail[160];
     if (total > 0) {
@@ -66,7 +69,9 @@ std::string XRWProgressBar::format(std::uint64_t done, std::uint64_t total, doub
         long left =
             rate > 0 ? static_cast<long>(static_cast<double>(total - shown) / rate + 0.5) : -1;
         char eta[48];
-        if (left >= 0) {
+        if (working) {
+            std::snprintf(eta, sizeof eta, "%.40s...", phase.c_str());
+        } else if (left >= 0) {
             std::snprintf(eta, sizeof eta, "%ld:%02ld left", left / 60, left % 60);
         } else {
             std::snprintf(eta, sizeof eta, "--:-- left");
@@ -84,8 +89,9 @@ std::string XRWProgressBar::format(std::uint64_t done, std::uint64_t total, doub
         }
         return line.substr(0, static_cast<std::size_t>(std::max(width - 1, 0)));
     }
-    std::snprintf(tail, sizeof tail, "%s  %.1f MB/s", humanBytes(static_cast<double>(done)).c_str(),
-                  rate / 1e6);
+    std::snprintf(tail, sizeof tail, "%s  %.1f MB/s%s%.40s%s",
+                  humanBytes(static_cast<double>(done)).c_str(), rate / 1e6, working ? "  " : "",
+                  working ? phase.c_str() : "", working ? "..." : "");
     std::string line = tail;
     return line.substr(0, static_cast<std::size_t>(std::max(width - 1, 0)));
 }
@@ -93,11 +99,13 @@ std::string XRWProgressBar::format(std::uint64_t done, std::uint64_t total, doub
 void XRWProgressBar::draw(std::uint64_t done, std::uint64_t total) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
-    writeAll(m_fd, "\r" + format(done, total, seconds, terminalWidth(m_fd)) + "\033[K");
+    writeAll(m_fd, "\r" + format(done, total, seconds, terminalWidth(m_fd), m_phase) + "\033[K");
     m_drawn = true;
 }
 
 void XRWProgressBar::update(std::uint64_t done, std::uint64_t total) {
+    m_done = done;
+    m_total = total;
     if (!m_enabled) {
         return;
     }
@@ -110,7 +118,18 @@ void XRWProgressBar::update(std::uint64_t done, std::uint64_t total) {
     draw(done, total);
 }
 
-void XRWProgressBar::finish() {
+void XRWProgressBar::phase(const std::string& name) {
+    if (name == m_phase) {
+        return;
+    }
+    m_phase = name;
+    if (m_enabled) {
+        m_lastDraw = std::chrono::steady_clock::now();
+        draw(m_done, m_total);
+    }
+}
+
+void XRWProgressBar::finish(bool, std::uint64_t) {
     if (m_enabled && m_drawn) {
         writeAll(m_fd, "\r\033[K");
         m_drawn = false;

@@ -9,7 +9,12 @@
 #include "xrw/factory/XRWHaulControlFactory.h"
 #include "xrw/factory/XRWScopedRegistration.h"
 #include "xrw/haul/XRWHaulControl.h"
+#include "xrw/module/XRWModuleDescriptor.h"
 #include "xrw/runtime/XRWErrorMessage.h"
+
+// A module (the runner loads nothing else), whose creators are registered without catalog
+// entries, as a module that declares no parameters does.
+XRW_MODULE("runner-test", "0.0.1", "Apache-2.0", "Registrations in three registries");
 
 namespace {
 

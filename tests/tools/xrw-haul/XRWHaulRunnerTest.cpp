@@ -171,7 +171,12 @@ TEST(XRWHaulRunnerStreams, StandardStreamsCarryTheDataAndNothingElse) {
         }
         const std::string source = c.sourceIsStdin ? "-" : dir.file("src");
         const std::string destination = c.destinationIsStdout ? "-" : dir.file("dst");
-        ProcessResult result = runProcess(haul({"copy", "--verify", source, destination}), options);
+        // Standard output cannot be read back, so it is never verified.
+        std::vector<std::string> arguments = {"copy", source, destination};
+        if (!c.destinationIsStdout) {
+            arguments.insert(arguments.begin() + 1, "--verify");
+        }
+        ProcessResult result = runProcess(haul(arguments), options);
         ASSERT_EQ(0, result.exitCode) << result.err;
         const std::string summary = "copied " + std::to_string(content.size()) + " bytes";
         if (c.destinationIsStdout) {
@@ -227,8 +232,9 @@ TEST(XRWHaulRunnerFailure, FailedHaulLeavesAnExistingDestinationUntouched) {
 
 TEST(XRWHaulRunnerFailure, RunnerEndedBySignalMidCopyRemovesItsTemporaryFile) {
     // The source is a FIFO that the test keeps open, so the copy is in progress (its
-    // temporary file exists and holds data) when the signal comes.
-    for (int number : {SIGTERM, SIGINT}) {
+    // temporary file exists and holds data) when the signal comes. SIGTERM and SIGINT
+    // cancel the haul (status 4); SIGUSR2 ends the process by itself.
+    for (int number : {SIGTERM, SIGINT, SIGUSR2}) {
         SCOPED_TRACE(number);
         ScratchDirectory dir;
         ASSERT_EQ(0, ::mkfifo(dir.file("src").c_str(), 0644));
@@ -276,7 +282,12 @@ TEST(XRWHaulRunnerFailure, RunnerEndedBySignalMidCopyRemovesItsTemporaryFile) {
         ::kill(child.load(), number);
         copy.join();
         ::close(feed);
-        EXPECT_EQ(number, result.signal) << result.err;
+        if (number == SIGUSR2) {
+            EXPECT_EQ(number, result.signal) << result.err;
+        } else {
+            EXPECT_EQ(0, result.signal);
+            EXPECT_EQ(4, result.exitCode) << result.err;
+        }
         EXPECT_EQ("old", readFile(dir.file("dst")));
         EXPECT_EQ((std::set<std::string>{"dst", "src"}), dir.entries());
     }
@@ -365,11 +376,12 @@ TEST(XRWHaulRunnerFailure, UnwritableDestinationDirectoryCreatesNothing) {
         EXPECT_EQ(1, result.exitCode) << result.err;
         // A new file cannot be made in the directory; an existing one that the caller may not
         // write is refused as cp refuses it, before any temporary is tried.
-        EXPECT_THAT(result.err, HasSubstr(std::string(name) == "new"
-                                              ? "cannot create a temporary file in 'locked' for '" +
-                                                    destination + "': Permission denied"
-                                              : "cannot open '" + destination +
-                                                    "' for writing: Permission denied"));
+        const std::string expected =
+            std::string(name) == "new"
+                ? "cannot create a temporary file in 'locked' for '" + destination +
+                      "': Permission denied"
+                : "cannot open '" + destination + "' for writing: Permission denied";
+        EXPECT_THAT(result.err, HasSubstr(expected));
     }
     ASSERT_EQ(0, ::chmod(dir.file("locked").c_str(), 0755));
     EXPECT_EQ(std::set<std::string>{"dst"}, ScratchDirectory::entriesOf(dir.file("locked")));
@@ -394,12 +406,12 @@ TEST(XRWHaulRunnerUsage, UsageErrorsExitWithTwoAndTouchNothing) {
         {{"copy", src, dst, "extra"}, "copy takes two operands"},
         {{"--bogus", "list"}, "unrecognised option '--bogus'"},
         {{"list", "extra"}, "list takes no operands"},
-        {{"list", "--verify"}, "apply to copy only"},
+        {{"list", "--verify"}, "apply to hauls only"},
         {{"copy", src, dst, "--haul"}, "the required argument for option '--haul' is missing"},
         {{"copy", "--haul", "no-such-haul", src, dst},
          "no File haul control is registered under the name 'no-such-haul'"},
-        {{"--module", dir.file("no-such-module.so"), "copy", src, dst}, "cannot load module"},
-        {{"--module", src, "list"}, "cannot load module"},
+        {{"list", "--progress"}, "apply to hauls only"},
+        {{"--progress=xml", "copy", src, dst}, "--progress takes no value or '=json'"},
         {{"--config", dir.file("no-such.conf"), "copy", src, dst}, "cannot load the configuration"},
         {{"--config", dir.file("bad.conf"), "copy", src, dst}, "line 2"},
     };
@@ -421,8 +433,7 @@ TEST(XRWHaulRunnerUsage, UsageErrorsExitWithTwoAndTouchNothing) {
 TEST(XRWHaulRunnerUsage, HelpAndVersionPrintToStandardOutput) {
     ProcessResult help = runProcess(haul({"--help"}));
     EXPECT_EQ(0, help.exitCode);
-    EXPECT_EQ(0u, help.out.find(
-                      "Usage: xrw-haul [OPTIONS] copy [--verify] [--quiet] [--haul NAME] SRC DST"))
+    EXPECT_EQ(0u, help.out.find("Usage: xrw-haul [OPTIONS] copy [--verify] [--haul NAME] SRC DST"))
         << help.out;
     for (const char* option :
          {"--module", "--config", "--verify", "--quiet", "--haul", "--verbose", "--version"}) {
@@ -433,15 +444,26 @@ TEST(XRWHaulRunnerUsage, HelpAndVersionPrintToStandardOutput) {
     EXPECT_EQ("xrw-haul " XRW_HAUL_VERSION "\n", version.out);
 }
 
-// The lines of `list`, as registry title -> names.
+// The registries of `list`, as registry title -> names: a title line "Kind Role:", then one
+// indented line per creator whose first word is its name (" (agent)" follows an agent's).
 std::vector<std::pair<std::string, std::string>> listing(const std::string& out) {
     std::vector<std::pair<std::string, std::string>> rows;
     std::istringstream lines(out);
     std::string line;
     while (std::getline(lines, line)) {
-        std::string::size_type colon = line.find(':');
-        rows.emplace_back(line.substr(0, colon),
-                          colon + 1 < line.size() ? line.substr(colon + 2) : "");
+        if (line.rfind("  ", 0) != 0) {
+            rows.emplace_back(line.substr(0, line.find(':')), "");
+            continue;
+        }
+        if (rows.empty()) {
+            continue;
+        }
+        std::string name = line.substr(2, line.find(' ', 2) - 2);
+        if (line.find(" (agent)") != std::string::npos) {
+            name += " (agent)";
+        }
+        std::string& names = rows.back().second;
+        names += (names.empty() ? "" : " ") + name;
     }
     return rows;
 }

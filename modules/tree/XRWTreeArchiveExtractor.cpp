@@ -1,0 +1,1222 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "modules/tree/XRWTreeArchiveExtractor.h"
+
+#include "modules/tree/XRWTarStreamCheck.h"
+#include "modules/tree/XRWTreeDescriptor.h"
+#include "modules/tree/XRWTreeEntryName.h"
+#include "modules/tree/XRWTreeSelection.h"
+#include "xrw/fs/XRWCleanupRegistry.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <acl/libacl.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <exception>
+#include <fcntl.h>
+#include <grp.h>
+#include <memory>
+#include <pwd.h>
+#include <random>
+#include <set>
+#include <stdio.h>
+#include <sys/acl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+#include <unordered_map>
+#include <utility>
+
+namespace XRW {
+
+namespace {
+
+// The most directories kept open above the entry being restored.
+constexpr std::size_t kOpenDirectories = 64;
+
+struct ReadFree {
+    void operator()(archive* handle) const { archive_read_free(handle); }
+};
+struct EntryFree {
+    void operator()(archive_entry* entry) const { archive_entry_free(entry); }
+};
+using EntryPointer = std::unique_ptr<archive_entry, EntryFree>;
+
+std::string systemError(int error) {
+    return std::strerror(error);
+}
+
+std::string procPath(int directory, const std::string& name) {
+    std::string path = "/proc/self/fd/" + std::to_string(directory);
+    if (!name.empty()) {
+        path += "/" + name;
+    }
+    return path;
+}
+
+// The process's file mode creation mask, read without changing it.
+mode_t currentUmask() {
+    FILE* status = std::fopen("/proc/self/status", "re");
+    mode_t mask = 022;
+    if (status != nullptr) {
+        char line[256];
+        while (std::fgets(line, sizeof line, status) != nullptr) {
+            unsigned value = 0;
+            if (std::sscanf(line, "Umask: %o", &value) == 1) {
+                mask = static_cast<mode_t>(value & 0777);
+                break;
+            }
+        }
+        std::fclose(status);
+    }
+    return mask;
+}
+
+// Removes everything below directory `top`, depth first, holding two descriptors at a time
+// however deep the tree is. Directories are made searchable first (restored modes may
+// forbid it); what cannot be removed is left and passed over.
+void removeContents(int top) {
+    XRWTreeDescriptor current(::openat(top, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::vector<std::string> names;
+    std::set<std::pair<dev_t, ino_t>> stuck;
+    for (std::size_t round = 0; current.valid() && round < 100000000; ++round) {
+        const int copy = ::fcntl(current.get(), F_DUPFD_CLOEXEC, 0);
+        DIR* dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
+        if (dir == nullptr) {
+            if (copy >= 0) {
+                ::close(copy);
+            }
+            break;
+        }
+        ::rewinddir(dir);
+        std::string descend;
+        bool leftSomething = false;
+        while (const dirent* item = ::readdir(dir)) {
+            if (std::strcmp(item->d_name, ".") == 0 || std::strcmp(item->d_name, "..") == 0) {
+                continue;
+            }
+            struct stat status {};
+            if (::fstatat(current.get(), item->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+                continue;
+            }
+            if (S_ISDIR(status.st_mode)) {
+                if (stuck.count({status.st_dev, status.st_ino}) != 0) {
+                    continue;
+                }
+                descend = item->d_name;
+                break;
+            }
+            if (::unlinkat(current.get(), item->d_name, 0) != 0) {
+                leftSomething = true;
+            }
+        }
+        ::closedir(dir);
+        if (!descend.empty()) {
+            // Best effort: when it fails, opening it below fails too and it is passed over.
+            if (::fchmodat(current.get(), descend.c_str(), 0700, 0) != 0) {
+                leftSomething = true;
+            }
+            XRWTreeDescriptor child(::openat(current.get(), descend.c_str(),
+                                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!child.valid()) {
+                struct stat status {};
+                if (::fstatat(current.get(), descend.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+                    stuck.insert({status.st_dev, status.st_ino});
+                }
+                continue;
+            }
+            names.push_back(descend);
+            current = std::move(child);
+            continue;
+        }
+        if (names.empty()) {
+            break;
+        }
+        struct stat self {};
+        ::fstat(current.get(), &self);
+        XRWTreeDescriptor parent(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const std::string name = names.back();
+        names.pop_back();
+        current = std::move(parent);
+        if (current.valid() && ::unlinkat(current.get(), name.c_str(), AT_REMOVEDIR) != 0) {
+            stuck.insert({self.st_dev, self.st_ino});
+        }
+        (void)leftSomething;
+    }
+}
+
+// A directory whose metadata is applied after everything below it was restored: the
+// entry that described it, or none for a directory made because an entry needed it.
+struct Deferred {
+    std::vector<std::string> components;
+    EntryPointer entry;
+};
+
+// One run of XRWTreeArchiveExtractor::extract(). The destructor removes what was restored
+// unless the run was committed.
+class Restore {
+public:
+    Restore(const XRWTreeArchiveExtractor::Options& options,
+            const XRWTreeArchiveExtractor::Input& input,
+            const XRWTreeArchiveExtractor::Cancelled& cancelled,
+            const XRWTreeArchiveExtractor::Progress& progress)
+        : m_options(options)
+        , m_input(input)
+        , m_cancelled(cancelled)
+        , m_progress(progress)
+        , m_selection(options.selectors)
+        , m_root(geteuid() == 0)
+        , m_umask(currentUmask()) {}
+    ~Restore() { discard(); }
+    Restore(const Restore&) = delete;
+    Restore& operator=(const Restore&) = delete;
+
+    // Restores every entry and applies the directories' metadata; the tree then waits in
+    // the staging directory (or the target, in place) for commit() or discard().
+    void run();
+    // Puts a restored tree in place (rename from staging); false with the outcome failed.
+    bool commit();
+    // Removes what was restored, unless it was committed.
+    void discard();
+    std::exception_ptr thrown() const { return m_thrown; }
+    XRWTreeOutcome& outcome() { return m_outcome; }
+
+private:
+    static la_ssize_t readRaw(archive* handle, void* client, const void** buffer);
+    static la_ssize_t readTar(archive* handle, void* client, const void** buffer);
+
+    bool fail(int code, std::string text) {
+        if (m_outcome.code == 0) {
+            m_outcome.code = code;
+            m_outcome.error = std::move(text);
+        }
+        return false;
+    }
+    bool failEntry(const std::string& name, int code, const std::string& text) {
+        return fail(code, "entry " + XRWTreeEntryName::display(name) + ": " + text);
+    }
+    void warn(const std::string& name, const std::string& text) {
+        m_outcome.warnings.push_back("entry " + XRWTreeEntryName::display(name) + ": " + text);
+    }
+    bool checkCancelled() {
+        if (m_cancelled && m_cancelled()) {
+            return fail(ECANCELED, "cancelled");
+        }
+        return true;
+    }
+    // Fails the run with the reason reading stopped: the input's own, the stream check's,
+    // an empty archive, else `what` and the reader's text (of `handle`, else the tar reader).
+    bool readFailed(const char* what, archive* handle = nullptr);
+
+    bool prepare();
+    bool openArchive();
+    bool entry(archive_entry* item);
+    bool walk(const std::vector<std::string>& components, std::size_t count, bool create,
+              const std::string& name, XRWTreeDescriptor& out);
+    bool step(int base, const std::vector<std::string>& components, std::size_t i, bool create,
+              const std::string& name, XRWTreeDescriptor& next);
+    bool walkExisting(const std::vector<std::string>& components, XRWTreeDescriptor& out);
+    bool parentOf(const std::vector<std::string>& components, const std::string& name, int& parent);
+    bool clearName(int parent, const std::string& last, const std::string& name);
+    bool directory(int parent, const std::vector<std::string>& components, const std::string& name,
+                   archive_entry* item);
+    bool file(int parent, const std::string& last, const std::string& name, archive_entry* item);
+    bool hardLink(int parent, const std::string& last, const std::string& name,
+                  archive_entry* item);
+    bool special(int parent, const std::string& last, const std::string& name, archive_entry* item);
+    void metadata(archive_entry* item, int descriptor, int parent, const std::string& last,
+                  const std::string& name);
+    void acl(archive_entry* item, int kind, int descriptor, const std::string& path,
+             const std::string& name);
+    uid_t userOf(archive_entry* item);
+    gid_t groupOf(archive_entry* item);
+    bool finish();
+
+    const XRWTreeArchiveExtractor::Options& m_options;
+    const XRWTreeArchiveExtractor::Input& m_input;
+    const XRWTreeArchiveExtractor::Cancelled& m_cancelled;
+    const XRWTreeArchiveExtractor::Progress& m_progress;
+    XRWTreeOutcome m_outcome;
+    XRWTreeSelection m_selection;
+    const bool m_root;
+    const mode_t m_umask;
+
+    XRWTreeDescriptor m_parent; // the target's parent directory
+    std::string m_targetName;   // the target's name in it
+    std::string m_stagingName;  // the staging directory's name in it; empty in place
+    XRWTreeDescriptor m_top;    // the directory being filled
+    bool m_committed = false;
+    int m_cleanupId = -1; // the staging directory's entry in XRWCleanupRegistry
+
+    std::unique_ptr<archive, ReadFree> m_raw;
+    std::unique_ptr<archive, ReadFree> m_tar;
+    std::vector<char> m_buffer;
+    XRWTarStreamCheck m_check;
+    std::string m_inputError;
+    std::exception_ptr m_thrown;
+
+    std::vector<std::string> m_stackNames; // the directories above the last entry, open
+    std::vector<XRWTreeDescriptor> m_stack;
+    XRWTreeDescriptor m_cachedParent; // the parent of an entry deeper than the stack holds
+    std::vector<Deferred> m_deferred;
+    std::unordered_map<std::string, std::size_t> m_deferredIndex;
+    EntryPointer m_rootEntry;
+    std::unordered_map<std::string, uid_t> m_users;
+    std::unordered_map<std::string, gid_t> m_groups;
+};
+
+la_ssize_t Restore::readRaw(archive* handle, void* client, const void** buffer) {
+    auto* restore = static_cast<Restore*>(client);
+    std::size_t got = 0;
+    std::string reason;
+    try {
+        if (!restore->m_input(restore->m_buffer.data(), restore->m_buffer.size(), got, reason)) {
+            restore->m_inputError = reason.empty() ? "cannot read the archive" : reason;
+            archive_set_error(handle, EIO, "%s", restore->m_inputError.c_str());
+            return -1;
+        }
+        got = std::min(got, restore->m_buffer.size());
+        restore->m_outcome.archiveBytes += got;
+        if (restore->m_progress) {
+            restore->m_progress(restore->m_outcome.archiveBytes, restore->m_options.expectedSize);
+        }
+    } catch (...) {
+        restore->m_thrown = std::current_exception();
+        archive_set_error(handle, EIO, "input failed");
+        return -1;
+    }
+    *buffer = restore->m_buffer.data();
+    return static_cast<la_ssize_t>(got);
+}
+
+la_ssize_t Restore::readTar(archive* handle, void* client, const void** buffer) {
+    auto* restore = static_cast<Restore*>(client);
+    const void* block = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    const int result = archive_read_data_block(restore->m_raw.get(), &block, &size, &offset);
+    if (result == ARCHIVE_EOF) {
+        return 0;
+    }
+    if (result < ARCHIVE_WARN) {
+        const char* text = archive_error_string(restore->m_raw.get());
+        archive_set_error(handle, EIO, "%s", text != nullptr ? text : "cannot decompress");
+        return -1;
+    }
+    restore->m_check.feed(static_cast<const char*>(block), size);
+    *buffer = block;
+    return static_cast<la_ssize_t>(size);
+}
+
+bool Restore::readFailed(const char* what, archive* handle) {
+    if (m_thrown) {
+        return fail(EIO, "input failed");
+    }
+    if (!m_inputError.empty()) {
+        return fail(EIO, m_inputError);
+    }
+    if (!m_check.fault().empty()) {
+        return fail(EINVAL, m_check.fault());
+    }
+    if (m_outcome.archiveBytes == 0) {
+        return fail(EINVAL, "the archive is empty");
+    }
+    const char* text = archive_error_string(handle != nullptr ? handle : m_tar.get());
+    return fail(EIO, std::string(what) + ": " + (text != nullptr ? text : "archive error"));
+}
+
+bool Restore::prepare() {
+    std::string target = m_options.target;
+    while (target.size() > 1 && target.back() == '/') {
+        target.pop_back();
+    }
+    const std::size_t slash = target.rfind('/');
+    const std::string parentPath =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+    m_targetName = slash == std::string::npos ? target : target.substr(slash + 1);
+    const std::string shown = XRWTreeEntryName::display(m_options.target);
+    if (m_targetName.empty() || m_targetName == "." || m_targetName == ".." ||
+        m_targetName == "/") {
+        return fail(EINVAL, "the target " + shown + " does not name a directory to restore into");
+    }
+    m_parent.reset(::open(parentPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!m_parent.valid()) {
+        const int error = errno;
+        return fail(error,
+                    "cannot open the directory of the target " + shown + ": " + systemError(error));
+    }
+    if (m_options.intoEmptyDirectory) {
+        m_top.reset(
+            ::openat(m_parent.get(), m_targetName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!m_top.valid()) {
+            const int error = errno;
+            return fail(error,
+                        "cannot open the target directory " + shown + ": " + systemError(error));
+        }
+        const int copy = ::fcntl(m_top.get(), F_DUPFD_CLOEXEC, 0);
+        DIR* dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
+        if (dir == nullptr) {
+            const int error = errno;
+            if (copy >= 0) {
+                ::close(copy);
+            }
+            return fail(error,
+                        "cannot read the target directory " + shown + ": " + systemError(error));
+        }
+        bool empty = true;
+        while (const dirent* item = ::readdir(dir)) {
+            if (std::strcmp(item->d_name, ".") != 0 && std::strcmp(item->d_name, "..") != 0) {
+                empty = false;
+                break;
+            }
+        }
+        ::closedir(dir);
+        if (!empty) {
+            m_top.reset();
+            return fail(ENOTEMPTY, "the target directory " + shown + " is not empty");
+        }
+        return true;
+    }
+    struct stat status {};
+    if (::fstatat(m_parent.get(), m_targetName.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+        return fail(EEXIST, "the target " + shown +
+                                " exists; name a new directory, or restore into an existing "
+                                "empty directory in place");
+    }
+    std::random_device random;
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = "." + m_targetName.substr(0, 200) + ".xrw-";
+        for (int i = 0; i < 8; ++i) {
+            name += letters[random() % (sizeof letters - 1)];
+        }
+        if (::mkdirat(m_parent.get(), name.c_str(), 0700) == 0) {
+            m_stagingName = name;
+            break;
+        }
+        if (errno != EEXIST) {
+            const int error = errno;
+            return fail(error, "cannot make a staging directory beside " + shown + ": " +
+                                   systemError(error));
+        }
+    }
+    if (m_stagingName.empty()) {
+        return fail(EEXIST, "cannot make a staging directory beside " + shown);
+    }
+    // Removed by the process's signal handling too, should it end before the commit.
+    m_cleanupId = XRWCleanupRegistry::add(m_parent.get(), m_stagingName.c_str(),
+                                          XRWCleanupRegistry::Kind::Directory);
+    m_top.reset(::openat(m_parent.get(), m_stagingName.c_str(),
+                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!m_top.valid()) {
+        const int error = errno;
+        return fail(error, "cannot open the staging directory beside " + shown + ": " +
+                               systemError(error));
+    }
+    return true;
+}
+
+bool Restore::openArchive() {
+    m_buffer.resize(std::max<std::size_t>(4096, m_options.blockSize));
+    m_raw.reset(archive_read_new());
+    m_tar.reset(archive_read_new());
+    if (!m_raw || !m_tar) {
+        return fail(ENOMEM, "cannot set up the archive reader: out of memory");
+    }
+    archive* raw = m_raw.get();
+    archive_read_support_filter_zstd(raw);
+    archive_read_support_filter_gzip(raw);
+    archive_read_support_filter_bzip2(raw);
+    archive_read_support_filter_xz(raw);
+    archive_read_support_filter_lz4(raw);
+    archive_read_support_format_raw(raw);
+    if (archive_read_open(raw, this, nullptr, &Restore::readRaw, nullptr) != ARCHIVE_OK) {
+        return readFailed("cannot read the archive", raw);
+    }
+    archive_entry* rawEntry = nullptr;
+    const int first = archive_read_next_header(raw, &rawEntry);
+    if (first != ARCHIVE_OK && first != ARCHIVE_WARN) {
+        return readFailed("cannot read the archive", raw);
+    }
+    archive* tar = m_tar.get();
+    archive_read_support_format_tar(tar);
+    if (archive_read_open(tar, this, nullptr, &Restore::readTar, nullptr) != ARCHIVE_OK) {
+        return readFailed("cannot read the archive");
+    }
+    return true;
+}
+
+void Restore::run() {
+    if (!prepare() || !checkCancelled() || !openArchive()) {
+        return;
+    }
+    for (;;) {
+        if (!checkCancelled()) {
+            return;
+        }
+        archive_entry* item = nullptr;
+        const int result = archive_read_next_header(m_tar.get(), &item);
+        if (result == ARCHIVE_EOF) {
+            break;
+        }
+        if (result < ARCHIVE_WARN) {
+            readFailed("cannot read the archive");
+            return;
+        }
+        if (!m_check.fault().empty()) {
+            fail(EINVAL, m_check.fault());
+            return;
+        }
+        if (result == ARCHIVE_WARN) {
+            const char* name = archive_entry_pathname(item);
+            const char* text = archive_error_string(m_tar.get());
+            warn(name != nullptr ? name : "", text != nullptr ? text : "read with a warning");
+        }
+        if (!entry(item)) {
+            return;
+        }
+    }
+    if (!m_check.fault().empty()) {
+        fail(EINVAL, m_check.fault());
+        return;
+    }
+    if (m_check.endsEarly()) {
+        fail(EIO, m_outcome.archiveBytes == 0
+                      ? std::string("the archive is empty")
+                      : std::string("the archive ends without its end-of-archive blocks: it is "
+                                    "truncated"));
+        return;
+    }
+    const auto unmatched = m_selection.unmatched();
+    if (!unmatched.empty()) {
+        std::string names;
+        for (const auto& name : unmatched) {
+            names += (names.empty() ? "" : ", ") + XRWTreeEntryName::display(name);
+        }
+        fail(ENOENT, "nothing in the archive matches " + names);
+        return;
+    }
+    finish();
+}
+
+// Opens component `i` of `components` in directory `base` (making it, with 0700, when
+// `create` and it is missing, and remembering it as a directory whose mode is set at the
+// end); never follows a symbolic link. False with the outcome failed, naming `name`.
+bool Restore::step(int base, const std::vector<std::string>& components, std::size_t i, bool create,
+                   const std::string& name, XRWTreeDescriptor& next) {
+    const char* component = components[i].c_str();
+    const int flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    next.reset(::openat(base, component, flags));
+    if (!next.valid() && errno == ENOENT && create) {
+        if (::mkdirat(base, component, 0700) != 0 && errno != EEXIST) {
+            const int error = errno;
+            return failEntry(name, error,
+                             "cannot make the directory " +
+                                 XRWTreeEntryName::display(XRWTreeEntryName::join(
+                                     {components.begin(), components.begin() + i + 1})) +
+                                 ": " + systemError(error));
+        }
+        std::vector<std::string> made(components.begin(), components.begin() + i + 1);
+        const std::string key = XRWTreeEntryName::join(made);
+        if (m_deferredIndex.emplace(key, m_deferred.size()).second) {
+            m_deferred.push_back({std::move(made), nullptr});
+        }
+        next.reset(::openat(base, component, flags));
+    }
+    if (next.valid()) {
+        return true;
+    }
+    const int error = errno;
+    const std::string prefix = XRWTreeEntryName::display(
+        XRWTreeEntryName::join({components.begin(), components.begin() + i + 1}));
+    struct stat status {};
+    if ((error == ENOTDIR || error == ELOOP) &&
+        ::fstatat(base, component, &status, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(status.st_mode)) {
+            return failEntry(name, EINVAL,
+                             prefix + " is a symbolic link made by an earlier entry; "
+                                      "restoring through it is refused");
+        }
+        return failEntry(name, ENOTDIR, prefix + " is not a directory");
+    }
+    return failEntry(name, error, "cannot open " + prefix + ": " + systemError(error));
+}
+
+bool Restore::walk(const std::vector<std::string>& components, std::size_t count, bool create,
+                   const std::string& name, XRWTreeDescriptor& out) {
+    int base = m_top.get();
+    XRWTreeDescriptor held;
+    for (std::size_t i = 0; i < count; ++i) {
+        XRWTreeDescriptor next;
+        if (!step(base, components, i, create, name, next)) {
+            return false;
+        }
+        held = std::move(next);
+        base = held.get();
+    }
+    out = std::move(held);
+    return true;
+}
+
+// Opens the parent directory of the entry named by `components` without making or reporting
+// anything: false when some directory on the way is missing or is not a directory. For a
+// name directly in the target, `out` stays empty.
+bool Restore::walkExisting(const std::vector<std::string>& components, XRWTreeDescriptor& out) {
+    int base = m_top.get();
+    XRWTreeDescriptor held;
+    for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+        const int next =
+            ::openat(base, components[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) {
+            return false;
+        }
+        held.reset(next);
+        base = next;
+    }
+    out = std::move(held);
+    return true;
+}
+
+// The directories above the last entry stay open (m_stack[i] is components 0..i), so an
+// entry beside or below the last one opens only the components that differ.
+bool Restore::parentOf(const std::vector<std::string>& components, const std::string& name,
+                       int& parent) {
+    const std::size_t count = components.size() - 1;
+    if (count == 0) {
+        parent = m_top.get();
+        return true;
+    }
+    std::size_t common = 0;
+    while (common < count && common < m_stackNames.size() &&
+           m_stackNames[common] == components[common]) {
+        ++common;
+    }
+    m_stackNames.resize(common);
+    m_stack.resize(common);
+    for (std::size_t i = common; i < count; ++i) {
+        XRWTreeDescriptor next;
+        if (!step(i == 0 ? m_top.get() : m_stack[i - 1].get(), components, i, true, name, next)) {
+            m_stackNames.clear();
+            m_stack.clear();
+            return false;
+        }
+        m_stack.push_back(std::move(next));
+        m_stackNames.push_back(components[i]);
+        if (m_stack.size() > kOpenDirectories) {
+            // Very deep: keep the deepest only, so the descriptors stay few.
+            XRWTreeDescriptor deepest = std::move(m_stack.back());
+            m_stack.clear();
+            m_stackNames.clear();
+            m_cachedParent = std::move(deepest);
+            for (std::size_t j = i + 1; j < count; ++j) {
+                XRWTreeDescriptor deeper;
+                if (!step(m_cachedParent.get(), components, j, true, name, deeper)) {
+                    return false;
+                }
+                m_cachedParent = std::move(deeper);
+            }
+            parent = m_cachedParent.get();
+            return true;
+        }
+    }
+    parent = m_stack[count - 1].get();
+    return true;
+}
+
+// Makes room for a new non-directory named `last`: removes an earlier file, link or
+// special file of that name (never following it); refuses to replace a directory.
+bool Restore::clearName(int parent, const std::string& last, const std::string& name) {
+    struct stat status {};
+    if (::fstatat(parent, last.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        return true;
+    }
+    if (S_ISDIR(status.st_mode)) {
+        return failEntry(name, EEXIST, "a directory of that name was restored by an earlier entry");
+    }
+    if (::unlinkat(parent, last.c_str(), 0) != 0 && errno != ENOENT) {
+        const int error = errno;
+        return failEntry(name, error,
+                         "cannot replace the earlier entry of that name: " + systemError(error));
+    }
+    return true;
+}
+
+bool Restore::entry(archive_entry* item) {
+    const char* rawName = archive_entry_pathname(item);
+    if (rawName == nullptr) {
+        return fail(EINVAL, "an entry without a name");
+    }
+    const std::string name = rawName;
+    std::vector<std::string> components;
+    std::string reason;
+    if (!XRWTreeEntryName::split(name, components, reason)) {
+        return failEntry(name, EINVAL, reason);
+    }
+    const mode_t type = archive_entry_filetype(item);
+    const char* linkTarget = archive_entry_hardlink(item);
+    if (components.empty()) {
+        if (linkTarget != nullptr || type != AE_IFDIR) {
+            return failEntry(name, EINVAL, "names the target itself but is not a directory");
+        }
+        m_rootEntry.reset(archive_entry_clone(item));
+        ++m_outcome.entries;
+        return true;
+    }
+    if (!m_selection.selects(components)) {
+        return true;
+    }
+    int parent = -1;
+    if (!parentOf(components, name, parent)) {
+        return false;
+    }
+    const std::string& last = components.back();
+    bool done = false;
+    if (linkTarget != nullptr) {
+        done = hardLink(parent, last, name, item);
+    } else if (type == AE_IFDIR) {
+        done = directory(parent, components, name, item);
+    } else if (type == AE_IFREG) {
+        done = file(parent, last, name, item);
+    } else if (type == AE_IFLNK || type == AE_IFIFO || type == AE_IFCHR || type == AE_IFBLK) {
+        done = special(parent, last, name, item);
+    } else {
+        warn(name, "of a kind that is not restored (socket or unknown)");
+        return true;
+    }
+    if (done) {
+        ++m_outcome.entries;
+    }
+    return done;
+}
+
+bool Restore::directory(int parent, const std::vector<std::string>& components,
+                        const std::string& name, archive_entry* item) {
+    const std::string& last = components.back();
+    if (::mkdirat(parent, last.c_str(), 0700) != 0) {
+        const int error = errno;
+        struct stat status {};
+        if (error != EEXIST || ::fstatat(parent, last.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            return failEntry(name, error, "cannot make the directory: " + systemError(error));
+        }
+        if (!S_ISDIR(status.st_mode)) {
+            if (!clearName(parent, last, name)) {
+                return false;
+            }
+            if (::mkdirat(parent, last.c_str(), 0700) != 0) {
+                const int again = errno;
+                return failEntry(name, again, "cannot make the directory: " + systemError(again));
+            }
+        }
+    }
+    const std::string key = XRWTreeEntryName::join(components);
+    const auto found = m_deferredIndex.find(key);
+    EntryPointer copy(archive_entry_clone(item));
+    if (found != m_deferredIndex.end()) {
+        m_deferred[found->second].entry = std::move(copy);
+    } else {
+        m_deferredIndex.emplace(key, m_deferred.size());
+        m_deferred.push_back({components, std::move(copy)});
+    }
+    return true;
+}
+
+bool Restore::file(int parent, const std::string& last, const std::string& name,
+                   archive_entry* item) {
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+    XRWTreeDescriptor out(::openat(parent, last.c_str(), flags, 0600));
+    if (!out.valid() && errno == EEXIST) {
+        if (!clearName(parent, last, name)) {
+            return false;
+        }
+        out.reset(::openat(parent, last.c_str(), flags, 0600));
+    }
+    if (!out.valid()) {
+        const int error = errno;
+        return failEntry(name, error, "cannot create the file: " + systemError(error));
+    }
+    std::uint64_t end = 0;
+    for (;;) {
+        if (!checkCancelled()) {
+            return false;
+        }
+        const void* block = nullptr;
+        size_t size = 0;
+        la_int64_t offset = 0;
+        const int result = archive_read_data_block(m_tar.get(), &block, &size, &offset);
+        if (result == ARCHIVE_EOF) {
+            break;
+        }
+        if (result < ARCHIVE_WARN) {
+            readFailed(
+                ("cannot read the contents of entry " + XRWTreeEntryName::display(name)).c_str());
+            return false;
+        }
+        const char* bytes = static_cast<const char*>(block);
+        std::size_t left = size;
+        auto position = static_cast<off_t>(offset);
+        while (left > 0) {
+            const ssize_t written = ::pwrite(out.get(), bytes, left, position);
+            if (written < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                const int error = errno;
+                return failEntry(name, error, "cannot write the file: " + systemError(error));
+            }
+            bytes += written;
+            left -= static_cast<std::size_t>(written);
+            position += written;
+        }
+        m_outcome.dataBytes += size;
+        end = std::max<std::uint64_t>(end, static_cast<std::uint64_t>(offset) + size);
+    }
+    if (archive_entry_size_is_set(item)) {
+        const auto size = static_cast<std::uint64_t>(archive_entry_size(item));
+        if (end < size && ::ftruncate(out.get(), static_cast<off_t>(size)) != 0) {
+            const int error = errno;
+            return failEntry(name, error, "cannot set the file's size: " + systemError(error));
+        }
+    }
+    metadata(item, out.get(), parent, last, name);
+    return true;
+}
+
+bool Restore::hardLink(int parent, const std::string& last, const std::string& name,
+                       archive_entry* item) {
+    const std::string target = archive_entry_hardlink(item);
+    std::vector<std::string> components;
+    std::string reason;
+    if (!XRWTreeEntryName::split(target, components, reason)) {
+        return failEntry(name, EINVAL,
+                         "hard link to " + XRWTreeEntryName::display(target) + ": " + reason);
+    }
+    if (components.empty()) {
+        return failEntry(name, EINVAL, "hard link to the target directory itself");
+    }
+    std::vector<std::string> own;
+    XRWTreeEntryName::split(name, own, reason);
+    if (own == components) {
+        return failEntry(name, EINVAL, "hard link to itself");
+    }
+    XRWTreeDescriptor targetParent;
+    struct stat status {};
+    const bool restored = walkExisting(components, targetParent) &&
+                          ::fstatat(targetParent.valid() ? targetParent.get() : m_top.get(),
+                                    components.back().c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!restored) {
+        if (!m_selection.selectsAll()) {
+            warn(name, "not restored: it is a hard link to " + XRWTreeEntryName::display(target) +
+                           ", which was not selected");
+            return true;
+        }
+        return failEntry(name, ENOENT,
+                         "hard link to " + XRWTreeEntryName::display(target) +
+                             ", which was not restored before it");
+    }
+    if (S_ISDIR(status.st_mode)) {
+        return failEntry(name, EINVAL,
+                         "hard link to the directory " + XRWTreeEntryName::display(target));
+    }
+    if (!clearName(parent, last, name)) {
+        return false;
+    }
+    if (::linkat(targetParent.valid() ? targetParent.get() : m_top.get(), components.back().c_str(),
+                 parent, last.c_str(), 0) != 0) {
+        const int error = errno;
+        return failEntry(name, error,
+                         "cannot make the hard link to " + XRWTreeEntryName::display(target) +
+                             ": " + systemError(error));
+    }
+    return true;
+}
+
+bool Restore::special(int parent, const std::string& last, const std::string& name,
+                      archive_entry* item) {
+    const mode_t type = archive_entry_filetype(item);
+    if ((type == AE_IFCHR || type == AE_IFBLK) && !(m_options.allowSpecial && m_root)) {
+        return failEntry(name, EPERM,
+                         m_root ? "a device node; restoring device nodes was not asked for"
+                                : "a device node; only root may restore device nodes");
+    }
+    if (!clearName(parent, last, name)) {
+        return false;
+    }
+    int result = 0;
+    const char* what = "";
+    if (type == AE_IFLNK) {
+        const char* target = archive_entry_symlink(item);
+        if (target == nullptr || *target == '\0') {
+            return failEntry(name, EINVAL, "a symbolic link without a target");
+        }
+        result = ::symlinkat(target, parent, last.c_str());
+        what = "symbolic link";
+    } else if (type == AE_IFIFO) {
+        result = ::mkfifoat(parent, last.c_str(), 0600);
+        what = "FIFO";
+    } else {
+        result = ::mknodat(parent, last.c_str(), (type == AE_IFCHR ? S_IFCHR : S_IFBLK) | 0600,
+                           archive_entry_rdev(item));
+        what = "device node";
+    }
+    if (result != 0) {
+        const int error = errno;
+        return failEntry(name, error,
+                         std::string("cannot make the ") + what + ": " + systemError(error));
+    }
+    metadata(item, -1, parent, last, name);
+    return true;
+}
+
+uid_t Restore::userOf(archive_entry* item) {
+    const char* user = archive_entry_uname(item);
+    if (!m_options.numericOwner && user != nullptr && *user != '\0') {
+        const auto found = m_users.find(user);
+        if (found != m_users.end()) {
+            return found->second;
+        }
+        passwd entry{};
+        passwd* result = nullptr;
+        std::vector<char> buffer(16384);
+        uid_t id = static_cast<uid_t>(archive_entry_uid(item));
+        if (::getpwnam_r(user, &entry, buffer.data(), buffer.size(), &result) == 0 &&
+            result != nullptr) {
+            id = result->pw_uid;
+            m_users.emplace(user, id);
+        }
+        return id;
+    }
+    return static_cast<uid_t>(archive_entry_uid(item));
+}
+
+gid_t Restore::groupOf(archive_entry* item) {
+    const char* group = archive_entry_gname(item);
+    if (!m_options.numericOwner && group != nullptr && *group != '\0') {
+        const auto found = m_groups.find(group);
+        if (found != m_groups.end()) {
+            return found->second;
+        }
+        ::group entry{};
+        ::group* result = nullptr;
+        std::vector<char> buffer(16384);
+        gid_t id = static_cast<gid_t>(archive_entry_gid(item));
+        if (::getgrnam_r(group, &entry, buffer.data(), buffer.size(), &result) == 0 &&
+            result != nullptr) {
+            id = result->gr_gid;
+            m_groups.emplace(group, id);
+        }
+        return id;
+    }
+    return static_cast<gid_t>(archive_entry_gid(item));
+}
+
+void Restore::acl(archive_entry* item, int kind, int descriptor, const std::string& path,
+                  const std::string& name) {
+    const int count = archive_entry_acl_reset(item, kind);
+    if (count <= 0) {
+        return;
+    }
+    acl_t list = ::acl_init(count);
+    if (list == nullptr) {
+        warn(name, "ACL not restored: out of memory");
+        return;
+    }
+    int type = 0;
+    int permissions = 0;
+    int tag = 0;
+    int qualifier = 0;
+    const char* qualifierName = nullptr;
+    bool extended = false;
+    while (archive_entry_acl_next(item, kind, &type, &permissions, &tag, &qualifier,
+                                  &qualifierName) == ARCHIVE_OK) {
+        acl_tag_t aclTag;
+        switch (tag) {
+        case ARCHIVE_ENTRY_ACL_USER_OBJ:
+            aclTag = ACL_USER_OBJ;
+            break;
+        case ARCHIVE_ENTRY_ACL_USER:
+            aclTag = ACL_USER;
+            break;
+        case ARCHIVE_ENTRY_ACL_GROUP_OBJ:
+            aclTag = ACL_GROUP_OBJ;
+            break;
+        case ARCHIVE_ENTRY_ACL_GROUP:
+            aclTag = ACL_GROUP;
+            break;
+        case ARCHIVE_ENTRY_ACL_MASK:
+            aclTag = ACL_MASK;
+            break;
+        case ARCHIVE_ENTRY_ACL_OTHER:
+            aclTag = ACL_OTHER;
+            break;
+        default:
+            continue;
+        }
+        acl_entry_t aclEntry;
+        if (::acl_create_entry(&list, &aclEntry) != 0) {
+            continue;
+        }
+        ::acl_set_tag_type(aclEntry, aclTag);
+        if (aclTag == ACL_USER || aclTag == ACL_GROUP) {
+            extended = true;
+            id_t id = static_cast<id_t>(qualifier);
+            if (!m_options.numericOwner && qualifierName != nullptr && *qualifierName != '\0') {
+                if (aclTag == ACL_USER) {
+                    passwd entry{};
+                    passwd* result = nullptr;
+                    char buffer[4096];
+                    if (::getpwnam_r(qualifierName, &entry, buffer, sizeof buffer, &result) == 0 &&
+                        result != nullptr) {
+                        id = result->pw_uid;
+                    }
+                } else {
+                    ::group entry{};
+                    ::group* result = nullptr;
+                    char buffer[4096];
+                    if (::getgrnam_r(qualifierName, &entry, buffer, sizeof buffer, &result) == 0 &&
+                        result != nullptr) {
+                        id = result->gr_gid;
+                    }
+                }
+            }
+            ::acl_set_qualifier(aclEntry, &id);
+        } else if (aclTag == ACL_MASK) {
+            extended = true;
+        }
+        acl_permset_t set;
+        ::acl_get_permset(aclEntry, &set);
+        ::acl_clear_perms(set);
+        if (permissions & ARCHIVE_ENTRY_ACL_READ) {
+            ::acl_add_perm(set, ACL_READ);
+        }
+        if (permissions & ARCHIVE_ENTRY_ACL_WRITE) {
+            ::acl_add_perm(set, ACL_WRITE);
+        }
+        if (permissions & ARCHIVE_ENTRY_ACL_EXECUTE) {
+            ::acl_add_perm(set, ACL_EXECUTE);
+        }
+        ::acl_set_permset(aclEntry, set);
+    }
+    int result = 0;
+    if (kind == ARCHIVE_ENTRY_ACL_TYPE_ACCESS) {
+        if (extended) {
+            result = descriptor >= 0 ? ::acl_set_fd(descriptor, list)
+                                     : ::acl_set_file(path.c_str(), ACL_TYPE_ACCESS, list);
+        }
+    } else {
+        result = ::acl_set_file(path.c_str(), ACL_TYPE_DEFAULT, list);
+    }
+    if (result != 0) {
+        warn(name, std::string(kind == ARCHIVE_ENTRY_ACL_TYPE_ACCESS ? "access" : "default") +
+                       " ACL not restored: " + systemError(errno));
+    }
+    ::acl_free(list);
+}
+
+void Restore::metadata(archive_entry* item, int descriptor, int parent, const std::string& last,
+                       const std::string& name) {
+    const mode_t type = archive_entry_filetype(item);
+    const bool link = type == AE_IFLNK;
+    const std::string path = descriptor >= 0 ? procPath(descriptor, "") : procPath(parent, last);
+    if (m_root) {
+        const uid_t user = userOf(item);
+        const gid_t group = groupOf(item);
+        const int result = descriptor >= 0
+                               ? ::fchown(descriptor, user, group)
+                               : ::fchownat(parent, last.c_str(), user, group, AT_SYMLINK_NOFOLLOW);
+        if (result != 0) {
+            warn(name, "owner not restored: " + systemError(errno));
+        }
+    }
+    if (!link) {
+        mode_t mode = archive_entry_perm(item) & 07777;
+        const mode_t privileged = type == AE_IFDIR ? S_ISUID : (S_ISUID | S_ISGID);
+        if ((mode & privileged) != 0 && !(m_options.allowSpecial && m_root)) {
+            mode &= ~privileged;
+            warn(name, "set-user-ID and set-group-ID bits not restored");
+        }
+        const int result = descriptor >= 0 ? ::fchmod(descriptor, mode)
+                                           : ::fchmodat(parent, last.c_str(), mode, 0);
+        if (result != 0) {
+            warn(name, "permissions not restored: " + systemError(errno));
+        }
+    }
+    if (archive_entry_xattr_reset(item) > 0) {
+        const char* key = nullptr;
+        const void* value = nullptr;
+        size_t size = 0;
+        while (archive_entry_xattr_next(item, &key, &value, &size) == ARCHIVE_OK) {
+            if (key == nullptr) {
+                continue;
+            }
+            const int result = descriptor >= 0 ? ::fsetxattr(descriptor, key, value, size, 0)
+                                               : ::lsetxattr(path.c_str(), key, value, size, 0);
+            if (result != 0) {
+                warn(name, std::string("extended attribute ") + XRWTreeEntryName::display(key) +
+                               " not restored: " + systemError(errno));
+            }
+        }
+    }
+    if (!link) {
+        acl(item, ARCHIVE_ENTRY_ACL_TYPE_ACCESS, descriptor, path, name);
+        if (type == AE_IFDIR) {
+            acl(item, ARCHIVE_ENTRY_ACL_TYPE_DEFAULT, -1, path, name);
+        }
+    }
+    if (archive_entry_mtime_is_set(item)) {
+        timespec times[2];
+        times[0].tv_sec = 0;
+        times[0].tv_nsec = UTIME_OMIT;
+        if (archive_entry_atime_is_set(item)) {
+            times[0].tv_sec = archive_entry_atime(item);
+            times[0].tv_nsec = archive_entry_atime_nsec(item);
+        }
+        times[1].tv_sec = archive_entry_mtime(item);
+        times[1].tv_nsec = archive_entry_mtime_nsec(item);
+        const int result = descriptor >= 0
+                               ? ::futimens(descriptor, times)
+                               : ::utimensat(parent, last.c_str(), times, AT_SYMLINK_NOFOLLOW);
+        if (result != 0) {
+            warn(name, "times not restored: " + systemError(errno));
+        }
+    }
+}
+
+bool Restore::finish() {
+    m_cachedParent.reset();
+    m_stack.clear();
+    m_stackNames.clear();
+    std::stable_sort(m_deferred.begin(), m_deferred.end(),
+                     [](const Deferred& a, const Deferred& b) {
+                         return a.components.size() > b.components.size();
+                     });
+    for (auto& deferred : m_deferred) {
+        const std::string name = XRWTreeEntryName::join(deferred.components);
+        XRWTreeDescriptor parent;
+        if (!walk(deferred.components, deferred.components.size() - 1, false, name, parent)) {
+            return false;
+        }
+        const int base = parent.valid() ? parent.get() : m_top.get();
+        XRWTreeDescriptor directory(::openat(base, deferred.components.back().c_str(),
+                                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!directory.valid()) {
+            const int error = errno;
+            return failEntry(name, error, "cannot open the directory: " + systemError(error));
+        }
+        if (deferred.entry) {
+            metadata(deferred.entry.get(), directory.get(), base, deferred.components.back(), name);
+        } else if (::fchmod(directory.get(), 0777 & ~m_umask) != 0) {
+            warn(name, "permissions not set: " + systemError(errno));
+        }
+    }
+    if (m_rootEntry) {
+        metadata(m_rootEntry.get(), m_top.get(), m_parent.get(), m_targetName, ".");
+    } else if (!m_stagingName.empty() && ::fchmod(m_top.get(), 0777 & ~m_umask) != 0) {
+        warn(".", "permissions not set: " + systemError(errno));
+    }
+    if (!checkCancelled()) {
+        return false;
+    }
+    if (m_options.sync && ::syncfs(m_top.get()) != 0) {
+        const int error = errno;
+        return fail(error, "cannot put the restored tree on the disk: " + systemError(error));
+    }
+    return true;
+}
+
+bool Restore::commit() {
+    if (m_outcome.code != 0 || m_committed || !m_top.valid()) {
+        return m_committed;
+    }
+    if (!m_stagingName.empty()) {
+        if (::renameat2(m_parent.get(), m_stagingName.c_str(), m_parent.get(), m_targetName.c_str(),
+                        RENAME_NOREPLACE) != 0) {
+            const int error = errno;
+            return fail(error, "cannot move the restored tree to " +
+                                   XRWTreeEntryName::display(m_options.target) + ": " +
+                                   systemError(error));
+        }
+        XRWCleanupRegistry::forget(m_cleanupId);
+        m_cleanupId = -1;
+        if (m_options.sync) {
+            XRWTreeDescriptor directory(::openat(m_parent.get(), ".", O_RDONLY | O_DIRECTORY));
+            if (directory.valid()) {
+                ::fsync(directory.get());
+            }
+        }
+    }
+    m_committed = true;
+    return true;
+}
+
+void Restore::discard() {
+    if (m_committed || !m_top.valid()) {
+        return;
+    }
+    m_cachedParent.reset();
+    m_stack.clear();
+    m_stackNames.clear();
+    removeContents(m_top.get());
+    m_top.reset();
+    if (!m_stagingName.empty()) {
+        ::unlinkat(m_parent.get(), m_stagingName.c_str(), AT_REMOVEDIR);
+        XRWCleanupRegistry::forget(m_cleanupId);
+        m_cleanupId = -1;
+    }
+}
+
+} // namespace
+
+class XRWTreeArchiveExtractor::Run : public Restore {
+public:
+    using Restore::Restore;
+};
+
+XRWTreeArchiveExtractor::XRWTreeArchiveExtractor(Options options, Input input)
+    : m_options(std::move(options))
+    , m_input(std::move(input)) {}
+
+XRWTreeArchiveExtractor::~XRWTreeArchiveExtractor() = default;
+
+XRWTreeOutcome XRWTreeArchiveExtractor::extractPending() {
+    m_run.reset(new Run(m_options, m_input, m_cancelled, m_progress));
+    m_run->run();
+    if (const std::exception_ptr thrown = m_run->thrown()) {
+        m_run.reset();
+        std::rethrow_exception(thrown);
+    }
+    if (!m_run->outcome().ok()) {
+        m_run->discard();
+    }
+    return m_run->outcome();
+}
+
+XRWTreeOutcome XRWTreeArchiveExtractor::commit() {
+    if (!m_run) {
+        XRWTreeOutcome outcome;
+        outcome.code = EINVAL;
+        outcome.error = "nothing was restored to commit";
+        return outcome;
+    }
+    if (!m_run->commit()) {
+        m_run->discard();
+    }
+    return m_run->outcome();
+}
+
+void XRWTreeArchiveExtractor::discard() {
+    if (m_run) {
+        m_run->discard();
+    }
+}
+
+XRWTreeOutcome XRWTreeArchiveExtractor::extract() {
+    const XRWTreeOutcome pending = extractPending();
+    return pending.ok() ? commit() : pending;
+}
+
+} // namespace XRW

@@ -1,0 +1,136 @@
+// SPDX-License-Identifier: Apache-2.0
+// The tree hauls through the xrw-haul runner, typed as a user types them: backup, restore
+// and selective restore with their parameters, the runner's exit statuses for a failed
+// haul, a usage error and a haul cancelled by SIGTERM.
+#include "tests/modules/tree/TreeTestSupport.h"
+#include "tests/support/HaulProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using XRWTreeTest::listing;
+using XRWTreeTest::names;
+using XRWTreeTest::readFile;
+using XRWTreeTest::writeFile;
+
+// The runner with the tree module loaded.
+std::vector<std::string> haul(std::vector<std::string> arguments) {
+    std::vector<std::string> argv = {XRW_HAUL_BINARY, "--module", XRW_TREE_MODULE};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return argv;
+}
+
+class TreeRunnerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        source = scratch / "source";
+        ASSERT_EQ(::mkdir(source.c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir((source + "/etc").c_str(), 0755), 0);
+        writeFile(source + "/etc/hosts", "127.0.0.1 localhost\n");
+        writeFile(source + "/etc/passwd", "root:x:0:0::/root:/bin/sh\n");
+        writeFile(source + "/big", std::string(3 << 20, 'b'));
+        ASSERT_EQ(::symlink("etc/hosts", (source + "/hosts").c_str()), 0);
+    }
+
+    XRWTreeTest::ScratchDirectory scratch;
+    std::string source;
+};
+
+TEST_F(TreeRunnerTest, BackupRestoreAndSelectiveRestoreAsTyped) {
+    const std::string archive = scratch / "tree.tar.zst";
+    auto result = XRWTest::runProcess(haul({"run", "Backup", "tar", "-s", "path=" + source, "-s",
+                                            "compression=zstd", "-d", "path=" + archive}));
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    std::string list;
+    ASSERT_EQ(XRWTreeTest::shell("bsdtar -tf " + XRWTreeTest::quote(archive), &list), 0);
+    EXPECT_EQ(list, "./\nbig\netc/\netc/hosts\netc/passwd\nhosts\n");
+
+    result = XRWTest::runProcess(
+        haul({"run", "Restore", "tar", "-s", "path=" + archive, "-d", "path=" + scratch / "all"}));
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(listing(scratch / "all"), listing(source));
+
+    result =
+        XRWTest::runProcess(haul({"run", "SelectiveRestore", "tar", "-s", "path=" + archive, "-d",
+                                  "path=" + scratch / "some", "-d", "select=etc/hosts,host?"}));
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(names(scratch / "some"), (std::vector<std::string>{"etc", "etc/hosts", "hosts"}));
+}
+
+TEST_F(TreeRunnerTest, FailuresHaveTheirStatusAndMessageAndLeaveNothing) {
+    const std::string archive = scratch / "tree.tar";
+    ASSERT_EQ(XRWTest::runProcess(
+                  haul({"run", "Backup", "tar", "-s", "path=" + source, "-d", "path=" + archive}))
+                  .exitCode,
+              0);
+    const std::string target = scratch / "target";
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        int status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"unmatched selector",
+         {"run", "SelectiveRestore", "tar", "-s", "path=" + archive, "-d", "path=" + target, "-d",
+          "select=etc,nope"},
+         1,
+         "nothing in the archive matches 'nope'"},
+        {"selective restore without select",
+         {"run", "SelectiveRestore", "tar", "-s", "path=" + archive, "-d", "path=" + target},
+         2,
+         "missing required parameter 'select'"},
+        {"unknown key",
+         {"run", "Restore", "tar", "-s", "path=" + archive, "-d", "path=" + target, "-d",
+          "inplace=yes"},
+         2,
+         "unknown parameter 'inplace' (did you mean 'in-place'?)"},
+        {"not an archive",
+         {"run", "Restore", "tar", "-s", "path=" + source + "/etc/hosts", "-d", "path=" + target},
+         1,
+         "cannot read the archive"},
+        {"existing target",
+         {"run", "Restore", "tar", "-s", "path=" + archive, "-d", "path=" + source},
+         1,
+         "exists"},
+    };
+    const std::vector<std::string> before = names(scratch.path());
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        const auto result = XRWTest::runProcess(haul(item.arguments));
+        EXPECT_EQ(result.exitCode, item.status) << result.err;
+        EXPECT_NE(result.err.find(item.message), std::string::npos) << result.err;
+        EXPECT_EQ(names(scratch.path()), before);
+    }
+}
+
+// A restore whose archive comes from a FIFO that never ends: SIGTERM cancels it, and
+// neither the target nor a staging directory is left.
+TEST_F(TreeRunnerTest, SigtermCancelsARestoreAndLeavesNothing) {
+    const std::string fifo = scratch / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    const std::vector<std::string> before = names(scratch.path());
+    XRWTest::ProcessOptions options;
+    options.onStart = [](pid_t pid) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ::kill(pid, SIGTERM);
+    };
+    const auto result = XRWTest::runProcess(
+        haul({"run", "Restore", "tar", "-s", "path=" + fifo, "-d", "path=" + scratch / "target"}),
+        options);
+    ::close(writer);
+    EXPECT_EQ(result.exitCode, 4) << result.err;
+    EXPECT_EQ(names(scratch.path()), before);
+}
+
+} // namespace

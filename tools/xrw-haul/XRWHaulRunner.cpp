@@ -1,0 +1,719 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "tools/xrw-haul/XRWHaulRunner.h"
+
+#include "modules/file/XRWFileHaulControl.h"
+#include "modules/file/XRWFileHaulParams.h"
+#include "tools/xrw-haul/XRWExitStatus.h"
+#include "tools/xrw-haul/XRWHaulRunnerHandler.h"
+#include "tools/xrw-haul/XRWHaulWatchdog.h"
+#include "tools/xrw-haul/XRWProgressBar.h"
+#include "tools/xrw-haul/XRWProgressJsonLines.h"
+#include "tools/xrw-haul/XRWStandardDescriptors.h"
+#include "xrw/factory/XRWFunctionality.h"
+#include "xrw/factory/XRWHaulControlFactory.h"
+#include "xrw/module/XRWHaulKind.h"
+#include "xrw/module/XRWHaulRegistries.h"
+#include "xrw/module/XRWHaulRole.h"
+#include "xrw/module/XRWModuleCatalog.h"
+#include "xrw/module/XRWParameterRecord.h"
+#include "xrw/module/XRWParameterType.h"
+#include "xrw/runtime/XRWCancellation.h"
+#include "xrw/runtime/XRWErrorMessage.h"
+#include "xrw/runtime/XRWLogger.h"
+#include "xrw/stream/XRWStreamHaulControl.h"
+
+#include <boost/make_shared.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace XRW {
+
+namespace {
+
+int writeAll(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t put = ::write(fd, text.data() + done, text.size() - done);
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put < 0) {
+            return errno;
+        }
+        done += static_cast<std::size_t>(put);
+    }
+    return 0;
+}
+
+void say(const std::string& text) {
+    writeAll(STDERR_FILENO, "xrw-haul: " + text + "\n");
+}
+
+// Output that a user or a program reads (listing, summary): a failed write is the
+// command's failure, as for cp and cat.
+int writeOutput(int fd, const std::string& text) {
+    const int error = writeAll(fd, text);
+    if (error != 0) {
+        say(std::string("cannot write ") +
+            (fd == STDOUT_FILENO ? "standard output" : "standard error") + ": " +
+            std::strerror(error));
+        return XRWExitHaulFailed;
+    }
+    return XRWExitSuccess;
+}
+
+int usageError(const std::string& reason) {
+    writeAll(STDERR_FILENO,
+             "xrw-haul: " + reason + "\nTry 'xrw-haul --help' for more information.\n");
+    return XRWExitUsage;
+}
+
+std::string kindNames() {
+    std::string names;
+    for (XRWHaulKind kind : allHaulKinds()) {
+        names += std::string(names.empty() ? "" : ", ") + toString(kind);
+    }
+    return names;
+}
+
+bool isDirectory(const std::string& path) {
+    struct stat status;
+    return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// Whether what `path` names can be read back after the haul wrote it: a regular file, or a
+// path that does not exist yet (it becomes one).
+bool canBeReadBack(const std::string& path) {
+    if (path == XRWFileHaulParams::standardStreamPath) {
+        return false;
+    }
+    struct stat status;
+    return ::stat(path.c_str(), &status) != 0 ? errno == ENOENT : S_ISREG(status.st_mode);
+}
+
+std::string baseName(const std::string& path) {
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/') {
+        trimmed.pop_back();
+    }
+    std::string::size_type slash = trimmed.find_last_of('/');
+    return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+}
+
+// A display that shows nothing (--quiet, or no terminal without --progress).
+class NoProgress : public XRWProgressDisplay {
+public:
+    void update(std::uint64_t, std::uint64_t) override {}
+    void phase(const std::string&) override {}
+    void finish(bool, std::uint64_t) override {}
+};
+
+std::unique_ptr<XRWProgressDisplay> makeDisplay(XRWHaulRunnerOptions::Progress progress,
+                                                bool stderrFree) {
+    if (stderrFree) {
+        switch (progress) {
+        case XRWHaulRunnerOptions::Json:
+            return std::unique_ptr<XRWProgressDisplay>(new XRWProgressJsonLines(STDERR_FILENO));
+        case XRWHaulRunnerOptions::Bar:
+            return std::unique_ptr<XRWProgressDisplay>(new XRWProgressBar(STDERR_FILENO, true));
+        case XRWHaulRunnerOptions::Auto:
+            if (::isatty(STDERR_FILENO) == 1) {
+                return std::unique_ptr<XRWProgressDisplay>(new XRWProgressBar(STDERR_FILENO, true));
+            }
+            break;
+        case XRWHaulRunnerOptions::Off:
+            break;
+        }
+    }
+    return std::unique_ptr<XRWProgressDisplay>(new NoProgress());
+}
+
+std::string failureText(int code, const std::string& text) {
+    return text.empty() ? "the haul ended with code " + std::to_string(code) : text;
+}
+
+std::optional<XRWModuleCatalogEntry> catalogued(XRWHaulKind kind, XRWHaulRole role,
+                                                const std::string& name) {
+    return XRWModuleCatalog::instance().find(kind, role, name);
+}
+
+nlohmann::ordered_json moduleJson(const XRWModuleInfo& module) {
+    return {{"name", module.name},
+            {"version", module.version},
+            {"licence", module.licence},
+            {"description", module.description},
+            {"library_version", module.libraryVersion},
+            {"path", module.path}};
+}
+
+nlohmann::ordered_json specJson(const XRWParameterSpec& spec) {
+    nlohmann::ordered_json item = {{"name", spec.name},
+                                   {"type", toString(spec.type)},
+                                   {"description", spec.description},
+                                   {"required", spec.required},
+                                   {"default", nullptr},
+                                   {"accepts", spec.accepts()}};
+    if (spec.defaultValue) {
+        item["default"] = *spec.defaultValue;
+    }
+    if (spec.type == XRWParameterType::Enumeration) {
+        item["choices"] = spec.choices;
+    }
+    if (spec.minimum) {
+        item["minimum"] = *spec.minimum;
+    }
+    if (spec.maximum) {
+        item["maximum"] = *spec.maximum;
+    }
+    return item;
+}
+
+// Builds one side's record from KEY=VALUE pairs and checks it against the side's declared
+// schema. Returns an empty text, or the usage error.
+std::string buildRecord(const std::vector<std::pair<std::string, std::string>>& given,
+                        const std::optional<XRWModuleCatalogEntry>& entry, const char* side,
+                        const std::string& haul, XRWParameterRecord& record) {
+    for (const std::pair<std::string, std::string>& pair : given) {
+        record.set(pair.first, pair.second);
+    }
+    if (!entry) {
+        if (!given.empty()) {
+            return std::string(side) + " parameter '" + given.front().first + "': " + haul +
+                   " declares no " + side + " parameters";
+        }
+        return std::string();
+    }
+    std::string error;
+    if (!entry->schema.validate(record, &error)) {
+        return std::string(side) + " " + error;
+    }
+    record = entry->schema.withDefaults(record);
+    return std::string();
+}
+
+} // namespace
+
+XRWHaulRunner::XRWHaulRunner(const XRWHaulRunnerOptions& options, XRWSignalWatcher& signals)
+    : m_options(options)
+    , m_signals(signals) {}
+
+XRWHaulRunner::~XRWHaulRunner() = default;
+
+int XRWHaulRunner::loadModules() {
+    for (const std::string& path : m_options.modules) {
+        XRWModuleLoadResult result = m_loader.load(path);
+        if (!result) {
+            say("cannot load module '" + path + "': " + result.reason);
+            return XRWExitModuleFailed;
+        }
+        for (const std::string& warning : result.warnings) {
+            say("warning: " + warning);
+        }
+    }
+    for (const XRWModuleLoadResult& result : m_loader.loadAll()) {
+        if (!result) {
+            m_skipped.push_back(result.reason);
+            say("warning: module skipped: " + result.reason);
+        }
+        for (const std::string& warning : result.warnings) {
+            say("warning: " + warning);
+        }
+    }
+    return XRWExitSuccess;
+}
+
+std::string XRWHaulRunner::unsupportedOptions(const boost::shared_ptr<XRWHaulControl>& control,
+                                              const std::string& what) const {
+    // The deadline and the cancel are honoured by the streaming haul; another control would
+    // run on past them.
+    if (m_options.timeoutSeconds > 0 &&
+        dynamic_cast<XRWStreamHaulControl*>(control.get()) == nullptr) {
+        return "--timeout: " + what + " is not a streaming haul and cannot keep a deadline";
+    }
+    return std::string();
+}
+
+XRWHaulRunner::Outcome
+XRWHaulRunner::execute(const boost::shared_ptr<XRWHaulControl>& control,
+                       boost::shared_ptr<XRWConnectionInfo> sourceInfo,
+                       boost::shared_ptr<XRWHaulSerializerBaseParams> sourceParams,
+                       boost::shared_ptr<XRWConnectionInfo> destinationInfo,
+                       boost::shared_ptr<XRWHaulSerializerBaseParams> destinationParams,
+                       bool dataOnStandardOutput) {
+    // Standard error that is the same file as the data on standard output gets nothing
+    // while the haul runs: a log line, the bar or the summary would land inside the data.
+    const bool stderrFree =
+        !dataOnStandardOutput || !XRWStandardDescriptors::sameFile(STDOUT_FILENO, STDERR_FILENO);
+    if (!stderrFree) {
+        Log.setSink([](int, const std::string&) {});
+    }
+    std::unique_ptr<XRWProgressDisplay> display = makeDisplay(m_options.progress, stderrFree);
+    boost::intrusive_ptr<XRWHaulRunnerHandler> handler(new XRWHaulRunnerHandler(*display));
+    if (m_options.timeoutSeconds > 0) {
+        control->timeout(m_options.timeoutSeconds, false);
+    }
+    const bool streaming = dynamic_cast<XRWStreamHaulControl*>(control.get()) != nullptr;
+    // A haul that does not stop within 5 s of its deadline or of a cancel is ended here,
+    // after its temporaries are removed.
+    XRWHaulWatchdog watchdog(m_options.timeoutSeconds, std::chrono::milliseconds(5000),
+                             [](const char* what) {
+                                 XRWSignalWatcher::cleanupNow();
+                                 const bool cancel = what[0] == 'c';
+                                 say(std::string("the haul did not stop within 5 s of the ") +
+                                     (cancel ? "cancel" : "--timeout deadline") + "; ending it");
+                                 ::_exit(cancel ? XRWExitCancelled : XRWExitTimedOut);
+                             });
+    if (streaming) {
+        XRWHaulControl* running = control.get();
+        m_signals.armCancel([running, &watchdog](int) {
+            running->cancel();
+            watchdog.cancelled();
+        });
+    }
+    Outcome outcome;
+    const std::chrono::steady_clock::time_point begin = std::chrono::steady_clock::now();
+    const int result = control->async(handler, "")
+                           ->start(sourceInfo, sourceParams, destinationInfo, destinationParams);
+    outcome.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    m_signals.disarmCancel();
+    if (handler->completed()) {
+        outcome.code = handler->result().m_code;
+        outcome.text = handler->result().m_text;
+    } else {
+        outcome.code = result;
+        outcome.text = getErrorMessage();
+    }
+    outcome.cancelled = outcome.code == XRWCancellation::m_cancelledCode &&
+                        control->getCancellation()->isCancelled() &&
+                        XRWSignalWatcher::cancelSignal() != 0;
+    outcome.timedOut = outcome.code == XRWCancellation::m_timedOutCode &&
+                       m_options.timeoutSeconds > 0 && !outcome.cancelled;
+    outcome.bytes = handler->lastDone();
+    display->finish(outcome.code == 0, outcome.bytes);
+    if (!stderrFree) {
+        Log.setSink(Logger::Sink());
+    }
+    return outcome;
+}
+
+int XRWHaulRunner::report(const Outcome& outcome, const std::string& command, int summaryFd,
+                          bool summaryAllowed, nlohmann::ordered_json fields,
+                          const std::string& verified) {
+    const bool summary = (!m_options.quiet || m_options.json) && summaryAllowed;
+    int status = XRWExitSuccess;
+    std::string result = "ok";
+    if (outcome.cancelled) {
+        const int number = XRWSignalWatcher::cancelSignal();
+        const char* name = ::sigabbrev_np(number);
+        say(command + " cancelled by SIG" + (name != nullptr ? name : "?") +
+            (outcome.text.empty() || outcome.text == "cancelled" ? "" : ": " + outcome.text));
+        status = XRWExitCancelled;
+        result = "cancelled";
+    } else if (outcome.timedOut) {
+        say(command + " " + failureText(outcome.code, outcome.text) + " (--timeout " +
+            std::to_string(m_options.timeoutSeconds) + ")");
+        status = XRWExitTimedOut;
+        result = "timed-out";
+    } else if (outcome.code != 0) {
+        say(command + " failed: " + failureText(outcome.code, outcome.text));
+        status = XRWExitHaulFailed;
+        result = "failed";
+    }
+    if (!summary) {
+        return status;
+    }
+    const double rate =
+        outcome.seconds > 0 ? static_cast<double>(outcome.bytes) / outcome.seconds : 0.0;
+    if (m_options.json) {
+        nlohmann::ordered_json document = {{"result", result}, {"status", status}};
+        if (status != XRWExitSuccess) {
+            document["code"] = outcome.code;
+            document["error"] = failureText(outcome.code, outcome.text);
+        }
+        for (auto& field : fields.items()) {
+            document[field.key()] = field.value();
+        }
+        document["bytes"] = outcome.bytes;
+        document["seconds"] = outcome.seconds;
+        document["rate"] = rate;
+        const int written = writeOutput(summaryFd, XRWJson::line(document));
+        return status != XRWExitSuccess ? status : written;
+    }
+    if (status != XRWExitSuccess) {
+        return status;
+    }
+    char line[256];
+    std::snprintf(line, sizeof line, "xrw-haul: %s %llu bytes in %.3f s (%.1f MB/s)",
+                  command == "copy" ? "copied" : "hauled",
+                  static_cast<unsigned long long>(outcome.bytes), outcome.seconds, rate / 1e6);
+    return writeOutput(summaryFd, line + verified + "\n");
+}
+
+int XRWHaulRunner::copy() {
+    const std::string stream = XRWFileHaulParams::standardStreamPath;
+    if (m_options.source == stream && XRWStandardDescriptors::wasClosed(STDIN_FILENO)) {
+        say("copy failed: cannot read '-': standard input is closed");
+        return XRWExitHaulFailed;
+    }
+    if (m_options.destination == stream && XRWStandardDescriptors::wasClosed(STDOUT_FILENO)) {
+        say("copy failed: cannot write '-': standard output is closed");
+        return XRWExitHaulFailed;
+    }
+    // The cp rule, for copy only: a directory DST receives SRC's name.
+    std::string destination = m_options.destination;
+    if (destination != stream && m_options.source != stream && isDirectory(destination)) {
+        destination += (destination.back() == '/' ? "" : "/") + baseName(m_options.source);
+    }
+    const std::string what = "the File haul '" + m_options.haulName + "'";
+    boost::shared_ptr<XRWHaulControl> control =
+        XRWHaulRegistries::control(XRWFunctionality<XRWHaulControlFactory>::kit(),
+                                   XRWHaulKind::File)
+            .getLocal(boost::intrusive_ptr<XRWAccessProviderPrototype>(), m_options.haulName);
+    if (!control) {
+        return usageError("no File haul control is registered under the name '" +
+                          m_options.haulName + "' (see 'xrw-haul list'; --module loads more)");
+    }
+    // A File haul that declares its parameters gets a record of them: "path", and "verify"
+    // only when it declares one. Others get the file module's own record.
+    const std::optional<XRWModuleCatalogEntry> sourceEntry =
+        catalogued(XRWHaulKind::File, XRWHaulRole::Serializer, m_options.haulName);
+    const std::optional<XRWModuleCatalogEntry> destinationEntry =
+        catalogued(XRWHaulKind::File, XRWHaulRole::Deserializer, m_options.haulName);
+    const bool declared = sourceEntry || destinationEntry;
+    // Verification is the file module's, or declared by the haul; another haul would ignore
+    // the request.
+    const bool verifies =
+        declared ? destinationEntry && destinationEntry->schema.find("verify") != nullptr
+                 : dynamic_cast<XRWFileHaulControl*>(control.get()) != nullptr;
+    if (m_options.verify && !verifies) {
+        return usageError("--verify: " + what + " declares no verification");
+    }
+    // The ways of writing DST: the file module's, or keys the haul declares.
+    const std::pair<bool, const char*> writing[] = {{m_options.preserve, "preserve"},
+                                                    {m_options.inPlace, "in-place"},
+                                                    {m_options.sparseZeros, "sparse-zeros"},
+                                                    {m_options.noSync, "no-sync"}};
+    for (const std::pair<bool, const char*>& option : writing) {
+        const bool offered =
+            declared ? destinationEntry && destinationEntry->schema.find(option.second) != nullptr
+                     : dynamic_cast<XRWFileHaulControl*>(control.get()) != nullptr;
+        if (option.first && !offered) {
+            return usageError(std::string("--") + option.second + ": " + what +
+                              " does not offer it");
+        }
+    }
+    if (m_options.verify && !canBeReadBack(destination)) {
+        return usageError("--verify needs a destination that can be read back (a regular file); '" +
+                          destination + "' is not one");
+    }
+    const std::string unsupported = unsupportedOptions(control, what);
+    if (!unsupported.empty()) {
+        return usageError(unsupported);
+    }
+
+    boost::shared_ptr<XRWHaulSerializerBaseParams> sourceParams;
+    boost::shared_ptr<XRWHaulSerializerBaseParams> destinationParams;
+    boost::shared_ptr<XRWFileHaulParams> fileDestination;
+    boost::shared_ptr<XRWParameterRecord> recordDestination;
+    if (declared) {
+        std::vector<std::pair<std::string, std::string>> source = {{"path", m_options.source}};
+        std::vector<std::pair<std::string, std::string>> sink = {{"path", destination}};
+        for (const std::pair<bool, const char*>& option : writing) {
+            if (option.first) {
+                sink.emplace_back(option.second, "yes");
+            }
+        }
+        if (m_options.verify) {
+            sink.emplace_back("verify", "yes");
+            if (sourceEntry && sourceEntry->schema.find("verify") != nullptr) {
+                source.emplace_back("verify", "yes");
+            }
+        }
+        boost::shared_ptr<XRWParameterRecord> sourceRecord =
+            boost::make_shared<XRWParameterRecord>();
+        recordDestination = boost::make_shared<XRWParameterRecord>();
+        std::string error = buildRecord(source, sourceEntry, "source", what, *sourceRecord);
+        if (error.empty()) {
+            error = buildRecord(sink, destinationEntry, "destination", what, *recordDestination);
+        }
+        if (!error.empty()) {
+            return usageError(error);
+        }
+        sourceParams = sourceRecord;
+        destinationParams = recordDestination;
+    } else {
+        sourceParams = boost::make_shared<XRWFileHaulParams>(m_options.source, m_options.verify);
+        fileDestination = boost::make_shared<XRWFileHaulParams>(destination, m_options.verify);
+        fileDestination->m_preserve = m_options.preserve;
+        fileDestination->m_inPlace = m_options.inPlace;
+        fileDestination->m_sparseZeros = m_options.sparseZeros;
+        fileDestination->m_noSync = m_options.noSync;
+        destinationParams = fileDestination;
+    }
+    Outcome outcome =
+        execute(control, boost::make_shared<XRWConnectionInfo>("file", m_options.source),
+                sourceParams, boost::make_shared<XRWConnectionInfo>("file", destination),
+                destinationParams, destination == stream);
+    std::string digest;
+    bool verified = false;
+    if (fileDestination) {
+        if (fileDestination->m_bytes != 0) {
+            outcome.bytes = fileDestination->m_bytes;
+        }
+        digest = fileDestination->m_digest;
+        verified = fileDestination->m_verified;
+    } else {
+        if (const std::string* found = recordDestination->get("digest")) {
+            digest = *found;
+        }
+        const std::string* flag = recordDestination->get("verified");
+        verified = flag != nullptr ? XRWParameterSpec::parseFlag(*flag, &verified) && verified
+                                   : !digest.empty();
+    }
+    control.reset();
+    nlohmann::ordered_json fields = {{"kind", "File"},
+                                     {"haul", m_options.haulName},
+                                     {"source", m_options.source},
+                                     {"destination", destination}};
+    if (m_options.verify) {
+        fields["verified"] = outcome.code == 0 && verified;
+        fields["sha256"] = digest;
+    }
+    const int summaryFd = destination == stream ? STDERR_FILENO : STDOUT_FILENO;
+    const bool stderrFree =
+        destination != stream || !XRWStandardDescriptors::sameFile(STDOUT_FILENO, STDERR_FILENO);
+    return report(outcome, "copy", summaryFd, summaryFd != STDERR_FILENO || stderrFree, fields,
+                  m_options.verify && verified ? ", SHA-256 verified " + digest : "");
+}
+
+int XRWHaulRunner::run() {
+    XRWHaulKind kind;
+    if (!parseHaulKind(m_options.kind, &kind)) {
+        return usageError("unknown kind '" + m_options.kind + "' (one of: " + kindNames() + ")");
+    }
+    const std::string what =
+        std::string("the ") + toString(kind) + " haul '" + m_options.haulName + "'";
+    boost::shared_ptr<XRWHaulControl> control =
+        XRWHaulRegistries::control(XRWFunctionality<XRWHaulControlFactory>::kit(), kind)
+            .getLocal(boost::intrusive_ptr<XRWAccessProviderPrototype>(), m_options.haulName);
+    if (!control) {
+        std::string reason = std::string("no ") + toString(kind) +
+                             " haul control is registered under the name '" + m_options.haulName +
+                             "' (see 'xrw-haul list')";
+        if (!m_skipped.empty()) {
+            say(reason + "; a module of the search path was skipped: " + m_skipped.front());
+            return XRWExitModuleFailed;
+        }
+        return usageError(reason);
+    }
+    boost::shared_ptr<XRWParameterRecord> sourceRecord = boost::make_shared<XRWParameterRecord>();
+    boost::shared_ptr<XRWParameterRecord> destinationRecord =
+        boost::make_shared<XRWParameterRecord>();
+    std::string error = buildRecord(m_options.sourceParameters,
+                                    catalogued(kind, XRWHaulRole::Serializer, m_options.haulName),
+                                    "source", what, *sourceRecord);
+    if (error.empty()) {
+        error = buildRecord(m_options.destinationParameters,
+                            catalogued(kind, XRWHaulRole::Deserializer, m_options.haulName),
+                            "destination", what, *destinationRecord);
+    }
+    if (error.empty()) {
+        error = unsupportedOptions(control, what);
+    }
+    if (!error.empty()) {
+        return usageError(error);
+    }
+    const XRWParameterRecord sourceGiven = *sourceRecord;
+    const XRWParameterRecord destinationGiven = *destinationRecord;
+    // A haul that writes standard output says so with a destination path of '-'.
+    const std::string* path = destinationRecord->get("path");
+    const bool dataOnStandardOutput = path != nullptr && *path == "-";
+    const std::string* sourcePath = sourceRecord->get("path");
+    if (sourcePath != nullptr && *sourcePath == "-" &&
+        XRWStandardDescriptors::wasClosed(STDIN_FILENO)) {
+        say("run failed: cannot read '-': standard input is closed");
+        return XRWExitHaulFailed;
+    }
+    if (dataOnStandardOutput && XRWStandardDescriptors::wasClosed(STDOUT_FILENO)) {
+        say("run failed: cannot write '-': standard output is closed");
+        return XRWExitHaulFailed;
+    }
+    Outcome outcome = execute(control, boost::make_shared<XRWConnectionInfo>("local", ""),
+                              sourceRecord, boost::make_shared<XRWConnectionInfo>("local", ""),
+                              destinationRecord, dataOnStandardOutput);
+    control.reset();
+    // What the haul wrote back into the records: keys that are new or changed.
+    auto results = [](const XRWParameterRecord& given, const XRWParameterRecord& after) {
+        nlohmann::ordered_json values = nlohmann::ordered_json::object();
+        for (const auto& pair : after.values()) {
+            const std::string* before = given.get(pair.first);
+            if (before == nullptr || *before != pair.second) {
+                values[pair.first] = pair.second;
+            }
+        }
+        return values;
+    };
+    if (const std::string* bytes = destinationRecord->get("bytes")) {
+        std::uint64_t value = 0;
+        if (XRWParameterSpec::parseSize(*bytes, &value)) {
+            outcome.bytes = value;
+        }
+    }
+    nlohmann::ordered_json fields = {
+        {"kind", toString(kind)},
+        {"haul", m_options.haulName},
+        {"source", sourceRecord->values()},
+        {"destination", destinationRecord->values()},
+        {"source_results", results(sourceGiven, *sourceRecord)},
+        {"destination_results", results(destinationGiven, *destinationRecord)}};
+    const int summaryFd = dataOnStandardOutput ? STDERR_FILENO : STDOUT_FILENO;
+    const bool stderrFree =
+        !dataOnStandardOutput || !XRWStandardDescriptors::sameFile(STDOUT_FILENO, STDERR_FILENO);
+    return report(outcome, "run", summaryFd, summaryFd != STDERR_FILENO || stderrFree, fields, "");
+}
+
+int XRWHaulRunner::list() {
+    XRWHaulControlFactory& kit = XRWFunctionality<XRWHaulControlFactory>::kit();
+    nlohmann::ordered_json document = nlohmann::ordered_json::array();
+    std::string text;
+    for (XRWHaulKind kind : allHaulKinds()) {
+        for (XRWHaulRole role :
+             {XRWHaulRole::Control, XRWHaulRole::Serializer, XRWHaulRole::Deserializer}) {
+            std::vector<std::string> agent;
+            switch (role) {
+            case XRWHaulRole::Control:
+                agent = XRWHaulRegistries::control(kit, kind).agentCreatorNames();
+                break;
+            case XRWHaulRole::Serializer:
+                agent = XRWHaulRegistries::serializer(kit, kind).agentCreatorNames();
+                break;
+            case XRWHaulRole::Deserializer:
+                agent = XRWHaulRegistries::deserializer(kit, kind).agentCreatorNames();
+                break;
+            }
+            nlohmann::ordered_json creators = nlohmann::ordered_json::array();
+            text += std::string(toString(kind)) + " " + toString(role) + ":\n";
+            auto add = [&](const std::string& name, const char* where) {
+                nlohmann::ordered_json creator = {{"name", name}, {"where", where}};
+                std::string line = "  " + name + (where[0] == 'a' ? " (agent)" : "");
+                const std::optional<XRWModuleCatalogEntry> entry =
+                    where[0] == 'l' ? catalogued(kind, role, name) : std::nullopt;
+                if (entry) {
+                    creator["module"] = entry->module.name;
+                    creator["version"] = entry->module.version;
+                    creator["description"] = entry->description;
+                    line += "  [" + entry->module.label() + "]";
+                    if (!entry->description.empty()) {
+                        line += "  " + entry->description;
+                    }
+                } else {
+                    creator["module"] = nullptr;
+                    creator["version"] = nullptr;
+                    creator["description"] = nullptr;
+                }
+                creators.push_back(creator);
+                text += line + "\n";
+            };
+            for (const std::string& name : XRWHaulRegistries::localCreatorNames(kit, kind, role)) {
+                add(name, "local");
+            }
+            for (const std::string& name : agent) {
+                add(name, "agent");
+            }
+            document.push_back(
+                {{"kind", toString(kind)}, {"role", toString(role)}, {"creators", creators}});
+        }
+    }
+    if (m_options.json) {
+        nlohmann::ordered_json modules = nlohmann::ordered_json::array();
+        for (const XRWModuleInfo& module : m_loader.modules()) {
+            modules.push_back(moduleJson(module));
+        }
+        text = XRWJson::line({{"registries", document},
+                              {"modules", modules},
+                              {"skipped", m_skipped},
+                              {"search_path", XRWModuleLoader::searchPath()}});
+    }
+    return writeOutput(STDOUT_FILENO, text);
+}
+
+int XRWHaulRunner::describe() {
+    XRWHaulKind kind;
+    if (!parseHaulKind(m_options.kind, &kind)) {
+        return usageError("unknown kind '" + m_options.kind + "' (one of: " + kindNames() + ")");
+    }
+    XRWHaulControlFactory& kit = XRWFunctionality<XRWHaulControlFactory>::kit();
+    const std::vector<std::string> names =
+        XRWHaulRegistries::localCreatorNames(kit, kind, XRWHaulRole::Control);
+    if (std::find(names.begin(), names.end(), m_options.haulName) == names.end()) {
+        return usageError(std::string("no ") + toString(kind) +
+                          " haul control is registered under the name '" + m_options.haulName +
+                          "' (see 'xrw-haul list')");
+    }
+    const std::optional<XRWModuleCatalogEntry> control =
+        catalogued(kind, XRWHaulRole::Control, m_options.haulName);
+    const std::optional<XRWModuleCatalogEntry> sides[2] = {
+        catalogued(kind, XRWHaulRole::Serializer, m_options.haulName),
+        catalogued(kind, XRWHaulRole::Deserializer, m_options.haulName)};
+    const char* const sideNames[2] = {"source", "destination"};
+    const char* const flags[2] = {"-s", "-d"};
+    if (m_options.json) {
+        nlohmann::ordered_json document = {{"kind", toString(kind)},
+                                           {"name", m_options.haulName},
+                                           {"description", nullptr},
+                                           {"module", nullptr}};
+        if (control) {
+            document["description"] = control->description;
+            document["module"] = moduleJson(control->module);
+        }
+        for (int side = 0; side < 2; ++side) {
+            nlohmann::ordered_json parameters = nlohmann::ordered_json::array();
+            if (sides[side]) {
+                for (const XRWParameterSpec& spec : sides[side]->schema.specs()) {
+                    parameters.push_back(specJson(spec));
+                }
+            }
+            document[sideNames[side]] = {
+                {"declared", sides[side].has_value()},
+                {"description", sides[side] ? sides[side]->description : std::string()},
+                {"parameters", parameters}};
+        }
+        return writeOutput(STDOUT_FILENO, XRWJson::line(document));
+    }
+    std::string text = std::string(toString(kind)) + " haul '" + m_options.haulName + "'";
+    if (control) {
+        text += " from module " + control->module.label();
+        if (!control->description.empty()) {
+            text += ": " + control->description;
+        }
+    } else {
+        text += " (registered without a module descriptor; its parameters are not declared)";
+    }
+    text += "\n";
+    for (int side = 0; side < 2; ++side) {
+        text += "\n" + std::string(side == 0 ? "Source" : "Destination") + " parameters (" +
+                flags[side] + " KEY=VALUE)";
+        if (!sides[side]) {
+            text += ": none declared\n";
+            continue;
+        }
+        if (!sides[side]->description.empty()) {
+            text += ", " + sides[side]->description;
+        }
+        text += ":\n";
+        text += sides[side]->schema.empty() ? "  none\n" : sides[side]->schema.describe("  ");
+    }
+    return writeOutput(STDOUT_FILENO, text);
+}
+
+} // namespace XRW
