@@ -3,6 +3,7 @@
 // self-copies, permissions, devices and FIFOs, a full file system, a killed writer, holes.
 #include "tests/fs/FsTestSupport.h"
 #include "tests/support/HaulProcess.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/OpenFdCount.h"
 #include "xrw/fs/XRWCleanupRegistry.h"
 #include "xrw/fs/XRWReplacementFile.h"
@@ -23,10 +24,12 @@
 #include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using XRW::XRWFileAttributes;
 using XRW::XRWReplacementFile;
 using namespace XRWTest;
+using XRWTest::LogLine;
 
 namespace {
 
@@ -746,4 +749,69 @@ TEST(ReplacementFile, InPlaceWithZeroRunsLeavesNoOldBytesInTheHoles) {
     ASSERT_EQ(0, file.write("end", 3));
     ASSERT_EQ(0, file.commit()) << XRW::getErrorMessage();
     EXPECT_EQ(zeros + "end", readFile(dst));
+}
+
+TEST(ReplacementFile, EarlierTemporariesAreMentionedAndLeftAlone) {
+    ScratchDirectory scratch;
+    writeFile(scratch.file("dst"), "current");
+    // One left by a killed writer; names that only look alike do not count.
+    writeFile(scratch.file(".dst.xrw-Ab3dE9"), "half");
+    for (const char* decoy :
+         {".dst.xrw-short", ".dst.xrw-toolong7", ".dsx.xrw-Ab3dE9", ".dst.xrw-Ab_dE9"}) {
+        writeFile(scratch.file(decoy), "other");
+    }
+    int directory = ::open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(directory, 0);
+    EXPECT_EQ((std::vector<std::string>{".dst.xrw-Ab3dE9"}),
+              XRWReplacementFile::leftoverTemporaries(directory, "dst"));
+    EXPECT_TRUE(XRWReplacementFile::leftoverTemporaries(directory, "other").empty());
+    ::close(directory);
+    for (bool named : {false, true}) {
+        SCOPED_TRACE(named ? "named temporary" : "unnamed temporary");
+        LogCapture log;
+        XRWReplacementFile::Options options;
+        options.m_namedTemporary = named;
+        ASSERT_EQ("", replace(scratch.file("dst"), "new", options));
+        const std::vector<LogLine> lines = log.matching("earlier temporary");
+        ASSERT_EQ(1u, lines.size());
+        EXPECT_EQ(2, lines[0].level);
+        EXPECT_NE(std::string::npos, lines[0].text.find(".dst.xrw-Ab3dE9")) << lines[0].text;
+        EXPECT_EQ("half", readFile(scratch.file(".dst.xrw-Ab3dE9"))) << "never removed on a guess";
+    }
+    LogCapture log;
+    ASSERT_EQ("", replace(scratch.file("fresh"), "new"));
+    EXPECT_TRUE(log.matching("earlier temporary").empty());
+}
+
+TEST(ReplacementFile, AnUnprivilegedWriterLinksItsUnnamedTemporaryIntoPlace) {
+    if (!isRoot()) {
+        GTEST_SKIP() << "needs root to run a writer as another user";
+    }
+    ScratchDirectory scratch;
+    if (!nobodyCanReach(scratch.path()) || !unnamedTemporariesWork(scratch.path())) {
+        GTEST_SKIP() << "the user nobody cannot reach the scratch directory, or no O_TMPFILE";
+    }
+    // Without CAP_DAC_READ_SEARCH, kernels before 6.10 refuse a link by AT_EMPTY_PATH: the
+    // file then goes in place through its /proc/self/fd entry.
+    const std::string open = scratch.file("open");
+    ASSERT_EQ(0, ::mkdir(open.c_str(), 0777));
+    ASSERT_EQ(0, ::chmod(open.c_str(), 0777));
+    ChildOutcome outcome = runInChild([&open](const std::function<void()>&) -> std::string {
+        std::string reason = becomeNobody();
+        if (!reason.empty()) {
+            return reason;
+        }
+        for (const char* name : {"new", "new"}) { // the second replaces the first
+            XRWReplacementFile file;
+            if (file.open(open + "/" + name) != 0 || !file.unnamedTemporary() ||
+                file.write("mine", 4) != 0 || file.commit() != 0) {
+                return XRW::getErrorMessage();
+            }
+        }
+        return "";
+    });
+    EXPECT_EQ("", outcome.message);
+    EXPECT_EQ("mine", readFile(open + "/new"));
+    EXPECT_EQ(65534u, statOf(open + "/new").st_uid);
+    EXPECT_EQ((std::set<std::string>{"new"}), ScratchDirectory::entriesOf(open));
 }

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <sys/random.h>
@@ -160,6 +161,49 @@ XRWReplacementFile::~XRWReplacementFile() {
 int XRWReplacementFile::fail(int error, const char* what) {
     setErrorMessage("%s '%s': %s", what, m_path.c_str(), std::strerror(error));
     return error;
+}
+
+std::vector<std::string> XRWReplacementFile::leftoverTemporaries(int directoryFd,
+                                                                 const std::string& name) {
+    std::vector<std::string> found;
+    const std::string sample = makeTemporaryName(name);
+    const std::string prefix = sample.substr(0, sample.size() - randomLength);
+    int duplicate = ::fcntl(directoryFd, F_DUPFD_CLOEXEC, 0);
+    DIR* directory = duplicate < 0 ? nullptr : ::fdopendir(duplicate);
+    if (directory == nullptr) {
+        if (duplicate >= 0) {
+            ::close(duplicate);
+        }
+        return found;
+    }
+    ::rewinddir(directory);
+    while (const struct dirent* entry = ::readdir(directory)) {
+        const std::string entryName = entry->d_name;
+        if (entryName.size() == sample.size() && entryName.compare(0, prefix.size(), prefix) == 0 &&
+            std::all_of(entryName.begin() + static_cast<std::ptrdiff_t>(prefix.size()),
+                        entryName.end(), [](char c) {
+                            return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') ||
+                                   (c >= 'a' && c <= 'z');
+                        })) {
+            found.push_back(entryName);
+        }
+    }
+    ::closedir(directory);
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+void XRWReplacementFile::mentionLeftovers() {
+    std::vector<std::string> leftovers = leftoverTemporaries(m_directory.get(), m_targetName);
+    leftovers.erase(std::remove(leftovers.begin(), leftovers.end(), m_temporaryName),
+                    leftovers.end());
+    if (!leftovers.empty()) {
+        Log.put(2,
+                "[XRWReplacementFile::open] '%s' has %zu earlier temporary file(s) beside it, such "
+                "as '%s': left by a writer that was killed, or in use by one that runs now; not "
+                "removed",
+                m_path.c_str(), leftovers.size(), leftovers.front().c_str());
+    }
 }
 
 int XRWReplacementFile::temporaryFailure(int error, const std::string& directory) {
@@ -378,13 +422,10 @@ int XRWReplacementFile::openTarget() {
 
 int XRWReplacementFile::createTemporary(bool replacing) {
     m_replacing = replacing;
-    // A replacement stays private until commit() gives it the replaced file's mode; a new
-    // file is made with the source's permission bits and the kernel applies the umask (or
-    // the directory's default ACL), as for any new file.
-    // commit() gives a new file the source's permission bits as far as the kernel grants
-    // them to a new file here: an unnamed temporary made with 0777 shows what it grants
-    // (the umask, or the directory's default ACL); a named one stays 0600 until commit and
-    // takes the process's umask.
+    // A replacement stays private until commit() gives it the replaced file's mode. commit() gives
+    // a new file the source's permission bits as far as the kernel grants them to a new file here:
+    // an unnamed temporary made with 0777 shows what it grants (the umask, or the directory's
+    // default ACL); a named one stays 0600 until commit and takes the process's umask.
     const int flags = O_RDWR | O_CLOEXEC | O_NOCTTY;
     if (!m_options.m_namedTemporary) {
         int fd = retryOpenat(m_directory.get(), ".", O_TMPFILE | flags, replacing ? 0600 : 0777);
@@ -400,6 +441,7 @@ int XRWReplacementFile::createTemporary(bool replacing) {
             m_seekable = true;
             Log.put(4, "[XRWReplacementFile::open] Writing '%s' through an unnamed temporary",
                     m_path.c_str());
+            mentionLeftovers();
             return 0;
         }
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT) {
@@ -432,6 +474,7 @@ int XRWReplacementFile::createTemporary(bool replacing) {
             m_seekable = true;
             Log.put(4, "[XRWReplacementFile::open] Writing '%s' through '%s'", m_path.c_str(),
                     m_temporaryName.c_str());
+            mentionLeftovers();
             return 0;
         }
         error = errno;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace XRW {
 
@@ -130,6 +131,12 @@ public:
     // The descriptor written to (-1 when Closed). Writing through it bypasses size().
     int descriptor() const { return m_fd; }
 
+    // The names in `directoryFd` of named temporaries of the file `name` (".NAME.xrw-XXXXXX"),
+    // sorted: left by a writer that was killed where unnamed temporaries are not supported, or
+    // in use by one that runs now (so never removed on a guess). open() logs them at level 2.
+    // None when the directory cannot be read.
+    static std::vector<std::string> leftoverTemporaries(int directoryFd, const std::string& name);
+
     // The marker in a named temporary: "." + NAME + temporaryMarker() + six characters.
     static const char* temporaryMarker() { return ".xrw-"; }
 
@@ -144,6 +151,7 @@ private:
     void startWriteback();
     int fail(int error, const char* what);
     int temporaryFailure(int error, const std::string& directory);
+    void mentionLeftovers();
 
     Mode m_mode;
     int m_fd;

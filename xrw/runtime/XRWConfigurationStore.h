@@ -26,6 +26,15 @@ namespace XRW {
 // A key is any text without '=' that does not start with "eid "; a value may be empty. A
 // mapping's address "local" stands for the agent's own host. A later line for the same key
 // or EID replaces an earlier one.
+//
+// Keys read by the TLS pipe's credentials (XRWSslContext::fromConfiguration), each a path
+// to a PEM file:
+//     /system/tls/certificate = /etc/xrw/agent.crt     this side's certificate (and chain),
+//                                                       naming its EID as the URI subject
+//                                                       alternative name `urn:xrw:eid:<eid>`
+//     /system/tls/key = /etc/xrw/agent.key             its private key, unencrypted, mode 0600
+//     /system/tls/ca = /etc/xrw/ca.crt                 the CA that every peer's certificate
+//                                                       must chain to
 class XRW_RUNTIME_API XRWConfigurationStore {
 public:
     std::map<std::string, std::string> m_settings;

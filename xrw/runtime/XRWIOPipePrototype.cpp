@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // The platform-independent part of the pipe transport: handles, closing, byte transfers and
-// the message framing (a 4-byte big-endian length, then the payload), over the per-platform
+// the message framing (a 4-byte big-endian length, then the payload, written once for every
+// pipe of the transport over XRWPipeFraming.h's byte stream), over the per-platform
 // primitives of XRWPipeIO.h.
 #include "xrw/runtime/XRWIOPipePrototype.h"
 #include "xrw/runtime/XRWBufferedPipePrototype.h"
 #include "xrw/runtime/XRWErrorMessage.h"
+#include "xrw/runtime/XRWPipeFraming.h"
 #include "xrw/runtime/XRWPipeIO.h"
 #include "xrw/runtime/XRWPipePrototype.h"
 
@@ -29,14 +31,14 @@ enum class Received {
     All,           // every byte arrived
     ClosedAtStart, // the peer closed before the first byte
     ClosedPartWay, // the peer closed after some bytes
-    Failed,        // a transfer error (pipeio::lastErrorText() says why)
+    Failed,        // a transfer error (the stream's lastErrorText() says why)
 };
 
 // Reads exactly `size` bytes.
-Received receiveAll(const XRWHandle& handle, char* data, std::size_t size) {
+Received receiveAll(pipeio::ByteStream& stream, char* data, std::size_t size) {
     std::size_t done = 0;
     while (done < size) {
-        long got = pipeio::receiveSome(handle, data + done, size - done);
+        long got = stream.receiveSome(data + done, size - done);
         if (got < 0) {
             return Received::Failed;
         }
@@ -49,10 +51,10 @@ Received receiveAll(const XRWHandle& handle, char* data, std::size_t size) {
 }
 
 // Writes all `size` bytes: 0, or -1 on failure.
-int sendAll(const XRWHandle& handle, const char* data, std::size_t size) {
+int sendAll(pipeio::ByteStream& stream, const char* data, std::size_t size) {
     std::size_t done = 0;
     while (done < size) {
-        long put = pipeio::sendSome(handle, data + done, size - done);
+        long put = stream.sendSome(data + done, size - done);
         if (put <= 0) {
             return -1;
         }
@@ -60,6 +62,23 @@ int sendAll(const XRWHandle& handle, const char* data, std::size_t size) {
     }
     return 0;
 }
+
+// The socket-pair pipe's handle as a byte stream.
+class HandleStream final : public pipeio::ByteStream {
+public:
+    explicit HandleStream(const XRWHandle& handle)
+        : m_handle(handle) {}
+    long receiveSome(char* data, std::size_t size) override {
+        return pipeio::receiveSome(m_handle, data, size);
+    }
+    long sendSome(const char* data, std::size_t size) override {
+        return pipeio::sendSome(m_handle, data, size);
+    }
+    std::string lastErrorText() override { return pipeio::lastErrorText(); }
+
+private:
+    const XRWHandle& m_handle;
+};
 
 } // namespace
 
@@ -104,20 +123,12 @@ int XRWIOPipePrototype::write(const char* data, int size) {
     return put < 0 ? -1 : static_cast<int>(put);
 }
 
-int XRWIOPipePrototype::readMessage(XRWMessage*& message) {
-    if (!getMessageType()) {
-        setErrorMessage("Pipe is not set to message framing");
-        return -1;
-    }
-    if (!usable(m_read)) {
-        setErrorMessage("Pipe has no read handle");
-        return -1;
-    }
+int pipeio::readFramed(ByteStream& stream, XRWMessage*& message) {
     unsigned char header[4];
-    Received status = receiveAll(*m_read, reinterpret_cast<char*>(header), sizeof header);
+    Received status = receiveAll(stream, reinterpret_cast<char*>(header), sizeof header);
     if (status != Received::All) {
         if (status == Received::Failed) {
-            setErrorMessage("Can't read message header: %s", pipeio::lastErrorText().c_str());
+            setErrorMessage("Can't read message header: %s", stream.lastErrorText().c_str());
         } else {
             setErrorMessage(status == Received::ClosedAtStart ? "Peer closed the pipe"
                                                               : "Truncated message header");
@@ -140,10 +151,10 @@ int XRWIOPipePrototype::readMessage(XRWMessage*& message) {
         std::size_t next =
             std::min<std::size_t>(length, std::max<std::size_t>(have * 2, 64 * 1024));
         payload.resize(next);
-        status = receiveAll(*m_read, &payload[have], next - have);
+        status = receiveAll(stream, &payload[have], next - have);
         if (status != Received::All) {
             if (status == Received::Failed) {
-                setErrorMessage("Can't read message body: %s", pipeio::lastErrorText().c_str());
+                setErrorMessage("Can't read message body: %s", stream.lastErrorText().c_str());
             } else {
                 setErrorMessage("Truncated message body");
             }
@@ -152,6 +163,38 @@ int XRWIOPipePrototype::readMessage(XRWMessage*& message) {
     }
     message = new XRWMessage(std::move(payload));
     return 0;
+}
+
+int pipeio::writeFramed(ByteStream& stream, const XRWMessage& message) {
+    const std::string& payload = message.getPayload();
+    if (payload.size() > XRWMessage::m_maxSize) {
+        setErrorMessage("Message of %zu bytes exceeds the limit of %u bytes", payload.size(),
+                        static_cast<unsigned>(XRWMessage::m_maxSize));
+        return -1;
+    }
+    std::uint32_t length = static_cast<std::uint32_t>(payload.size());
+    unsigned char header[4] = {
+        static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
+        static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
+    if (sendAll(stream, reinterpret_cast<const char*>(header), sizeof header) != 0 ||
+        sendAll(stream, payload.data(), payload.size()) != 0) {
+        setErrorMessage("Can't send message: %s", stream.lastErrorText().c_str());
+        return -1;
+    }
+    return 0;
+}
+
+int XRWIOPipePrototype::readMessage(XRWMessage*& message) {
+    if (!getMessageType()) {
+        setErrorMessage("Pipe is not set to message framing");
+        return -1;
+    }
+    if (!usable(m_read)) {
+        setErrorMessage("Pipe has no read handle");
+        return -1;
+    }
+    HandleStream stream(*m_read);
+    return pipeio::readFramed(stream, message);
 }
 
 int XRWIOPipePrototype::writeMessage(XRWMessage* message) {
@@ -167,22 +210,8 @@ int XRWIOPipePrototype::writeMessage(XRWMessage* message) {
         setErrorMessage("Pipe has no write handle");
         return -1;
     }
-    const std::string& payload = message->getPayload();
-    if (payload.size() > XRWMessage::m_maxSize) {
-        setErrorMessage("Message of %zu bytes exceeds the limit of %u bytes", payload.size(),
-                        static_cast<unsigned>(XRWMessage::m_maxSize));
-        return -1;
-    }
-    std::uint32_t length = static_cast<std::uint32_t>(payload.size());
-    unsigned char header[4] = {
-        static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
-        static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
-    if (sendAll(*m_write, reinterpret_cast<const char*>(header), sizeof header) != 0 ||
-        sendAll(*m_write, payload.data(), payload.size()) != 0) {
-        setErrorMessage("Can't send message: %s", pipeio::lastErrorText().c_str());
-        return -1;
-    }
-    return 0;
+    HandleStream stream(*m_write);
+    return pipeio::writeFramed(stream, *message);
 }
 
 } // namespace XRW

@@ -1,0 +1,168 @@
+// SPDX-License-Identifier: Apache-2.0
+// The xrw-agent daemon as a real process: it answers an allowed peer, refuses every other
+// one during the TLS handshake, refuses to start on a bad configuration, stops cleanly on
+// SIGTERM and SIGINT, and a request to an agent that was killed fails within its deadline.
+#include "tests/tls/TlsTestSupport.h"
+#include "tests/tools/xrw-agent/AgentTestSupport.h"
+
+#include "xrw/agent/XRWAgentClient.h"
+#include "xrw/agent/XRWAgentCredentials.h"
+#include "xrw/runtime/XRWErrorMessage.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using XRWTest::AgentProcess;
+using XRWTest::TestPki;
+
+class AgentDaemon : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { pki = new TestPki(); }
+    static void TearDownTestSuite() {
+        delete pki;
+        pki = nullptr;
+    }
+    void SetUp() override {
+#if defined(XRW_SANITIZE_THREAD)
+        GTEST_SKIP() << "gRPC, Abseil and protobuf from Debian are not built with "
+                        "ThreadSanitizer, which then reports races inside their own "
+                        "synchronisation; the TLS pipe's own tests run under it";
+#endif
+        ASSERT_TRUE(pki->ok());
+    }
+
+    // A configuration for agent `name` that allows `allowed` (EID texts), plus `extra` lines.
+    std::string config(const std::string& name, const std::string& allowed,
+                       const std::string& extra = "") {
+        return XRWTest::writeAgentConfig(*pki, name, std::to_string(++m_configs), allowed,
+                                         pki->dir(), extra);
+    }
+
+    XRW::XRWAgentCredentials credentials(const std::string& name) {
+        XRW::XRWAgentCredentials made;
+        std::string error;
+        EXPECT_TRUE(made.load(pki->file(name + ".crt"), pki->file(name + ".key"),
+                              pki->file("ca.crt"), &error))
+            << error;
+        return made;
+    }
+
+    static TestPki* pki;
+    int m_configs = 0;
+};
+
+TestPki* AgentDaemon::pki = nullptr;
+
+TEST_F(AgentDaemon, AnswersAnAllowedPeerAndStopsCleanlyOnSigterm) {
+    AgentProcess agent(config("agent-b", pki->eid("agent-a").toString()));
+    ASSERT_TRUE(agent.waitFor("Listening on", std::chrono::seconds(20))) << agent.text();
+    ASSERT_NE(0, agent.port());
+    XRW::XRWAgentClient client(credentials("agent-a"), "127.0.0.1", agent.port(),
+                               pki->eid("agent-b"));
+    XRW::XRWAgentDescription described;
+    ASSERT_EQ(0, client.describe(described, std::chrono::seconds(10))) << XRW::getErrorMessage();
+    EXPECT_EQ(pki->eid("agent-b"), described.eid);
+    EXPECT_FALSE(described.version.empty());
+    EXPECT_EQ(0, agent.stop(SIGTERM, std::chrono::seconds(15))) << agent.text();
+    EXPECT_NE(std::string::npos, agent.text().find("Stopped")) << agent.text();
+}
+
+// Each peer that is not the one expected is refused; the agent keeps serving the others.
+TEST_F(AgentDaemon, RefusesEveryPeerThatIsNotAllowedOrNotTheOneExpected) {
+    AgentProcess agent(config("agent-b", pki->eid("agent-a").toString() + "," +
+                                             pki->eid("expired").toString() + " " +
+                                             pki->eid("foreign").toString()));
+    ASSERT_TRUE(agent.waitFor("Listening on", std::chrono::seconds(20))) << agent.text();
+    struct Case {
+        const char* name;
+        const char* client;   // the certificate the client presents
+        const char* expected; // the EID the client expects of the agent
+    };
+    const Case cases[] = {
+        {"client certificate from another CA (its EID allowed)", "foreign", "agent-b"},
+        {"expired client certificate (its EID allowed)", "expired", "agent-b"},
+        {"client not on the allow list", "agent-c", "agent-b"},
+        {"agent is not the EID the client expects", "agent-a", "agent-c"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        XRW::XRWAgentCredentials presented;
+        std::string error;
+        // The expired certificate is loaded as it is: refusing it is the agent's job.
+        ASSERT_TRUE(presented.load(pki->file(std::string(c.client) + ".crt"),
+                                   pki->file(std::string(c.client) + ".key"), pki->file("ca.crt"),
+                                   &error))
+            << error;
+        XRW::XRWAgentClient client(presented, "127.0.0.1", agent.port(), pki->eid(c.expected));
+        XRW::XRWAgentDescription described;
+        auto started = Clock::now();
+        EXPECT_NE(0, client.describe(described, std::chrono::seconds(5)));
+        EXPECT_LT(Clock::now() - started, std::chrono::seconds(8));
+        EXPECT_NE(nullptr, std::strstr(XRW::getErrorMessage(), "did not answer"))
+            << XRW::getErrorMessage();
+    }
+    XRW::XRWAgentClient allowed(credentials("agent-a"), "127.0.0.1", agent.port(),
+                                pki->eid("agent-b"));
+    XRW::XRWAgentDescription described;
+    EXPECT_EQ(0, allowed.describe(described, std::chrono::seconds(10))) << XRW::getErrorMessage();
+    EXPECT_EQ(0, agent.stop(SIGINT, std::chrono::seconds(15))) << agent.text();
+}
+
+TEST_F(AgentDaemon, RefusesToStartOnABadConfiguration) {
+    struct Case {
+        const char* name;
+        const char* agent;
+        const char* extra;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"certificate names another EID", "agent-b",
+         "/system/tls/certificate = PKI/agent-c.crt\n/system/tls/key = PKI/agent-c.key\n",
+         "The certificate names EID"},
+        {"allow list with a non-EID", "agent-b", "/system/agent/allow = agent-a\n",
+         "/system/agent/allow"},
+        {"port out of range", "agent-b", "/system/agent/port = 70000\n", "/system/agent/port"},
+        {"limit out of range", "agent-b", "/system/agent/max_hauls = 0\n",
+         "/system/agent/max_hauls"},
+        {"missing key file", "agent-b", "/system/tls/key = PKI/none.key\n", "none.key"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string extra = c.extra;
+        for (std::size_t at; (at = extra.find("PKI")) != std::string::npos;) {
+            extra.replace(at, 3, pki->dir());
+        }
+        AgentProcess agent(config(c.agent, pki->eid("agent-a").toString(), extra));
+        EXPECT_EQ(1, agent.waitExit(std::chrono::seconds(15))) << agent.text();
+        EXPECT_NE(std::string::npos, agent.text().find(c.error)) << agent.text();
+        EXPECT_EQ(std::string::npos, agent.text().find("Listening on"));
+    }
+}
+
+TEST_F(AgentDaemon, RequestToAKilledAgentFailsWithinItsDeadline) {
+    auto agent = std::make_unique<AgentProcess>(config("agent-b", pki->eid("agent-a").toString()));
+    ASSERT_TRUE(agent->waitFor("Listening on", std::chrono::seconds(20))) << agent->text();
+    std::uint16_t port = agent->port();
+    XRW::XRWAgentClient client(credentials("agent-a"), "127.0.0.1", port, pki->eid("agent-b"));
+    XRW::XRWAgentDescription described;
+    ASSERT_EQ(0, client.describe(described, std::chrono::seconds(10))) << XRW::getErrorMessage();
+    EXPECT_EQ(-2, agent->stop(SIGKILL, std::chrono::seconds(10)));
+    auto started = Clock::now();
+    EXPECT_NE(0, client.describe(described, std::chrono::seconds(2)));
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(4));
+}
+
+} // namespace

@@ -1,0 +1,132 @@
+// SPDX-License-Identifier: Apache-2.0
+// Test helpers for the agent: an xrw-agent process with its standard error captured, and
+// agent configuration files over the test PKI.
+#pragma once
+
+#include "tests/tls/TlsTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace XRWTest {
+
+// One xrw-agent process with its standard error read through a pipe.
+class AgentProcess {
+    using Clock = std::chrono::steady_clock;
+
+public:
+    explicit AgentProcess(const std::string& config) {
+        int err[2];
+        if (::pipe2(err, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe2";
+            return;
+        }
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::dup2(err[1], 2);
+            int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::execl(XRW_AGENT_BINARY, XRW_AGENT_BINARY, "--config", config.c_str(),
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(err[1]);
+        m_err = err[0];
+    }
+    ~AgentProcess() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        if (m_err >= 0) {
+            ::close(m_err);
+        }
+    }
+
+    // Reads standard error until `needle` shows, the stream ends or `timeout` passes.
+    bool waitFor(const std::string& needle, std::chrono::milliseconds timeout) {
+        auto deadline = Clock::now() + timeout;
+        while (m_text.find(needle) == std::string::npos) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0 || !readSome(static_cast<int>(left.count()))) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // The port of the "Listening on ADDRESS:PORT" line, or 0.
+    std::uint16_t port() const {
+        std::size_t at = m_text.find("Listening on ");
+        if (at == std::string::npos) {
+            return 0;
+        }
+        std::size_t colon = m_text.find(':', at + 13);
+        return static_cast<std::uint16_t>(std::atoi(m_text.c_str() + colon + 1));
+    }
+
+    // Sends `signal` and waits up to `timeout` for the exit; the exit code, -2 when killed
+    // by a signal, or -1 when it did not end in time.
+    int stop(int signal, std::chrono::milliseconds timeout) {
+        ::kill(m_pid, signal);
+        return waitExit(timeout);
+    }
+
+    int waitExit(std::chrono::milliseconds timeout) {
+        auto deadline = Clock::now() + timeout;
+        while (Clock::now() < deadline) {
+            int status = 0;
+            pid_t done = ::waitpid(m_pid, &status, WNOHANG);
+            if (done == m_pid) {
+                m_pid = -1;
+                while (readSome(0)) {
+                }
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+            }
+            readSome(20);
+        }
+        return -1;
+    }
+
+    const std::string& text() const { return m_text; }
+
+private:
+    bool readSome(int waitMs) {
+        pollfd watch{m_err, POLLIN, 0};
+        if (::poll(&watch, 1, waitMs) <= 0) {
+            return waitMs > 0;
+        }
+        char buffer[4096];
+        ssize_t got = ::read(m_err, buffer, sizeof buffer);
+        if (got <= 0) {
+            return false;
+        }
+        m_text.append(buffer, static_cast<std::size_t>(got));
+        return true;
+    }
+
+    pid_t m_pid = -1;
+    int m_err = -1;
+    std::string m_text;
+};
+
+// Writes a configuration for agent `name` of `pki` that allows `allowed` (EID texts), loads
+// modules from `modules`, listens on 127.0.0.1 (ports chosen by the system), plus `extra`
+// lines; returns its path (in the PKI directory, named after `tag`).
+std::string writeAgentConfig(const TestPki& pki, const std::string& name, const std::string& tag,
+                             const std::string& allowed, const std::string& modules,
+                             const std::string& extra = "");
+
+} // namespace XRWTest

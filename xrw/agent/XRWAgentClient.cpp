@@ -1,0 +1,223 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "xrw/agent/XRWAgentClient.h"
+
+#include "xrw/agent/XRWAgentControl.grpc.pb.h"
+#include "xrw/runtime/XRWErrorMessage.h"
+
+#include <grpcpp/grpcpp.h>
+
+namespace XRW {
+
+struct XRWAgentClient::Channel {
+    std::shared_ptr<grpc::Channel> channel;
+    std::unique_ptr<xrw::agent::XRWAgentControl::Stub> stub;
+};
+
+XRWAgentClient::XRWAgentClient(const XRWAgentCredentials& credentials, const std::string& address,
+                               std::uint16_t port, const XRWEID& peer)
+    : m_channel(std::make_shared<Channel>())
+    , m_address(address)
+    , m_target(address.find(':') != std::string::npos ? "[" + address + "]" : address)
+    , m_peer(peer) {
+    m_target += ":" + std::to_string(port);
+    // Keep-alive pings notice an agent that stops answering while a request waits.
+    grpc::ChannelArguments arguments;
+    arguments.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 10000);
+    arguments.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 10000);
+    arguments.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+    m_channel->channel =
+        grpc::CreateCustomChannel(m_target, credentials.forChannel(peer), arguments);
+    m_channel->stub = xrw::agent::XRWAgentControl::NewStub(m_channel->channel);
+}
+
+XRWAgentClient::~XRWAgentClient() = default;
+
+int XRWAgentClient::describe(XRWAgentDescription& out, std::chrono::milliseconds deadline) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + deadline);
+    xrw::agent::DescribeRequest request;
+    xrw::agent::DescribeReply reply;
+    grpc::Status status = m_channel->stub->Describe(&context, request, &reply);
+    if (!status.ok()) {
+        setErrorMessage("Agent %s (EID %s) did not answer: %s", m_target.c_str(),
+                        m_peer.toString().c_str(), status.error_message().c_str());
+        return static_cast<int>(status.error_code());
+    }
+    XRWAgentDescription described;
+    if (described.eid.fromString(reply.eid().c_str()) != 0 || described.eid != m_peer) {
+        setErrorMessage("Agent %s answered with EID \"%s\", expected %s", m_target.c_str(),
+                        reply.eid().substr(0, 64).c_str(), m_peer.toString().c_str());
+        return -1;
+    }
+    described.version = reply.version();
+    for (const auto& entry : reply.entries()) {
+        described.entries.push_back(
+            {entry.kind(), entry.role(), entry.name(), entry.description(), entry.module()});
+    }
+    out = std::move(described);
+    return 0;
+}
+
+namespace {
+
+template <class Reply> void outcomeOf(const Reply& reply, XRWAgentClient::Outcome& out) {
+    out.code = reply.code();
+    out.text = reply.text();
+    out.results.clear();
+    for (const auto& entry : reply.results()) {
+        out.results[entry.first] = entry.second;
+    }
+}
+
+void setDeadline(grpc::ClientContext& context, std::chrono::milliseconds deadline) {
+    context.set_deadline(std::chrono::system_clock::now() + deadline);
+}
+
+} // namespace
+
+int XRWAgentClient::open(const std::string& kind, const std::string& role, const std::string& name,
+                         const std::map<std::string, std::string>& parameters,
+                         std::uint64_t& endpoint, std::uint64_t& expectedSize,
+                         std::chrono::milliseconds deadline) {
+    grpc::ClientContext context;
+    setDeadline(context, deadline);
+    xrw::agent::OpenRequest request;
+    request.set_kind(kind);
+    request.set_role(role);
+    request.set_name(name);
+    for (const auto& entry : parameters) {
+        (*request.mutable_parameters())[entry.first] = entry.second;
+    }
+    xrw::agent::OpenReply reply;
+    grpc::Status status = m_channel->stub->Open(&context, request, &reply);
+    if (!status.ok()) {
+        setErrorMessage("Agent %s can't open %s %s \"%s\": %s", m_target.c_str(), kind.c_str(),
+                        role.c_str(), name.c_str(), status.error_message().c_str());
+        return status.error_code() != 0 ? static_cast<int>(status.error_code()) : -1;
+    }
+    endpoint = reply.endpoint();
+    expectedSize = reply.expected_size();
+    return 0;
+}
+
+int XRWAgentClient::start(std::uint64_t endpoint, std::string& token, std::uint16_t& dataPort,
+                          std::chrono::milliseconds deadline, const XRWEID* forPeer) {
+    grpc::ClientContext context;
+    setDeadline(context, deadline);
+    xrw::agent::StartRequest request;
+    request.set_endpoint(endpoint);
+    if (forPeer != nullptr) {
+        request.set_for_eid(forPeer->toString());
+    }
+    xrw::agent::StartReply reply;
+    grpc::Status status = m_channel->stub->Start(&context, request, &reply);
+    if (!status.ok()) {
+        setErrorMessage("Agent %s can't start the transfer: %s", m_target.c_str(),
+                        status.error_message().c_str());
+        return static_cast<int>(status.error_code());
+    }
+    if (reply.data_port() == 0 || reply.data_port() > 65535) {
+        setErrorMessage("Agent %s gave no data port", m_target.c_str());
+        return -1;
+    }
+    token = reply.token();
+    dataPort = static_cast<std::uint16_t>(reply.data_port());
+    return 0;
+}
+
+int XRWAgentClient::push(std::uint64_t endpoint, const std::string& address, std::uint16_t dataPort,
+                         const XRWEID& sinkEID, const std::string& token,
+                         std::chrono::milliseconds deadline) {
+    grpc::ClientContext context;
+    setDeadline(context, deadline);
+    xrw::agent::PushRequest request;
+    request.set_endpoint(endpoint);
+    request.set_address(address);
+    request.set_data_port(dataPort);
+    request.set_eid(sinkEID.toString());
+    request.set_token(token);
+    xrw::agent::PushReply reply;
+    grpc::Status status = m_channel->stub->Push(&context, request, &reply);
+    if (!status.ok()) {
+        setErrorMessage("Agent %s can't send to agent %s: %s", m_target.c_str(),
+                        sinkEID.toString().c_str(), status.error_message().c_str());
+        return static_cast<int>(status.error_code());
+    }
+    return 0;
+}
+
+int XRWAgentClient::wait(std::uint64_t endpoint, Outcome& out, std::chrono::milliseconds deadline,
+                         intrusive_ptr<XRWCancellation> cancellation) {
+    grpc::ClientContext context;
+    setDeadline(context, deadline);
+    std::uint64_t waker = 0;
+    if (cancellation) {
+        waker = cancellation->onCancel([&context] { context.TryCancel(); });
+    }
+    xrw::agent::EndpointRequest request;
+    request.set_endpoint(endpoint);
+    xrw::agent::ResultReply reply;
+    grpc::Status status = m_channel->stub->Wait(&context, request, &reply);
+    if (cancellation) {
+        cancellation->removeWaker(waker);
+    }
+    if (!status.ok()) {
+        setErrorMessage("Agent %s did not report the transfer's result: %s", m_target.c_str(),
+                        status.error_message().c_str());
+        return static_cast<int>(status.error_code());
+    }
+    outcomeOf(reply, out);
+    return 0;
+}
+
+int XRWAgentClient::complete(std::uint64_t endpoint, Outcome& out,
+                             std::chrono::milliseconds deadline) {
+    grpc::ClientContext context;
+    setDeadline(context, deadline);
+    xrw::agent::EndpointRequest request;
+    request.set_endpoint(endpoint);
+    xrw::agent::ResultReply reply;
+    grpc::Status status = m_channel->stub->Complete(&context, request, &reply);
+    if (!status.ok()) {
+        setErrorMessage("Agent %s did not complete the result: %s", m_target.c_str(),
+                        status.error_message().c_str());
+        return static_cast<int>(status.error_code());
+    }
+    outcomeOf(reply, out);
+    return 0;
+}
+
+int XRWAgentClient::finish(std::uint64_t endpoint, Outcome& out,
+                           std::chrono::milliseconds deadline) {
+    grpc::ClientContext context;
+    setDeadline(context, deadline);
+    xrw::agent::EndpointRequest request;
+    request.set_endpoint(endpoint);
+    xrw::agent::ResultReply reply;
+    grpc::Status status = m_channel->stub->Finish(&context, request, &reply);
+    if (!status.ok()) {
+        setErrorMessage("Agent %s did not finish the endpoint: %s", m_target.c_str(),
+                        status.error_message().c_str());
+        return static_cast<int>(status.error_code());
+    }
+    outcomeOf(reply, out);
+    return 0;
+}
+
+int XRWAgentClient::openData(XRWSslPipePrototype& pipe, intrusive_ptr<XRWSslContext> context,
+                             const std::string& token, std::uint16_t dataPort,
+                             std::chrono::milliseconds timeout) {
+    if (pipe.connect(std::move(context), m_address, dataPort, m_peer, timeout) != 0) {
+        return -1;
+    }
+    pipe.setMessageType(true);
+    XRWMessage message(token);
+    if (pipe.writeMessage(&message) != 0) {
+        std::string reason = getErrorMessage();
+        setErrorMessage("Can't send the data token to %s: %s", m_target.c_str(), reason.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace XRW

@@ -1,0 +1,108 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "xrw/agent/XRWAgentEndpoints.h"
+
+#include "xrw/agent/XRWRemoteDeserializer.h"
+#include "xrw/agent/XRWRemoteSerializer.h"
+#include "xrw/factory/XRWFunctionality.h"
+#include "xrw/factory/XRWHaulControlFactory.h"
+#include "xrw/module/XRWHaulRegistries.h"
+#include "xrw/module/XRWHaulRole.h"
+#include "xrw/runtime/XRWAgentAccessProvider.h"
+#include "xrw/runtime/XRWErrorMessage.h"
+
+#include <set>
+#include <utility>
+
+namespace XRW {
+
+namespace {
+
+// The session for (kind, role, name) on the agent of `eid`, or null with the reason.
+std::unique_ptr<XRWRemoteEndpointSession>
+sessionFor(const XRWEID& eid, const intrusive_ptr<XRWAccessProviderPrototype>& provider,
+           XRWHaulKind kind, XRWHaulRole role, const std::string& name) {
+    auto* agents = dynamic_cast<XRWAgentAccessProvider*>(provider.get());
+    if (agents == nullptr) {
+        setErrorMessage("A remote endpoint needs an agent access provider to reach EID %s",
+                        eid.toString().c_str());
+        return nullptr;
+    }
+    auto connection = agents->getConnectionTo(eid);
+    if (!connection) {
+        return nullptr;
+    }
+    XRWAgentCredentials credentials;
+    std::string error;
+    if (!credentials.loadFromConfiguration(&error)) {
+        setErrorMessage("%s", error.c_str());
+        return nullptr;
+    }
+    const XRWConnectionInfo& target = connection->getTarget();
+    auto client =
+        std::make_shared<XRWAgentClient>(credentials, target.m_address, target.m_port, eid);
+    return std::make_unique<XRWRemoteEndpointSession>(std::move(client), std::move(credentials),
+                                                      toString(kind), toString(role), name);
+}
+
+} // namespace
+
+bool XRWAgentEndpoints::registerCreators(XRWHaulKind kind, const std::string& name,
+                                         std::string* error) {
+    auto& factory = XRWFunctionality<XRWHaulControlFactory>::kit();
+    auto& serializers = XRWHaulRegistries::serializer(factory, kind);
+    auto& deserializers = XRWHaulRegistries::deserializer(factory, kind);
+    auto madeSerializer = [kind, name](const XRWEID& eid,
+                                       intrusive_ptr<XRWAccessProviderPrototype> provider) {
+        auto session = sessionFor(eid, provider, kind, XRWHaulRole::Serializer, name);
+        return session ? intrusive_ptr<XRWHaulSerializerPrototype>(
+                             new XRWRemoteSerializer(std::move(session)))
+                       : intrusive_ptr<XRWHaulSerializerPrototype>();
+    };
+    auto madeDeserializer = [kind, name](const XRWEID& eid,
+                                         intrusive_ptr<XRWAccessProviderPrototype> provider) {
+        auto session = sessionFor(eid, provider, kind, XRWHaulRole::Deserializer, name);
+        return session ? intrusive_ptr<XRWHaulDeserializerPrototype>(
+                             new XRWRemoteDeserializer(std::move(session)))
+                       : intrusive_ptr<XRWHaulDeserializerPrototype>();
+    };
+    if (serializers.addAgentCreator(name, madeSerializer) != XRWRegistrationResult::Registered) {
+        *error = std::string("An agent serializer of kind ") + toString(kind) + " named \"" + name +
+                 "\" is registered already";
+        return false;
+    }
+    if (deserializers.addAgentCreator(name, madeDeserializer) !=
+        XRWRegistrationResult::Registered) {
+        serializers.removeAgentCreator(name);
+        *error = std::string("An agent deserializer of kind ") + toString(kind) + " named \"" +
+                 name + "\" is registered already";
+        return false;
+    }
+    return true;
+}
+
+unsigned XRWAgentEndpoints::registerFromDescription(const XRWAgentDescription& description) {
+    std::set<std::pair<XRWHaulKind, std::string>> pairs;
+    for (const auto& entry : description.entries) {
+        XRWHaulKind kind;
+        if ((entry.role == "Serializer" || entry.role == "Deserializer") &&
+            parseHaulKind(entry.kind, &kind)) {
+            pairs.insert({kind, entry.name});
+        }
+    }
+    unsigned registered = 0;
+    for (const auto& pair : pairs) {
+        std::string ignored;
+        if (registerCreators(pair.first, pair.second, &ignored)) {
+            ++registered;
+        }
+    }
+    return registered;
+}
+
+void XRWAgentEndpoints::unregisterCreators(XRWHaulKind kind, const std::string& name) {
+    auto& factory = XRWFunctionality<XRWHaulControlFactory>::kit();
+    XRWHaulRegistries::serializer(factory, kind).removeAgentCreator(name);
+    XRWHaulRegistries::deserializer(factory, kind).removeAgentCreator(name);
+}
+
+} // namespace XRW

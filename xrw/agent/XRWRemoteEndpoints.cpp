@@ -1,0 +1,194 @@
+// SPDX-License-Identifier: Apache-2.0
+// The two proxy endpoints: bytes between the haul's channel end and the agent's data pipe.
+#include "xrw/agent/XRWRemoteConnector.h"
+#include "xrw/agent/XRWRemoteDeserializer.h"
+#include "xrw/agent/XRWRemoteSerializer.h"
+
+#include "xrw/channel/XRWBufferedChannelEnd.h"
+#include "xrw/runtime/XRWErrorMessage.h"
+
+#include <vector>
+
+namespace XRW {
+
+namespace {
+
+constexpr int kBlock = 1 << 20;
+
+// Shuts `pipe` down when the run is cancelled, for as long as it lives.
+class CancelGuard {
+public:
+    CancelGuard(XRWStreamContext& context, intrusive_ptr<XRWChannelEndSsl> pipe)
+        : m_cancellation(context.cancellation()) {
+        m_waker = m_cancellation->onCancel([pipe] { pipe->shutdown(); });
+    }
+    ~CancelGuard() { m_cancellation->removeWaker(m_waker); }
+
+private:
+    intrusive_ptr<XRWCancellation> m_cancellation;
+    std::uint64_t m_waker;
+};
+
+} // namespace
+
+XRWRemoteConnector::XRWRemoteConnector(intrusive_ptr<XRWHaulSerializerBasePrototype> endpoint,
+                                       XRWRemoteEndpointSession& session, bool source)
+    : XRWHaulConnectorLocal(std::move(endpoint))
+    , m_session(session)
+    , m_source(source) {}
+
+intrusive_ptr<XRWChannelPrototype> XRWRemoteConnector::connect(shared_ptr<XRWHaulConnector> other) {
+    auto* sink = dynamic_cast<XRWRemoteConnector*>(other.get());
+    if (m_source && sink != nullptr && !sink->m_source &&
+        m_session.directTo(sink->m_session) != 0) {
+        return intrusive_ptr<XRWChannelPrototype>();
+    }
+    return XRWHaulConnectorLocal::connect(other);
+}
+
+shared_ptr<XRWHaulConnector> XRWRemoteSerializer::createConnectorFromSelf() {
+    return shared_ptr<XRWHaulConnector>(new XRWRemoteConnector(
+        intrusive_ptr<XRWHaulSerializerBasePrototype>(this), *m_session, true));
+}
+
+shared_ptr<XRWHaulConnector> XRWRemoteDeserializer::createConnectorFromSelf() {
+    return shared_ptr<XRWHaulConnector>(new XRWRemoteConnector(
+        intrusive_ptr<XRWHaulSerializerBasePrototype>(this), *m_session, false));
+}
+
+XRWRemoteSerializer::XRWRemoteSerializer(std::unique_ptr<XRWRemoteEndpointSession> session)
+    : m_session(std::move(session)) {}
+
+XRWRemoteSerializer::~XRWRemoteSerializer() = default;
+
+int XRWRemoteSerializer::onInit(shared_ptr<XRWConnectionInfo>,
+                                shared_ptr<XRWHaulSerializerBaseParams> params) {
+    return m_session->open(params);
+}
+
+int XRWRemoteSerializer::onFinish() {
+    return m_session->finish();
+}
+
+std::uint64_t XRWRemoteSerializer::expectedSize() const {
+    return m_session->expectedSize();
+}
+
+int XRWRemoteSerializer::send(XRWBufferedChannelEnd& out, XRWStreamContext& context) {
+    if (m_session->isDirect()) {
+        // The agent sends to the sink's agent itself; nothing comes through here.
+        return m_session->wait(context);
+    }
+    intrusive_ptr<XRWChannelEndSsl> pipe;
+    if (m_session->openData(pipe) != 0) {
+        return -1;
+    }
+    std::string failure;
+    {
+        CancelGuard guard(context, pipe);
+        std::vector<char> block(kBlock);
+        for (;;) {
+            int got = pipe->read(block.data(), kBlock);
+            if (got == 0) {
+                break;
+            }
+            if (got < 0) {
+                failure = std::string("Data connection from ") + m_session->describe() +
+                          " failed: " + getErrorMessage();
+                break;
+            }
+            if (out.write(block.data(), static_cast<unsigned long>(got)) != 0) {
+                failure = "The haul's channel broke while receiving from " + m_session->describe();
+                pipe->shutdown(); // the agent's source stops at once
+                break;
+            }
+        }
+    }
+    if (failure.empty() && out.flush() != 0) {
+        failure = "The haul's channel broke while receiving from " + m_session->describe();
+    }
+    pipe->closeHandle();
+    // The agent's own result names the cause when its side failed.
+    int result = m_session->wait(context);
+    if (result != 0) {
+        return result;
+    }
+    if (!failure.empty()) {
+        setErrorMessage("%s", failure.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+XRWRemoteDeserializer::XRWRemoteDeserializer(std::unique_ptr<XRWRemoteEndpointSession> session)
+    : m_session(std::move(session)) {}
+
+XRWRemoteDeserializer::~XRWRemoteDeserializer() = default;
+
+int XRWRemoteDeserializer::onInit(shared_ptr<XRWConnectionInfo>,
+                                  shared_ptr<XRWHaulSerializerBaseParams> params) {
+    return m_session->open(params);
+}
+
+int XRWRemoteDeserializer::onFinish() {
+    return m_session->finish();
+}
+
+int XRWRemoteDeserializer::receive(XRWChannelEndPrototype& in, XRWStreamContext& context) {
+    if (m_session->isDirect()) {
+        // The bytes come from the source's agent directly; the local channel carries none.
+        int result = m_session->wait(context);
+        if (result != 0) {
+            return result;
+        }
+        char byte;
+        unsigned long got = 0;
+        if (in.blockedRead(&byte, 1, &got) != 0 || got != 0) {
+            setErrorMessage("The local channel of a direct transfer to %s did not end",
+                            m_session->describe().c_str());
+            return -1;
+        }
+        return 0;
+    }
+    intrusive_ptr<XRWChannelEndSsl> pipe;
+    if (m_session->openData(pipe) != 0) {
+        return -1;
+    }
+    std::string failure;
+    {
+        CancelGuard guard(context, pipe);
+        std::vector<char> block(kBlock);
+        for (;;) {
+            unsigned long got = 0;
+            if (in.blockedRead(block.data(), block.size(), &got) != 0) {
+                failure = "The haul's channel broke while sending to " + m_session->describe();
+                break;
+            }
+            if (got == 0) {
+                break;
+            }
+            if (pipe->write(block.data(), static_cast<int>(got)) != static_cast<int>(got)) {
+                failure = std::string("Data connection to ") + m_session->describe() +
+                          " failed: " + getErrorMessage();
+                break;
+            }
+        }
+    }
+    if (!failure.empty()) {
+        // Not a clean end: the agent's sink must see a broken stream, not its end.
+        pipe->shutdown();
+    }
+    pipe->closeHandle();
+    int result = m_session->wait(context);
+    if (!failure.empty()) {
+        setErrorMessage("%s", failure.c_str());
+        return result != 0 ? result : -1;
+    }
+    return result;
+}
+
+int XRWRemoteDeserializer::complete(XRWStreamContext&) {
+    return m_session->complete();
+}
+
+} // namespace XRW

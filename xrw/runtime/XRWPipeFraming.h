@@ -1,0 +1,40 @@
+// SPDX-License-Identifier: Apache-2.0
+// The pipe transport's message framing, written once over any blocking byte stream.
+#pragma once
+
+#include "xrw/runtime/XRWMessage.h"
+
+#include <cstddef>
+#include <string>
+
+namespace XRW {
+namespace pipeio {
+
+// Internal to the runtime library. The pipes of the transport (the socket-pair pipe, the
+// TLS pipe) hand their byte transfer to readFramed / writeFramed through this interface, so
+// that every pipe frames messages the same way: a 4-byte big-endian length, then the
+// payload, a length beyond XRWMessage::m_maxSize refused before anything is allocated.
+// Called on the transferring thread only.
+class ByteStream {
+public:
+    // One blocking transfer of up to `size` bytes (`size` > 0): the count, 0 from a read at
+    // end of stream, or a negative value on failure (lastErrorText() then says why).
+    virtual long receiveSome(char* data, std::size_t size) = 0;
+    virtual long sendSome(const char* data, std::size_t size) = 0;
+    virtual std::string lastErrorText() = 0;
+
+protected:
+    ~ByteStream() = default;
+};
+
+// Receives one message into a new XRWMessage that the caller owns. Returns 0; -1 with the
+// reason in the agent's error text when the peer has closed, a frame is truncated, the
+// length exceeds the limit or the transfer fails; `message` is then left untouched.
+int readFramed(ByteStream& stream, XRWMessage*& message);
+
+// Sends one message. Returns 0; -1 with the reason in the agent's error text when the
+// payload exceeds the limit (nothing is sent) or the transfer fails.
+int writeFramed(ByteStream& stream, const XRWMessage& message);
+
+} // namespace pipeio
+} // namespace XRW
