@@ -311,4 +311,28 @@ TEST(XRWFileKernelCopy, SourceThatChangesDuringTheCopyIsHandledAsOnTheStream) {
     }
 }
 
+TEST(XRWFileKernelCopy, StandardInputThatIsAFileIsReadFromWhereItStands) {
+    // As `(head -c 10 >/dev/null; xrw-haul copy - DST) < SRC` leaves it: standard input is
+    // SRC, 10 bytes in. cat copies from there; so must the haul, by neither path from 0.
+    ScratchDirectory dir;
+    const std::string content = patternBytes(3 * MiB + 5);
+    writeFile(dir.file("src"), content);
+    for (bool kernel : {true, false}) {
+        SCOPED_TRACE(kernel ? "kernel copy allowed" : "stream");
+        const int saved = ::dup(STDIN_FILENO);
+        ASSERT_GE(saved, 0);
+        int fd = ::open(dir.file("src").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(10, ::lseek(fd, 10, SEEK_SET));
+        ASSERT_EQ(STDIN_FILENO, ::dup2(fd, STDIN_FILENO));
+        ::close(fd);
+        Haul haul;
+        haul.run(record("-"), record(dir.file("dst"), kernel));
+        ASSERT_EQ(STDIN_FILENO, ::dup2(saved, STDIN_FILENO));
+        ::close(saved);
+        EXPECT_EQ(0, haul.handler->last().m_code) << haul.handler->last().m_text;
+        EXPECT_TRUE(readFile(dir.file("dst")) == content.substr(10));
+    }
+}
+
 } // namespace
