@@ -5,6 +5,7 @@
 #include "modules/tree/XRWTreeEntryName.h"
 #include "modules/tree/XRWTreeSelection.h"
 #include "xrw/fs/XRWCleanupRegistry.h"
+#include "xrw/fs/XRWProcessUmask.h"
 #include "xrw/runtime/XRWDescriptor.h"
 
 #include <archive.h>
@@ -57,24 +58,6 @@ std::string procPath(int directory, const std::string& name) {
         path += "/" + name;
     }
     return path;
-}
-
-// The process's file mode creation mask, read without changing it.
-mode_t currentUmask() {
-    FILE* status = std::fopen("/proc/self/status", "re");
-    mode_t mask = 022;
-    if (status != nullptr) {
-        char line[256];
-        while (std::fgets(line, sizeof line, status) != nullptr) {
-            unsigned value = 0;
-            if (std::sscanf(line, "Umask: %o", &value) == 1) {
-                mask = static_cast<mode_t>(value & 0777);
-                break;
-            }
-        }
-        std::fclose(status);
-    }
-    return mask;
 }
 
 // Removes everything below directory `top`, depth first, holding two descriptors at a time
@@ -171,7 +154,7 @@ public:
         , m_progress(progress)
         , m_selection(options.selectors)
         , m_root(geteuid() == 0)
-        , m_umask(currentUmask()) {}
+        , m_umask(processUmask()) {}
     ~Restore() { discard(); }
     Restore(const Restore&) = delete;
     Restore& operator=(const Restore&) = delete;
