@@ -580,7 +580,7 @@ int XRWReplacementFile::writeAt(std::uint64_t offset, const void* data, std::siz
     } else if (int code = writeAll(bytes, size, offset)) {
         return code;
     }
-    if (m_mode == Replacement && m_options.m_earlyWriteback) {
+    if (m_mode == Replacement && m_options.m_earlyWriteback && !m_options.m_noSync) {
         startWriteback();
     }
     return 0;
