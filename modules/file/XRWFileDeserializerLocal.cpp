@@ -8,8 +8,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
 
 namespace XRW {
+
+namespace {
+
+// The bytes copied by the kernel between two requests to start writing them back.
+const std::uint64_t writebackRun = 8u << 20;
+
+} // namespace
 
 XRWFileDeserializerLocal::XRWFileDeserializerLocal(
     intrusive_ptr<XRWAccessProviderPrototype> provider)
@@ -48,8 +56,8 @@ int XRWFileDeserializerLocal::onInit(shared_ptr<XRWConnectionInfo>,
         const bool regular =
             m_destination.mode() == XRWReplacementFile::Replacement ||
             (m_destination.mode() == XRWReplacementFile::InPlace && m_destination.canReadBack());
-        m_source->offerDirectCopy(regular && !m_fileParams->m_verify &&
-                                  !m_fileParams->m_sparseZeros);
+        m_source->offerDirectCopy(regular && m_fileParams->m_kernelCopy &&
+                                  !m_fileParams->m_verify && !m_fileParams->m_sparseZeros);
     }
     return code;
 }
@@ -159,11 +167,25 @@ int XRWFileDeserializerLocal::receiveStream(XRWChannelEndPrototype& in, XRWStrea
             if (!m_source || !m_source->sentByDescriptor()) {
                 return malformed("a copy by descriptor without a source in this process");
             }
+            // A destination that will be fsynced is written back as it is copied, as the
+            // stream's writes are (XRWReplacementFile::write), so the fsync waits less.
+            const bool writeBack = !m_fileParams->m_noSync;
+            const int fd = m_destination.descriptor();
+            const std::uint64_t start = m_destination.size();
+            std::uint64_t writtenBack = 0;
             int code = m_destination.copyFrom(
                 m_source->descriptor(),
-                [&context, this, total](std::uint64_t done, std::uint64_t) {
+                [&, total](std::uint64_t done, std::uint64_t) {
                     m_bytesReceived = done;
                     context.reportProgress(done, total);
+                    if (writeBack && done - writtenBack >= writebackRun) {
+                        // A hint that waits for nothing, so it takes no error away from the
+                        // fsync at commit.
+                        ::sync_file_range(fd, static_cast<off_t>(start + writtenBack),
+                                          static_cast<off_t>(done - writtenBack),
+                                          SYNC_FILE_RANGE_WRITE);
+                        writtenBack = done;
+                    }
                 },
                 [&context]() { return context.isCancelled(); });
             m_bytesReceived = m_destination.size();

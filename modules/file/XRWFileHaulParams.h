@@ -69,6 +69,11 @@ public:
     bool m_inPlace = false;
     bool m_sparseZeros = false;
     bool m_noSync = false;
+    // Lets the sink copy the data from the source's descriptor in the kernel when both are
+    // regular files of this process (copy_file_range, extent by extent, which may share blocks
+    // as cp's --reflink=auto does); false moves every byte through the haul's stream. The
+    // sink's record only.
+    bool m_kernelCopy = true;
 
     // Bytes read from the source or written to the destination by the last haul (holes
     // count: the file's size).

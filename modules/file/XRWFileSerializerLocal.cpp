@@ -116,8 +116,12 @@ int XRWFileSerializerLocal::openSource() {
     // The attributes go to the destination (its mode, the self-copy check, --preserve); an
     // extended attribute that cannot be read only leaves them out.
     m_attributes.read(m_fd);
+    // Standard input is read from where it stands, as cat reads it (a shell's earlier
+    // command may have read part of a file given as standard input): like a pipe, not by
+    // offsets from its start, and never copied by descriptor.
     struct stat status;
-    if (::fstat(m_fd, &status) == 0 && S_ISREG(status.st_mode) && !isPseudoFile(m_fd)) {
+    if (!m_fileParams->isStandardStream() && ::fstat(m_fd, &status) == 0 &&
+        S_ISREG(status.st_mode) && !isPseudoFile(m_fd)) {
         m_sizeKnown = true;
         m_expectedSize = static_cast<std::uint64_t>(status.st_size);
         ::posix_fadvise(m_fd, 0, 0, POSIX_FADV_SEQUENTIAL);

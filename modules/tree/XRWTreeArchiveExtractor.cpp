@@ -2,10 +2,11 @@
 #include "modules/tree/XRWTreeArchiveExtractor.h"
 
 #include "modules/tree/XRWTarStreamCheck.h"
-#include "modules/tree/XRWTreeDescriptor.h"
 #include "modules/tree/XRWTreeEntryName.h"
 #include "modules/tree/XRWTreeSelection.h"
 #include "xrw/fs/XRWCleanupRegistry.h"
+#include "xrw/fs/XRWProcessUmask.h"
+#include "xrw/runtime/XRWDescriptor.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -59,29 +60,11 @@ std::string procPath(int directory, const std::string& name) {
     return path;
 }
 
-// The process's file mode creation mask, read without changing it.
-mode_t currentUmask() {
-    FILE* status = std::fopen("/proc/self/status", "re");
-    mode_t mask = 022;
-    if (status != nullptr) {
-        char line[256];
-        while (std::fgets(line, sizeof line, status) != nullptr) {
-            unsigned value = 0;
-            if (std::sscanf(line, "Umask: %o", &value) == 1) {
-                mask = static_cast<mode_t>(value & 0777);
-                break;
-            }
-        }
-        std::fclose(status);
-    }
-    return mask;
-}
-
 // Removes everything below directory `top`, depth first, holding two descriptors at a time
 // however deep the tree is. Directories are made searchable first (restored modes may
 // forbid it); what cannot be removed is left and passed over.
 void removeContents(int top) {
-    XRWTreeDescriptor current(::openat(top, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    XRWDescriptor current(::openat(top, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     std::vector<std::string> names;
     std::set<std::pair<dev_t, ino_t>> stuck;
     for (std::size_t round = 0; current.valid() && round < 100000000; ++round) {
@@ -121,8 +104,8 @@ void removeContents(int top) {
             if (::fchmodat(current.get(), descend.c_str(), 0700, 0) != 0) {
                 leftSomething = true;
             }
-            XRWTreeDescriptor child(::openat(current.get(), descend.c_str(),
-                                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            XRWDescriptor child(::openat(current.get(), descend.c_str(),
+                                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!child.valid()) {
                 struct stat status {};
                 if (::fstatat(current.get(), descend.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -139,7 +122,7 @@ void removeContents(int top) {
         }
         struct stat self {};
         ::fstat(current.get(), &self);
-        XRWTreeDescriptor parent(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        XRWDescriptor parent(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         const std::string name = names.back();
         names.pop_back();
         current = std::move(parent);
@@ -171,7 +154,7 @@ public:
         , m_progress(progress)
         , m_selection(options.selectors)
         , m_root(geteuid() == 0)
-        , m_umask(currentUmask()) {}
+        , m_umask(processUmask()) {}
     ~Restore() { discard(); }
     Restore(const Restore&) = delete;
     Restore& operator=(const Restore&) = delete;
@@ -217,10 +200,10 @@ private:
     bool openArchive();
     bool entry(archive_entry* item);
     bool walk(const std::vector<std::string>& components, std::size_t count, bool create,
-              const std::string& name, XRWTreeDescriptor& out);
+              const std::string& name, XRWDescriptor& out);
     bool step(int base, const std::vector<std::string>& components, std::size_t i, bool create,
-              const std::string& name, XRWTreeDescriptor& next);
-    bool walkExisting(const std::vector<std::string>& components, XRWTreeDescriptor& out);
+              const std::string& name, XRWDescriptor& next);
+    bool walkExisting(const std::vector<std::string>& components, XRWDescriptor& out);
     bool parentOf(const std::vector<std::string>& components, const std::string& name, int& parent);
     bool clearName(int parent, const std::string& last, const std::string& name);
     bool directory(int parent, const std::vector<std::string>& components, const std::string& name,
@@ -246,10 +229,10 @@ private:
     const bool m_root;
     const mode_t m_umask;
 
-    XRWTreeDescriptor m_parent; // the target's parent directory
-    std::string m_targetName;   // the target's name in it
-    std::string m_stagingName;  // the staging directory's name in it; empty in place
-    XRWTreeDescriptor m_top;    // the directory being filled
+    XRWDescriptor m_parent;    // the target's parent directory
+    std::string m_targetName;  // the target's name in it
+    std::string m_stagingName; // the staging directory's name in it; empty in place
+    XRWDescriptor m_top;       // the directory being filled
     bool m_committed = false;
     int m_cleanupId = -1; // the staging directory's entry in XRWCleanupRegistry
 
@@ -261,8 +244,8 @@ private:
     std::exception_ptr m_thrown;
 
     std::vector<std::string> m_stackNames; // the directories above the last entry, open
-    std::vector<XRWTreeDescriptor> m_stack;
-    XRWTreeDescriptor m_cachedParent; // the parent of an entry deeper than the stack holds
+    std::vector<XRWDescriptor> m_stack;
+    XRWDescriptor m_cachedParent; // the parent of an entry deeper than the stack holds
     std::vector<Deferred> m_deferred;
     std::unordered_map<std::string, std::size_t> m_deferredIndex;
     EntryPointer m_rootEntry;
@@ -508,7 +491,7 @@ void Restore::run() {
 // `create` and it is missing, and remembering it as a directory whose mode is set at the
 // end); never follows a symbolic link. False with the outcome failed, naming `name`.
 bool Restore::step(int base, const std::vector<std::string>& components, std::size_t i, bool create,
-                   const std::string& name, XRWTreeDescriptor& next) {
+                   const std::string& name, XRWDescriptor& next) {
     const char* component = components[i].c_str();
     const int flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     next.reset(::openat(base, component, flags));
@@ -548,11 +531,11 @@ bool Restore::step(int base, const std::vector<std::string>& components, std::si
 }
 
 bool Restore::walk(const std::vector<std::string>& components, std::size_t count, bool create,
-                   const std::string& name, XRWTreeDescriptor& out) {
+                   const std::string& name, XRWDescriptor& out) {
     int base = m_top.get();
-    XRWTreeDescriptor held;
+    XRWDescriptor held;
     for (std::size_t i = 0; i < count; ++i) {
-        XRWTreeDescriptor next;
+        XRWDescriptor next;
         if (!step(base, components, i, create, name, next)) {
             return false;
         }
@@ -566,9 +549,9 @@ bool Restore::walk(const std::vector<std::string>& components, std::size_t count
 // Opens the parent directory of the entry named by `components` without making or reporting
 // anything: false when some directory on the way is missing or is not a directory. For a
 // name directly in the target, `out` stays empty.
-bool Restore::walkExisting(const std::vector<std::string>& components, XRWTreeDescriptor& out) {
+bool Restore::walkExisting(const std::vector<std::string>& components, XRWDescriptor& out) {
     int base = m_top.get();
-    XRWTreeDescriptor held;
+    XRWDescriptor held;
     for (std::size_t i = 0; i + 1 < components.size(); ++i) {
         const int next =
             ::openat(base, components[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -599,7 +582,7 @@ bool Restore::parentOf(const std::vector<std::string>& components, const std::st
     m_stackNames.resize(common);
     m_stack.resize(common);
     for (std::size_t i = common; i < count; ++i) {
-        XRWTreeDescriptor next;
+        XRWDescriptor next;
         if (!step(i == 0 ? m_top.get() : m_stack[i - 1].get(), components, i, true, name, next)) {
             m_stackNames.clear();
             m_stack.clear();
@@ -609,12 +592,12 @@ bool Restore::parentOf(const std::vector<std::string>& components, const std::st
         m_stackNames.push_back(components[i]);
         if (m_stack.size() > kOpenDirectories) {
             // Very deep: keep the deepest only, so the descriptors stay few.
-            XRWTreeDescriptor deepest = std::move(m_stack.back());
+            XRWDescriptor deepest = std::move(m_stack.back());
             m_stack.clear();
             m_stackNames.clear();
             m_cachedParent = std::move(deepest);
             for (std::size_t j = i + 1; j < count; ++j) {
-                XRWTreeDescriptor deeper;
+                XRWDescriptor deeper;
                 if (!step(m_cachedParent.get(), components, j, true, name, deeper)) {
                     return false;
                 }
@@ -728,7 +711,7 @@ bool Restore::directory(int parent, const std::vector<std::string>& components,
 bool Restore::file(int parent, const std::string& last, const std::string& name,
                    archive_entry* item) {
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
-    XRWTreeDescriptor out(::openat(parent, last.c_str(), flags, 0600));
+    XRWDescriptor out(::openat(parent, last.c_str(), flags, 0600));
     if (!out.valid() && errno == EEXIST) {
         if (!clearName(parent, last, name)) {
             return false;
@@ -803,7 +786,7 @@ bool Restore::hardLink(int parent, const std::string& last, const std::string& n
     if (own == components) {
         return failEntry(name, EINVAL, "hard link to itself");
     }
-    XRWTreeDescriptor targetParent;
+    XRWDescriptor targetParent;
     struct stat status {};
     const bool restored = walkExisting(components, targetParent) &&
                           ::fstatat(targetParent.valid() ? targetParent.get() : m_top.get(),
@@ -1096,13 +1079,13 @@ bool Restore::finish() {
                      });
     for (auto& deferred : m_deferred) {
         const std::string name = XRWTreeEntryName::join(deferred.components);
-        XRWTreeDescriptor parent;
+        XRWDescriptor parent;
         if (!walk(deferred.components, deferred.components.size() - 1, false, name, parent)) {
             return false;
         }
         const int base = parent.valid() ? parent.get() : m_top.get();
-        XRWTreeDescriptor directory(::openat(base, deferred.components.back().c_str(),
-                                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        XRWDescriptor directory(::openat(base, deferred.components.back().c_str(),
+                                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!directory.valid()) {
             const int error = errno;
             return failEntry(name, error, "cannot open the directory: " + systemError(error));
@@ -1143,7 +1126,7 @@ bool Restore::commit() {
         XRWCleanupRegistry::forget(m_cleanupId);
         m_cleanupId = -1;
         if (m_options.sync) {
-            XRWTreeDescriptor directory(::openat(m_parent.get(), ".", O_RDONLY | O_DIRECTORY));
+            XRWDescriptor directory(::openat(m_parent.get(), ".", O_RDONLY | O_DIRECTORY));
             if (directory.valid()) {
                 ::fsync(directory.get());
             }

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "modules/tree/XRWTreeArchiveWriter.h"
 
-#include "modules/tree/XRWTreeDescriptor.h"
 #include "modules/tree/XRWTreeEntryName.h"
+#include "xrw/runtime/XRWDescriptor.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -257,7 +257,7 @@ la_ssize_t Walk::writeBlock(archive* handle, void* client, const void* buffer, s
 }
 
 void Walk::run() {
-    XRWTreeDescriptor root(
+    XRWDescriptor root(
         ::open(m_options.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
     if (!root.valid()) {
         const int error = errno;
@@ -368,7 +368,7 @@ void Walk::scan(int directory, std::unordered_set<FileKey, FileKeyHash>& seen,
             m_total += static_cast<std::uint64_t>(status.st_size);
         } else if (S_ISDIR(status.st_mode) &&
                    (!m_options.oneFileSystem || status.st_dev == m_rootDevice)) {
-            XRWTreeDescriptor sub(
+            XRWDescriptor sub(
                 ::openat(directory, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (sub.valid()) {
                 scan(sub.get(), seen, archiveName);
@@ -475,7 +475,7 @@ bool Walk::hardLinkEntry(const std::string& archiveName, const struct stat& stat
 
 bool Walk::directoryEntry(int directory, const std::string& name, const std::string& archiveName,
                           const struct stat& examined) {
-    XRWTreeDescriptor sub(
+    XRWDescriptor sub(
         ::openat(directory, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!sub.valid()) {
         const int error = errno;
@@ -534,7 +534,7 @@ bool Walk::otherEntry(int directory, const std::string& name, const std::string&
 bool Walk::fileEntry(int directory, const std::string& name, const std::string& archiveName,
                      const struct stat& examined) {
     const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    XRWTreeDescriptor file(::openat(directory, name.c_str(), flags | O_NOATIME));
+    XRWDescriptor file(::openat(directory, name.c_str(), flags | O_NOATIME));
     if (!file.valid() && errno == EPERM) {
         file.reset(::openat(directory, name.c_str(), flags));
     }

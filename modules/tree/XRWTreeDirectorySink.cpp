@@ -5,7 +5,6 @@
 #include "xrw/channel/XRWChannelEndPrototype.h"
 #include "xrw/runtime/XRWCancellation.h"
 #include "xrw/runtime/XRWErrorMessage.h"
-#include "xrw/runtime/XRWLogger.h"
 #include "xrw/stream/XRWStreamContext.h"
 
 #include <unistd.h>
@@ -98,20 +97,8 @@ int XRWTreeDirectorySink::complete(XRWStreamContext&) {
         return EINVAL;
     }
     const XRWTreeOutcome outcome = m_extractor->commit();
-    std::string warnings;
-    for (const auto& warning : outcome.warnings) {
-        Log.put(2, "[XRWTreeHaul] warning: %s", warning.c_str());
-        warnings += warning + "\n";
-    }
-    m_parameters.set("entries", std::to_string(outcome.entries));
-    m_parameters.set("bytes", std::to_string(outcome.dataBytes));
-    m_parameters.set("warnings", warnings);
     m_extractor.reset();
-    if (!outcome.ok()) {
-        setErrorMessage("%s", outcome.error.c_str());
-        return outcome.code;
-    }
-    return 0;
+    return m_parameters.recordOutcome(outcome);
 }
 
 int XRWTreeDirectorySink::onFinish() {

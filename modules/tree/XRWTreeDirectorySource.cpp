@@ -6,7 +6,6 @@
 #include "xrw/channel/XRWBufferedChannelEnd.h"
 #include "xrw/runtime/XRWCancellation.h"
 #include "xrw/runtime/XRWErrorMessage.h"
-#include "xrw/runtime/XRWLogger.h"
 #include "xrw/stream/XRWStreamContext.h"
 
 #include <cerrno>
@@ -68,19 +67,7 @@ int XRWTreeDirectorySource::send(XRWBufferedChannelEnd& out, XRWStreamContext& c
     });
     context.setPhase("sending");
     const XRWTreeOutcome outcome = writer.write();
-    std::string warnings;
-    for (const auto& warning : outcome.warnings) {
-        Log.put(2, "[XRWTreeHaul] warning: %s", warning.c_str());
-        warnings += warning + "\n";
-    }
-    m_parameters.set("entries", std::to_string(outcome.entries));
-    m_parameters.set("bytes", std::to_string(outcome.dataBytes));
-    m_parameters.set("warnings", warnings);
-    if (!outcome.ok()) {
-        setErrorMessage("%s", outcome.error.c_str());
-        return outcome.code;
-    }
-    return 0;
+    return m_parameters.recordOutcome(outcome);
 }
 
 } // namespace XRW

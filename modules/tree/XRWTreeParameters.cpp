@@ -3,6 +3,7 @@
 
 #include "xrw/endpoint/XRWHaulSerializerBaseParams.h"
 #include "xrw/runtime/XRWErrorMessage.h"
+#include "xrw/runtime/XRWLogger.h"
 
 #include <cerrno>
 
@@ -21,6 +22,22 @@ int XRWTreeParameters::load(const boost::shared_ptr<XRWHaulSerializerBaseParams>
         return EINVAL;
     }
     m_values = m_schema.withDefaults(*m_record);
+    return 0;
+}
+
+int XRWTreeParameters::recordOutcome(const XRWTreeOutcome& outcome) {
+    std::string warnings;
+    for (const auto& warning : outcome.warnings) {
+        Log.put(2, "[XRWTreeHaul] warning: %s", warning.c_str());
+        warnings += warning + "\n";
+    }
+    set("entries", std::to_string(outcome.entries));
+    set("bytes", std::to_string(outcome.dataBytes));
+    set("warnings", warnings);
+    if (!outcome.ok()) {
+        setErrorMessage("%s", outcome.error.c_str());
+        return outcome.code;
+    }
     return 0;
 }
 

@@ -3,6 +3,7 @@
 // endpoint is initialised.
 #pragma once
 
+#include "modules/tree/XRWTreeOutcome.h"
 #include "xrw/module/XRWParameterRecord.h"
 #include "xrw/module/XRWParameterSchema.h"
 
@@ -36,6 +37,10 @@ public:
             m_record->set(key, std::move(value));
         }
     }
+    // Stores what a walk or a restore did in the caller's record ("entries", "bytes" and
+    // "warnings", one a line; each warning is also logged at level 2) and returns its code:
+    // 0, or the failure's code with its text as the error text.
+    int recordOutcome(const XRWTreeOutcome& outcome);
 
 private:
     XRWParameterSchema m_schema;

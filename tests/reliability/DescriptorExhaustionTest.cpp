@@ -152,7 +152,7 @@ TEST(DescriptorExhaustion, FileHaulFailsAtEachDescriptorItMakesAndLeavesNothingB
                           outcome.text);
             }
             EXPECT_EQ(fds, openFdCount());
-            EXPECT_EQ(threads, threadCount());
+            EXPECT_EQ(threads, settledThreadCount(threads));
             switch (c.destination) {
             case Destination::NewFile:
                 if (expected.empty()) {

@@ -295,7 +295,7 @@ TEST(Load, HaulsRunningAllAtOnceEachMoveTheirOwnStreamIntact) {
     }
     controls.clear();
     const int fdsAfter = openFdCount();
-    const int threadsAfter = threadCount();
+    const int threadsAfter = settledThreadCount(threadsBefore);
     const std::size_t residentAfter = residentBytes();
     // The peak figures are taken only when every haul reached the start line.
     if (!gate.broken()) {

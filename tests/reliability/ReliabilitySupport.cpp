@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tests/reliability/ReliabilitySupport.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/syscall.h>
@@ -87,21 +86,6 @@ DescriptorLimit::DescriptorLimit(int free) {
 
 DescriptorLimit::~DescriptorLimit() {
     ::setrlimit(RLIMIT_NOFILE, &m_saved);
-}
-
-int threadCount() {
-    static const bool helpersStarted = (std::thread([] {}).join(), true);
-    (void)helpersStarted;
-    DIR* dir = ::opendir("/proc/self/task");
-    if (dir == nullptr) {
-        return -1;
-    }
-    int count = 0;
-    while (::readdir(dir) != nullptr) {
-        ++count;
-    }
-    ::closedir(dir);
-    return count - 2; // "." and ".."
 }
 
 pid_t currentThreadId() {

@@ -3,6 +3,8 @@
 // descriptor limit, thread and memory figures of the process.
 #pragma once
 
+#include "tests/support/OpenFdCount.h"
+
 #include <sys/resource.h>
 #include <sys/types.h>
 
@@ -59,10 +61,6 @@ private:
     rlimit m_saved{};
     bool m_ok = false;
 };
-
-// The threads of this process now. The first call makes and joins one thread first, since
-// a sanitizer may start a helper thread of its own when the process makes its first one.
-int threadCount();
 
 // The calling thread's kernel id.
 pid_t currentThreadId();

@@ -147,7 +147,7 @@ TEST(Cancellation, TokensCloseTheirDescriptorAndJoinTheirTimer) {
         EXPECT_EQ(XRWTest::threadCount(), threads + 1);
     }
     EXPECT_EQ(XRWTest::openFdCount(), fds);
-    EXPECT_EQ(XRWTest::threadCount(), threads);
+    EXPECT_EQ(XRWTest::settledThreadCount(threads), threads);
 }
 #endif
 

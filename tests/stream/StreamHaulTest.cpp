@@ -167,7 +167,7 @@ protected:
     }
     void expectNothingLeft() {
         EXPECT_EQ(openFdCount(), m_fds);
-        EXPECT_EQ(threadCount(), m_threads);
+        EXPECT_EQ(settledThreadCount(m_threads), m_threads);
     }
 
 private:

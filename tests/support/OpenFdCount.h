@@ -6,6 +6,7 @@
 #if defined(_WIN32)
 #include "tests/support/Platform.h"
 #else
+#include <chrono>
 #include <dirent.h>
 #include <thread>
 #endif
@@ -48,6 +49,19 @@ inline int threadCount() {
     }
     closedir(dir);
     return count - 2; // "." and ".."
+}
+
+// threadCount() once it has come down to `expected`, waiting up to two seconds for it: a
+// joined thread's pthread_join returns when the kernel clears its id, a moment before the
+// kernel takes it out of /proc/self/task, so a count taken right after a join may still see
+// it. A thread that is really left running stays counted.
+inline int settledThreadCount(int expected) {
+    int count = threadCount();
+    for (int waited = 0; count > expected && waited < 2000; waited += 5) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        count = threadCount();
+    }
+    return count;
 }
 #endif
 

@@ -231,12 +231,17 @@ void XRWAgentEndpointTable::run(const std::shared_ptr<Served>& served,
     }
     pipe->closeHandle();
     std::lock_guard<std::mutex> lock(m_lock);
-    served->code = code;
-    served->text = text;
-    served->running = false;
-    served->ended = true;
     served->lastUse = Clock::now();
-    served->pipe.reset();
+    endTransfer(*served, code, text, peer);
+}
+
+void XRWAgentEndpointTable::endTransfer(Served& served, int code, const std::string& text,
+                                        const XRWEID& peer) {
+    served.code = code;
+    served.text = text;
+    served.running = false;
+    served.ended = true;
+    served.pipe.reset();
     --m_running[peer];
     m_changed.notify_all();
 }
@@ -294,13 +299,7 @@ XRWAgentEndpointTable::Answer XRWAgentEndpointTable::push(const XRWEID& owner, s
                                        ": " + getErrorMessage();
                     pipe->closeHandle();
                     std::lock_guard<std::mutex> lock(m_lock);
-                    served->code = -1;
-                    served->text = text;
-                    served->running = false;
-                    served->ended = true;
-                    served->pipe.reset();
-                    --m_running[sink];
-                    m_changed.notify_all();
+                    endTransfer(*served, -1, text, sink);
                     *ended = true;
                     return;
                 }

@@ -89,6 +89,9 @@ private:
     // Runs the endpoint's send or receive over `pipe` and records the result.
     void run(const std::shared_ptr<Served>& served, intrusive_ptr<XRWChannelEndSsl> pipe,
              const XRWEID& peer);
+    // Records that the transfer of `served` with `peer` ended with `code` and `text` and
+    // wakes the waiters; m_lock must be held.
+    void endTransfer(Served& served, int code, const std::string& text, const XRWEID& peer);
 
     unsigned m_maxHauls;
     unsigned m_maxPerPeer;

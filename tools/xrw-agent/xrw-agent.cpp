@@ -40,15 +40,19 @@ namespace {
 namespace po = boost::program_options;
 using XRW::Log;
 
-// The EID of the peer that sent a request, from its certificate.
-bool callerOf(grpc::ServerContext* context, XRW::XRWEID& eid, std::string& error) {
+// The EID of the peer that sent a request, from its certificate: OK with `eid` set, or
+// UNAUTHENTICATED with the reason.
+grpc::Status callerOf(grpc::ServerContext* context, XRW::XRWEID& eid) {
     auto certificates = context->auth_context()->FindPropertyValues("x509_pem_cert");
+    std::string error;
     if (certificates.empty()) {
         error = "the request carries no peer certificate";
-        return false;
+    } else if (XRW::XRWSslContext::certificateEID(
+                   std::string(certificates.front().data(), certificates.front().size()), eid,
+                   error)) {
+        return grpc::Status::OK;
     }
-    return XRW::XRWSslContext::certificateEID(
-        std::string(certificates.front().data(), certificates.front().size()), eid, error);
+    return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, error);
 }
 
 grpc::Status statusOf(const XRW::XRWAgentEndpointTable::Answer& answer) {
@@ -77,9 +81,8 @@ public:
     grpc::Status Open(grpc::ServerContext* context, const xrw::agent::OpenRequest* request,
                       xrw::agent::OpenReply* reply) override {
         XRW::XRWEID caller;
-        std::string error;
-        if (!callerOf(context, caller, error)) {
-            return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, error);
+        if (grpc::Status refused = callerOf(context, caller); !refused.ok()) {
+            return refused;
         }
         XRW::XRWHaulKind kind;
         if (!XRW::parseHaulKind(request->kind(), &kind)) {
@@ -111,9 +114,8 @@ public:
     grpc::Status Start(grpc::ServerContext* context, const xrw::agent::StartRequest* request,
                        xrw::agent::StartReply* reply) override {
         XRW::XRWEID caller;
-        std::string error;
-        if (!callerOf(context, caller, error)) {
-            return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, error);
+        if (grpc::Status refused = callerOf(context, caller); !refused.ok()) {
+            return refused;
         }
         XRW::XRWEID forPeer;
         if (!request->for_eid().empty() && forPeer.fromString(request->for_eid().c_str()) != 0) {
@@ -130,9 +132,8 @@ public:
     grpc::Status Push(grpc::ServerContext* context, const xrw::agent::PushRequest* request,
                       xrw::agent::PushReply*) override {
         XRW::XRWEID caller;
-        std::string error;
-        if (!callerOf(context, caller, error)) {
-            return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, error);
+        if (grpc::Status refused = callerOf(context, caller); !refused.ok()) {
+            return refused;
         }
         XRW::XRWEID sink;
         if (sink.fromString(request->eid().c_str()) != 0 || request->data_port() == 0 ||
@@ -191,9 +192,8 @@ private:
     grpc::Status withResult(grpc::ServerContext* context, const xrw::agent::EndpointRequest*,
                             xrw::agent::ResultReply* reply, Step step) {
         XRW::XRWEID caller;
-        std::string error;
-        if (!callerOf(context, caller, error)) {
-            return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, error);
+        if (grpc::Status refused = callerOf(context, caller); !refused.ok()) {
+            return refused;
         }
         XRW::XRWAgentEndpointTable::Result out;
         auto answer = step(caller, out);

@@ -32,12 +32,61 @@ XRWAgentClient::XRWAgentClient(const XRWAgentCredentials& credentials, const std
 
 XRWAgentClient::~XRWAgentClient() = default;
 
-int XRWAgentClient::describe(XRWAgentDescription& out, std::chrono::milliseconds deadline) {
+namespace {
+
+using Stub = xrw::agent::XRWAgentControl::Stub;
+template <class Request, class Reply>
+using Call = grpc::Status (Stub::*)(grpc::ClientContext*, const Request&, Reply*);
+
+// Sends one request and waits for its answer until `deadline` has passed. A cancellation
+// given cancels the request when it fires. Returns gRPC's status.
+template <class Request, class Reply>
+grpc::Status send(Stub& stub, Call<Request, Reply> call, const Request& request, Reply& reply,
+                  std::chrono::milliseconds deadline,
+                  const intrusive_ptr<XRWCancellation>& cancellation = {}) {
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + deadline);
+    std::uint64_t waker = 0;
+    if (cancellation) {
+        waker = cancellation->onCancel([&context] { context.TryCancel(); });
+    }
+    grpc::Status status = (stub.*call)(&context, request, &reply);
+    if (cancellation) {
+        cancellation->removeWaker(waker);
+    }
+    return status;
+}
+
+// Sends a request about `endpoint` whose answer is the endpoint's result. 0 with the result
+// in `out`; otherwise the gRPC status code with "Agent <target> <failure>: <reason>" in the
+// agent's error text.
+int endpointResult(Stub& stub, Call<xrw::agent::EndpointRequest, xrw::agent::ResultReply> call,
+                   const std::string& target, const char* failure, std::uint64_t endpoint,
+                   XRWAgentClient::Outcome& out, std::chrono::milliseconds deadline,
+                   const intrusive_ptr<XRWCancellation>& cancellation = {}) {
+    xrw::agent::EndpointRequest request;
+    request.set_endpoint(endpoint);
+    xrw::agent::ResultReply reply;
+    grpc::Status status = send(stub, call, request, reply, deadline, cancellation);
+    if (!status.ok()) {
+        setErrorMessage("Agent %s %s: %s", target.c_str(), failure, status.error_message().c_str());
+        return static_cast<int>(status.error_code());
+    }
+    out.code = reply.code();
+    out.text = reply.text();
+    out.results.clear();
+    for (const auto& entry : reply.results()) {
+        out.results[entry.first] = entry.second;
+    }
+    return 0;
+}
+
+} // namespace
+
+int XRWAgentClient::describe(XRWAgentDescription& out, std::chrono::milliseconds deadline) {
     xrw::agent::DescribeRequest request;
     xrw::agent::DescribeReply reply;
-    grpc::Status status = m_channel->stub->Describe(&context, request, &reply);
+    grpc::Status status = send(*m_channel->stub, &Stub::Describe, request, reply, deadline);
     if (!status.ok()) {
         setErrorMessage("Agent %s (EID %s) did not answer: %s", m_target.c_str(),
                         m_peer.toString().c_str(), status.error_message().c_str());
@@ -58,29 +107,10 @@ int XRWAgentClient::describe(XRWAgentDescription& out, std::chrono::milliseconds
     return 0;
 }
 
-namespace {
-
-template <class Reply> void outcomeOf(const Reply& reply, XRWAgentClient::Outcome& out) {
-    out.code = reply.code();
-    out.text = reply.text();
-    out.results.clear();
-    for (const auto& entry : reply.results()) {
-        out.results[entry.first] = entry.second;
-    }
-}
-
-void setDeadline(grpc::ClientContext& context, std::chrono::milliseconds deadline) {
-    context.set_deadline(std::chrono::system_clock::now() + deadline);
-}
-
-} // namespace
-
 int XRWAgentClient::open(const std::string& kind, const std::string& role, const std::string& name,
                          const std::map<std::string, std::string>& parameters,
                          std::uint64_t& endpoint, std::uint64_t& expectedSize,
                          std::chrono::milliseconds deadline) {
-    grpc::ClientContext context;
-    setDeadline(context, deadline);
     xrw::agent::OpenRequest request;
     request.set_kind(kind);
     request.set_role(role);
@@ -89,7 +119,7 @@ int XRWAgentClient::open(const std::string& kind, const std::string& role, const
         (*request.mutable_parameters())[entry.first] = entry.second;
     }
     xrw::agent::OpenReply reply;
-    grpc::Status status = m_channel->stub->Open(&context, request, &reply);
+    grpc::Status status = send(*m_channel->stub, &Stub::Open, request, reply, deadline);
     if (!status.ok()) {
         setErrorMessage("Agent %s can't open %s %s \"%s\": %s", m_target.c_str(), kind.c_str(),
                         role.c_str(), name.c_str(), status.error_message().c_str());
@@ -102,15 +132,13 @@ int XRWAgentClient::open(const std::string& kind, const std::string& role, const
 
 int XRWAgentClient::start(std::uint64_t endpoint, std::string& token, std::uint16_t& dataPort,
                           std::chrono::milliseconds deadline, const XRWEID* forPeer) {
-    grpc::ClientContext context;
-    setDeadline(context, deadline);
     xrw::agent::StartRequest request;
     request.set_endpoint(endpoint);
     if (forPeer != nullptr) {
         request.set_for_eid(forPeer->toString());
     }
     xrw::agent::StartReply reply;
-    grpc::Status status = m_channel->stub->Start(&context, request, &reply);
+    grpc::Status status = send(*m_channel->stub, &Stub::Start, request, reply, deadline);
     if (!status.ok()) {
         setErrorMessage("Agent %s can't start the transfer: %s", m_target.c_str(),
                         status.error_message().c_str());
@@ -128,8 +156,6 @@ int XRWAgentClient::start(std::uint64_t endpoint, std::string& token, std::uint1
 int XRWAgentClient::push(std::uint64_t endpoint, const std::string& address, std::uint16_t dataPort,
                          const XRWEID& sinkEID, const std::string& token,
                          std::chrono::milliseconds deadline) {
-    grpc::ClientContext context;
-    setDeadline(context, deadline);
     xrw::agent::PushRequest request;
     request.set_endpoint(endpoint);
     request.set_address(address);
@@ -137,7 +163,7 @@ int XRWAgentClient::push(std::uint64_t endpoint, const std::string& address, std
     request.set_eid(sinkEID.toString());
     request.set_token(token);
     xrw::agent::PushReply reply;
-    grpc::Status status = m_channel->stub->Push(&context, request, &reply);
+    grpc::Status status = send(*m_channel->stub, &Stub::Push, request, reply, deadline);
     if (!status.ok()) {
         setErrorMessage("Agent %s can't send to agent %s: %s", m_target.c_str(),
                         sinkEID.toString().c_str(), status.error_message().c_str());
@@ -148,60 +174,21 @@ int XRWAgentClient::push(std::uint64_t endpoint, const std::string& address, std
 
 int XRWAgentClient::wait(std::uint64_t endpoint, Outcome& out, std::chrono::milliseconds deadline,
                          intrusive_ptr<XRWCancellation> cancellation) {
-    grpc::ClientContext context;
-    setDeadline(context, deadline);
-    std::uint64_t waker = 0;
-    if (cancellation) {
-        waker = cancellation->onCancel([&context] { context.TryCancel(); });
-    }
-    xrw::agent::EndpointRequest request;
-    request.set_endpoint(endpoint);
-    xrw::agent::ResultReply reply;
-    grpc::Status status = m_channel->stub->Wait(&context, request, &reply);
-    if (cancellation) {
-        cancellation->removeWaker(waker);
-    }
-    if (!status.ok()) {
-        setErrorMessage("Agent %s did not report the transfer's result: %s", m_target.c_str(),
-                        status.error_message().c_str());
-        return static_cast<int>(status.error_code());
-    }
-    outcomeOf(reply, out);
-    return 0;
+    return endpointResult(*m_channel->stub, &Stub::Wait, m_target,
+                          "did not report the transfer's result", endpoint, out, deadline,
+                          cancellation);
 }
 
 int XRWAgentClient::complete(std::uint64_t endpoint, Outcome& out,
                              std::chrono::milliseconds deadline) {
-    grpc::ClientContext context;
-    setDeadline(context, deadline);
-    xrw::agent::EndpointRequest request;
-    request.set_endpoint(endpoint);
-    xrw::agent::ResultReply reply;
-    grpc::Status status = m_channel->stub->Complete(&context, request, &reply);
-    if (!status.ok()) {
-        setErrorMessage("Agent %s did not complete the result: %s", m_target.c_str(),
-                        status.error_message().c_str());
-        return static_cast<int>(status.error_code());
-    }
-    outcomeOf(reply, out);
-    return 0;
+    return endpointResult(*m_channel->stub, &Stub::Complete, m_target,
+                          "did not complete the result", endpoint, out, deadline);
 }
 
 int XRWAgentClient::finish(std::uint64_t endpoint, Outcome& out,
                            std::chrono::milliseconds deadline) {
-    grpc::ClientContext context;
-    setDeadline(context, deadline);
-    xrw::agent::EndpointRequest request;
-    request.set_endpoint(endpoint);
-    xrw::agent::ResultReply reply;
-    grpc::Status status = m_channel->stub->Finish(&context, request, &reply);
-    if (!status.ok()) {
-        setErrorMessage("Agent %s did not finish the endpoint: %s", m_target.c_str(),
-                        status.error_message().c_str());
-        return static_cast<int>(status.error_code());
-    }
-    outcomeOf(reply, out);
-    return 0;
+    return endpointResult(*m_channel->stub, &Stub::Finish, m_target, "did not finish the endpoint",
+                          endpoint, out, deadline);
 }
 
 int XRWAgentClient::openData(XRWSslPipePrototype& pipe, intrusive_ptr<XRWSslContext> context,

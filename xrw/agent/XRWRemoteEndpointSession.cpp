@@ -8,6 +8,7 @@ namespace XRW {
 
 constexpr std::chrono::milliseconds XRWRemoteEndpointSession::m_controlDeadline;
 constexpr std::chrono::milliseconds XRWRemoteEndpointSession::m_transferDeadline;
+constexpr std::chrono::milliseconds XRWRemoteEndpointSession::m_abandonDeadline;
 
 XRWRemoteEndpointSession::XRWRemoteEndpointSession(std::shared_ptr<XRWAgentClient> client,
                                                    XRWAgentCredentials credentials,
@@ -96,6 +97,9 @@ int XRWRemoteEndpointSession::outcome(int requestResult, const XRWAgentClient::O
 int XRWRemoteEndpointSession::wait(XRWStreamContext& context) {
     XRWAgentClient::Outcome out;
     int result = m_client->wait(m_endpoint, out, m_transferDeadline, context.cancellation());
+    if (context.isCancelled()) {
+        m_cancelled = true;
+    }
     return outcome(result, out);
 }
 
@@ -110,7 +114,9 @@ int XRWRemoteEndpointSession::finish() {
     }
     m_open = false;
     XRWAgentClient::Outcome out;
-    return outcome(m_client->finish(m_endpoint, out, m_controlDeadline), out);
+    return outcome(
+        m_client->finish(m_endpoint, out, m_cancelled ? m_abandonDeadline : m_controlDeadline),
+        out);
 }
 
 } // namespace XRW

@@ -28,6 +28,9 @@ public:
     // Control requests wait at most this long; the end of a transfer (wait) longer.
     static constexpr std::chrono::milliseconds m_controlDeadline{30000};
     static constexpr std::chrono::milliseconds m_transferDeadline{24 * 3600 * 1000};
+    // Finish waits at most this long once the run was cancelled or its deadline passed: the
+    // agent may be out of reach then, and it finishes an endpoint left idle by itself.
+    static constexpr std::chrono::milliseconds m_abandonDeadline{2000};
 
     XRWRemoteEndpointSession(std::shared_ptr<XRWAgentClient> client,
                              XRWAgentCredentials credentials, std::string kind, std::string role,
@@ -69,6 +72,7 @@ private:
     std::uint64_t m_expectedSize = 0;
     bool m_open = false;
     bool m_direct = false;
+    bool m_cancelled = false;
 };
 
 } // namespace XRW

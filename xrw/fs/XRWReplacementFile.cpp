@@ -3,6 +3,7 @@
 
 #include "xrw/fs/XRWCleanupRegistry.h"
 #include "xrw/fs/XRWExtentCopy.h"
+#include "xrw/fs/XRWProcessUmask.h"
 #include "xrw/runtime/XRWErrorMessage.h"
 #include "xrw/runtime/XRWLogger.h"
 
@@ -110,25 +111,6 @@ int linkUnnamed(int fd, int directory, const std::string& name) {
     std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", fd);
     return ::linkat(AT_FDCWD, procPath, directory, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0
                                                                                          : errno;
-}
-
-// The umask, read without changing it (umask() would, for every thread at once).
-mode_t processUmask() {
-    mode_t mask = 022;
-    FILE* status = std::fopen("/proc/self/status", "re");
-    if (status == nullptr) {
-        return mask;
-    }
-    char line[256];
-    while (std::fgets(line, sizeof line, status) != nullptr) {
-        unsigned value = 0;
-        if (std::sscanf(line, "Umask: %o", &value) == 1) {
-            mask = static_cast<mode_t>(value & 0777);
-            break;
-        }
-    }
-    std::fclose(status);
-    return mask;
 }
 
 bool allZero(const char* data, std::size_t size) {
@@ -598,7 +580,7 @@ int XRWReplacementFile::writeAt(std::uint64_t offset, const void* data, std::siz
     } else if (int code = writeAll(bytes, size, offset)) {
         return code;
     }
-    if (m_mode == Replacement && m_options.m_earlyWriteback) {
+    if (m_mode == Replacement && m_options.m_earlyWriteback && !m_options.m_noSync) {
         startWriteback();
     }
     return 0;

@@ -84,26 +84,20 @@ public:
     template <class Creator>
     bool addControl(XRWHaulKind kind, const std::string& name, const std::string& description,
                     XRWParameterSchema schema, Creator&& creator) {
-        return added(kind, XRWHaulRole::Control, name, description, std::move(schema), [&] {
-            return m_scope.addLocalCreator(XRWHaulRegistries::control(*m_factory, kind), name,
-                                           std::forward<Creator>(creator));
-        });
+        return added(&XRWHaulRegistries::control, kind, XRWHaulRole::Control, name, description,
+                     std::move(schema), std::forward<Creator>(creator));
     }
     template <class Creator>
     bool addSerializer(XRWHaulKind kind, const std::string& name, const std::string& description,
                        XRWParameterSchema schema, Creator&& creator) {
-        return added(kind, XRWHaulRole::Serializer, name, description, std::move(schema), [&] {
-            return m_scope.addLocalCreator(XRWHaulRegistries::serializer(*m_factory, kind), name,
-                                           std::forward<Creator>(creator));
-        });
+        return added(&XRWHaulRegistries::serializer, kind, XRWHaulRole::Serializer, name,
+                     description, std::move(schema), std::forward<Creator>(creator));
     }
     template <class Creator>
     bool addDeserializer(XRWHaulKind kind, const std::string& name, const std::string& description,
                          XRWParameterSchema schema, Creator&& creator) {
-        return added(kind, XRWHaulRole::Deserializer, name, description, std::move(schema), [&] {
-            return m_scope.addLocalCreator(XRWHaulRegistries::deserializer(*m_factory, kind), name,
-                                           std::forward<Creator>(creator));
-        });
+        return added(&XRWHaulRegistries::deserializer, kind, XRWHaulRole::Deserializer, name,
+                     description, std::move(schema), std::forward<Creator>(creator));
     }
 
     // Whether the module's library version is compatible (see the class comment).
@@ -121,13 +115,17 @@ public:
     }
 
 private:
-    template <class Add>
-    bool added(XRWHaulKind kind, XRWHaulRole role, const std::string& name,
-               const std::string& description, XRWParameterSchema schema, Add&& add) {
+    // Adds `creator` to the (kind, role) registry that `registry` finds in the factory, once
+    // the module is accepted, and records the outcome.
+    template <class Registry, class Creator>
+    bool added(Registry& (*registry)(XRWHaulControlFactory&, XRWHaulKind), XRWHaulKind kind,
+               XRWHaulRole role, const std::string& name, const std::string& description,
+               XRWParameterSchema schema, Creator&& creator) {
         if (!m_accepted) {
             return record(kind, role, name, description, std::move(schema), nullptr);
         }
-        const XRWRegistrationResult result = add();
+        const XRWRegistrationResult result = m_scope.addLocalCreator(
+            registry(*m_factory, kind), name, std::forward<Creator>(creator));
         return record(kind, role, name, description, std::move(schema), &result);
     }
 

@@ -149,7 +149,7 @@ XRWParameterRecord XRWParameterSchema::withDefaults(const XRWParameterRecord& re
 
 namespace {
 
-// The spec of `key` and its checked value (the record's or the default), or
+// The declaration of `key` and its checked value (the record's or the default), or
 // std::invalid_argument with the text validate() would give.
 std::pair<const XRWParameterSpec*, std::string>
 valueOf(const XRWParameterSchema& schema, const XRWParameterRecord& record, const std::string& key,

@@ -20,7 +20,7 @@ namespace XRW {
 //         .add(XRWParameterSpec::flag("sync", "fsync before reporting success").byDefault("yes"));
 //
 // add() never throws for a bad declaration (a module declares its schema while it is being
-// loaded): the first problem is kept in definitionError(), the spec is left out, and
+// loaded): the first problem is kept in definitionError(), the declaration is left out, and
 // validate() then fails with that text, so a host reports it instead of running.
 //
 // Messages (each names the key and what it accepts):
@@ -41,7 +41,7 @@ public:
     // recorded in definitionError() (the first such problem only). Returns this schema.
     XRWParameterSchema& add(XRWParameterSpec spec);
 
-    // The declared specs in declaration order; the spec named `name`, or null.
+    // The declared specs in declaration order; the declaration named `name`, or null.
     const std::vector<XRWParameterSpec>& specs() const { return m_specs; }
     const XRWParameterSpec* find(const std::string& name) const;
     bool empty() const { return m_specs.empty(); }

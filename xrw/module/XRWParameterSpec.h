@@ -61,7 +61,7 @@ struct XRW_API XRWParameterSpec {
     // *error says so, naming the key, the value and what the key accepts.
     bool check(const std::string& value, std::string* error) const;
 
-    // Whether the spec itself is well formed (a name of letters, digits, '-', '_' and '.',
+    // Whether this declaration itself is well formed (a name of letters, digits, '-', '_' and '.',
     // choices only for an enumeration and at least one, limits only for integers and sizes
     // and in order, a default that passes check(), not both required and defaulted); when
     // it is not and `error` is not null, *error says why.

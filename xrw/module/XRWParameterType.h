@@ -14,7 +14,7 @@ namespace XRW {
 // Size: a byte count, unsigned 64-bit: digits, then optionally one suffix K, M, G, T or
 //   KiB, MiB, GiB, TiB (all powers of 1024); no sign, no fraction, no blanks.
 // Flag: true/false, yes/no, on/off or 1/0 (the words in any letter case).
-// Enumeration: exactly one of the spec's choices (case-sensitive).
+// Enumeration: exactly one of the declared choices (case-sensitive).
 enum class XRWParameterType { Text, Path, Integer, Size, Flag, Enumeration };
 
 // "text", "path", "integer", "size", "flag" or "enumeration".

@@ -165,6 +165,25 @@ int pipeio::readFramed(ByteStream& stream, XRWMessage*& message) {
     return 0;
 }
 
+int pipeio::checkFramedRead(bool framed) {
+    if (!framed) {
+        setErrorMessage("Pipe is not set to message framing");
+        return -1;
+    }
+    return 0;
+}
+
+int pipeio::checkFramedWrite(bool framed, const XRWMessage* message) {
+    if (checkFramedRead(framed) != 0) {
+        return -1;
+    }
+    if (message == nullptr) {
+        setErrorMessage("No message to send");
+        return -1;
+    }
+    return 0;
+}
+
 int pipeio::writeFramed(ByteStream& stream, const XRWMessage& message) {
     const std::string& payload = message.getPayload();
     if (payload.size() > XRWMessage::m_maxSize) {
@@ -185,8 +204,7 @@ int pipeio::writeFramed(ByteStream& stream, const XRWMessage& message) {
 }
 
 int XRWIOPipePrototype::readMessage(XRWMessage*& message) {
-    if (!getMessageType()) {
-        setErrorMessage("Pipe is not set to message framing");
+    if (pipeio::checkFramedRead(getMessageType()) != 0) {
         return -1;
     }
     if (!usable(m_read)) {
@@ -198,12 +216,7 @@ int XRWIOPipePrototype::readMessage(XRWMessage*& message) {
 }
 
 int XRWIOPipePrototype::writeMessage(XRWMessage* message) {
-    if (!getMessageType()) {
-        setErrorMessage("Pipe is not set to message framing");
-        return -1;
-    }
-    if (message == nullptr) {
-        setErrorMessage("No message to send");
+    if (pipeio::checkFramedWrite(getMessageType(), message) != 0) {
         return -1;
     }
     if (!usable(m_write)) {

@@ -27,6 +27,12 @@ protected:
     ~ByteStream() = default;
 };
 
+// What a framed read or write checks before it touches the stream: the pipe is set to
+// message framing (`framed`) and, for a write, a message is given. 0, or -1 with the
+// reason in the agent's error text.
+int checkFramedRead(bool framed);
+int checkFramedWrite(bool framed, const XRWMessage* message);
+
 // Receives one message into a new XRWMessage that the caller owns. Returns 0; -1 with the
 // reason in the agent's error text when the peer has closed, a frame is truncated, the
 // length exceeds the limit or the transfer fails; `message` is then left untouched.

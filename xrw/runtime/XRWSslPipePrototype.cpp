@@ -589,8 +589,7 @@ private:
 } // namespace
 
 int XRWSslPipePrototype::readMessage(XRWMessage*& message) {
-    if (!getMessageType()) {
-        setErrorMessage("Pipe is not set to message framing");
+    if (pipeio::checkFramedRead(getMessageType()) != 0) {
         return -1;
     }
     if (!m_connected) {
@@ -602,12 +601,7 @@ int XRWSslPipePrototype::readMessage(XRWMessage*& message) {
 }
 
 int XRWSslPipePrototype::writeMessage(XRWMessage* message) {
-    if (!getMessageType()) {
-        setErrorMessage("Pipe is not set to message framing");
-        return -1;
-    }
-    if (message == nullptr) {
-        setErrorMessage("No message to send");
+    if (pipeio::checkFramedWrite(getMessageType(), message) != 0) {
         return -1;
     }
     if (!m_connected) {

@@ -29,7 +29,6 @@
 
 #include <chrono>
 #include <csignal>
-#include <dirent.h>
 #include <fcntl.h>
 #include <functional>
 #include <stdexcept>
@@ -47,22 +46,6 @@ using namespace XRWTest;
 
 XRWHaulControlFactory& kit() {
     return XRWFunctionality<XRWHaulControlFactory>::kit();
-}
-
-// The threads of this process. A thread is made and joined once first, since a sanitizer
-// may start a helper thread of its own when the process makes its first one.
-int threadCount() {
-    static const bool helpersStarted = (std::thread([] {}).join(), true);
-    (void)helpersStarted;
-    DIR* dir = ::opendir("/proc/self/task");
-    int count = 0;
-    while (dir != nullptr && ::readdir(dir) != nullptr) {
-        ++count;
-    }
-    if (dir != nullptr) {
-        ::closedir(dir);
-    }
-    return count - 2;
 }
 
 struct Haul {
@@ -379,7 +362,7 @@ TEST(XRWFileHaulModule, EveryFailureHasItsErrorTextAndLeavesTheDestinationAsItWa
         EXPECT_EQ("old", readFile(dir.file("dst")));
         EXPECT_EQ(0600, permissions(dir.file("dst")));
         EXPECT_EQ(fds, openFdCount());
-        EXPECT_EQ(threads, threadCount());
+        EXPECT_EQ(threads, settledThreadCount(threads));
     }
     std::signal(SIGXFSZ, SIG_DFL);
 }
@@ -451,7 +434,7 @@ TEST(XRWFileHaulModule, ExceptionInTheMiddleJoinsTheSourceThreadAndDiscardsTheTe
             haul.control->async(haul.handler, "")
                 ->start(info, fileRecord(dir.file("src")), info, fileRecord(dir.file("dst"))),
             std::runtime_error);
-        EXPECT_EQ(threads, threadCount());
+        EXPECT_EQ(threads, settledThreadCount(threads));
     }
     EXPECT_EQ(fds, openFdCount());
     EXPECT_EQ("old", readFile(dir.file("dst")));
@@ -545,7 +528,7 @@ TEST(XRWFileHaulModule, CancelledOrTimedOutHaulOfAStalledSourceLeavesNothingBehi
         }
         EXPECT_EQ("old", readFile(dir.file("dst")));
         EXPECT_EQ(fds, openFdCount());
-        EXPECT_EQ(threads, threadCount());
+        EXPECT_EQ(threads, settledThreadCount(threads));
         ::close(writer);
     }
 }

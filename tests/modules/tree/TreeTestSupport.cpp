@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tests/modules/tree/TreeTestSupport.h"
 
-#include "modules/tree/XRWTreeDescriptor.h"
 #include "modules/tree/XRWTreeEntryName.h"
+#include "xrw/runtime/XRWDescriptor.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -25,7 +25,7 @@
 
 namespace XRWTreeTest {
 
-using XRW::XRWTreeDescriptor;
+using XRW::XRWDescriptor;
 using XRW::XRWTreeEntryName;
 
 ScratchDirectory::ScratchDirectory() {
@@ -76,14 +76,14 @@ int shell(const std::string& command, std::string* output) {
 }
 
 void writeFile(const std::string& path, const std::string& content) {
-    XRWTreeDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    XRWDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     ASSERT_TRUE(file.valid()) << path << ": " << std::strerror(errno);
     ASSERT_EQ(::write(file.get(), content.data(), content.size()),
               static_cast<ssize_t>(content.size()));
 }
 
 std::string readFile(const std::string& path) {
-    XRWTreeDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    XRWDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     std::string content;
     char buffer[65536];
     ssize_t got = 0;
@@ -179,7 +179,7 @@ struct Lister {
             }
         }
         if (S_ISREG(status.st_mode)) {
-            XRWTreeDescriptor file(::openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW));
+            XRWDescriptor file(::openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW));
             std::uint64_t digest = 1469598103934665603ull;
             char buffer[65536];
             ssize_t got = 0;
@@ -202,7 +202,7 @@ struct Lister {
         }
         out << "\n";
         if (S_ISDIR(status.st_mode)) {
-            XRWTreeDescriptor sub(
+            XRWDescriptor sub(
                 isRoot ? ::fcntl(directory, F_DUPFD_CLOEXEC, 0)
                        : ::openat(directory, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
             if (!sub.valid()) {
@@ -220,7 +220,7 @@ void collect(int directory, const std::string& prefix, std::vector<std::string>&
     for (const auto& name : sortedNames(directory)) {
         const std::string shown = prefix.empty() ? name : prefix + "/" + name;
         out.push_back(shown);
-        XRWTreeDescriptor sub(
+        XRWDescriptor sub(
             ::openat(directory, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (sub.valid()) {
             collect(sub.get(), shown, out);
@@ -231,7 +231,7 @@ void collect(int directory, const std::string& prefix, std::vector<std::string>&
 } // namespace
 
 std::string listing(const std::string& root, const ListingOptions& options) {
-    XRWTreeDescriptor top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    XRWDescriptor top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!top.valid()) {
         return "cannot open " + root;
     }
@@ -242,7 +242,7 @@ std::string listing(const std::string& root, const ListingOptions& options) {
 
 std::vector<std::string> names(const std::string& root) {
     std::vector<std::string> out;
-    XRWTreeDescriptor top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    XRWDescriptor top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (top.valid()) {
         collect(top.get(), "", out);
     }
@@ -251,7 +251,7 @@ std::vector<std::string> names(const std::string& root) {
 
 XRW::XRWTreeOutcome backup(XRW::XRWTreeArchiveWriter::Options options, const std::string& archive,
                            const std::function<void(XRW::XRWTreeArchiveWriter&)>& configure) {
-    XRWTreeDescriptor file(::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    XRWDescriptor file(::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     XRW::XRWTreeArchiveWriter writer(
         std::move(options), [&file](const void* data, std::size_t size, std::string& reason) {
             const char* bytes = static_cast<const char*>(data);
@@ -293,7 +293,7 @@ restoreBytes(XRW::XRWTreeArchiveExtractor::Options options, const std::string& b
 XRW::XRWTreeOutcome restore(XRW::XRWTreeArchiveExtractor::Options options,
                             const std::string& archive,
                             const std::function<void(XRW::XRWTreeArchiveExtractor&)>& configure) {
-    XRWTreeDescriptor file(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+    XRWDescriptor file(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
     XRW::XRWTreeArchiveExtractor extractor(
         std::move(options),
         [&file](void* buffer, std::size_t capacity, std::size_t& got, std::string& reason) {
@@ -430,7 +430,7 @@ bool buildFidelityTree(const std::string& root, std::string& why) {
     writeFile(at("setuid"), "#!/bin/sh\n");
     ok &= check(::chmod(at("setuid").c_str(), 04755) == 0, "chmod setuid", why);
     {
-        XRWTreeDescriptor file(::open(at("sparse").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0640));
+        XRWDescriptor file(::open(at("sparse").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0640));
         ok &= check(file.valid() && ::ftruncate(file.get(), 64 << 20) == 0, "sparse", why);
         const std::string a(4096, 'A');
         const std::string b(8192, 'B');
@@ -438,7 +438,7 @@ bool buildFidelityTree(const std::string& root, std::string& why) {
         ok &= check(::pwrite(file.get(), b.data(), b.size(), 32 << 20) == 8192, "sparse b", why);
     }
     {
-        XRWTreeDescriptor file(::open(at("allhole").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+        XRWDescriptor file(::open(at("allhole").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
         ok &= check(file.valid() && ::ftruncate(file.get(), 16 << 20) == 0, "allhole", why);
     }
     ok &= check(::mkdir(at("dir").c_str(), 0711) == 0, "mkdir dir", why);
@@ -457,13 +457,13 @@ bool buildFidelityTree(const std::string& root, std::string& why) {
     {
         std::string path = at("deep");
         ok &= check(::mkdir(path.c_str(), 0755) == 0, "mkdir deep", why);
-        XRWTreeDescriptor current(::open(path.c_str(), O_RDONLY | O_DIRECTORY));
+        XRWDescriptor current(::open(path.c_str(), O_RDONLY | O_DIRECTORY));
         for (int level = 0; level < 18 && current.valid(); ++level) {
             const std::string name = std::string(240, 'd') + std::to_string(level);
             ok &= check(::mkdirat(current.get(), name.c_str(), 0755) == 0, "mkdir deep", why);
             current.reset(::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY));
         }
-        XRWTreeDescriptor leaf(::openat(current.get(), "leaf", O_WRONLY | O_CREAT, 0644));
+        XRWDescriptor leaf(::openat(current.get(), "leaf", O_WRONLY | O_CREAT, 0644));
         ok &= check(leaf.valid() && ::write(leaf.get(), "deep\n", 5) == 5, "deep leaf", why);
         const timespec times[2] = {{1600000000, 5}, {1600000000, 5}};
         ::futimens(leaf.get(), times);

@@ -3,6 +3,7 @@
 // Restore and SelectiveRestore of a real tree, parameter errors, refused archives and
 // cancellation, each leaving nothing behind.
 #include "tests/modules/tree/TreeTestSupport.h"
+#include "tests/support/RecordingHandler.h"
 
 #include "modules/tree/XRWTreeHaulControl.h"
 #include "xrw/factory/XRWFunctionality.h"
@@ -12,7 +13,6 @@
 #include "xrw/module/XRWParameterRecord.h"
 #include "xrw/runtime/XRWCancellation.h"
 #include "xrw/runtime/XRWConnectionInfo.h"
-#include "xrw/runtime/XRWRequestHandlerPrototype.h"
 
 #include <gtest/gtest.h>
 
@@ -34,30 +34,6 @@ XRWHaulControlFactory& kit() {
     return XRWFunctionality<XRWHaulControlFactory>::kit();
 }
 
-class RecordingHandler : public XRWRequestHandlerPrototype {
-public:
-    void onComplete(const XRWRequestErrorData& result) override {
-        completed = true;
-        code = result.m_code;
-        text = result.m_text;
-    }
-    void onProgress(std::uint64_t done, std::uint64_t total) override {
-        reports.emplace_back(done, total);
-        if (onEachProgress) {
-            onEachProgress(done, total);
-        }
-    }
-
-    bool completed = false;
-    int code = 0;
-    std::string text;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
-    std::function<void(std::uint64_t, std::uint64_t)> onEachProgress;
-
-protected:
-    ~RecordingHandler() override = default;
-};
-
 // One haul of `kind` under "tar", run as a host does: control from the registry, records
 // built from text, the outcome through the asynchronous handler.
 struct Haul {
@@ -71,7 +47,7 @@ struct Haul {
         sink = boost::make_shared<XRWParameterRecord>(std::move(sinkValues));
         shared_ptr<XRWConnectionInfo> info = boost::make_shared<XRWConnectionInfo>("tree", "test");
         control->async(handler, "")->start(info, source, info, sink);
-        EXPECT_TRUE(handler->completed);
+        EXPECT_TRUE(handler->completed());
     }
     std::string result(const std::string& key) const {
         const std::string* value = sink->get(key);
@@ -79,7 +55,7 @@ struct Haul {
     }
 
     shared_ptr<XRWHaulControl> control;
-    intrusive_ptr<RecordingHandler> handler{new RecordingHandler()};
+    intrusive_ptr<XRWTest::RecordingHandler> handler{new XRWTest::RecordingHandler()};
     boost::shared_ptr<XRWParameterRecord> source;
     boost::shared_ptr<XRWParameterRecord> sink;
 };
@@ -138,35 +114,35 @@ TEST_F(TreeHaulTest, BackupThenRestoreGivesTheSameTree) {
         Haul backup(XRWHaulKind::Backup);
         backup.run({{"path", source}, {"compression", compression}, {"level", "5"}},
                    {{"path", archive}});
-        ASSERT_EQ(backup.handler->code, 0) << backup.handler->text;
+        ASSERT_EQ(backup.handler->last().m_code, 0) << backup.handler->last().m_text;
         EXPECT_EQ(*backup.source->get("bytes"), std::to_string(300000 + 2));
         EXPECT_EQ(*backup.source->get("entries"), "6");
         EXPECT_EQ(*backup.source->get("warnings"), "");
-        ASSERT_FALSE(backup.handler->reports.empty());
+        ASSERT_FALSE(backup.handler->progress.empty());
         const std::pair<std::uint64_t, std::uint64_t> last(300002, 300002);
-        EXPECT_EQ(backup.handler->reports.back(), last);
+        EXPECT_EQ(backup.handler->progress.back(), last);
 
         const std::string target = scratch / (std::string("restored-") + compression);
         Haul restore(XRWHaulKind::Restore);
         restore.run({{"path", archive}}, {{"path", target}, {"sync", "no"}});
-        ASSERT_EQ(restore.handler->code, 0) << restore.handler->text;
+        ASSERT_EQ(restore.handler->last().m_code, 0) << restore.handler->last().m_text;
         EXPECT_EQ(listing(target), listing(source));
         EXPECT_EQ(restore.result("entries"), "6");
         const auto size = static_cast<std::uint64_t>(readFile(archive).size());
-        ASSERT_FALSE(restore.handler->reports.empty());
-        EXPECT_EQ(restore.handler->reports.back(), std::make_pair(size, size));
+        ASSERT_FALSE(restore.handler->progress.empty());
+        EXPECT_EQ(restore.handler->progress.back(), std::make_pair(size, size));
     }
 }
 
 TEST_F(TreeHaulTest, SelectiveRestoreTakesTheSelectedEntriesOrNamesTheUnmatched) {
     Haul backup(XRWHaulKind::Backup);
     backup.run({{"path", source}}, {{"path", archive}});
-    ASSERT_EQ(backup.handler->code, 0) << backup.handler->text;
+    ASSERT_EQ(backup.handler->last().m_code, 0) << backup.handler->last().m_text;
 
     const std::string target = scratch / "selected";
     Haul selected(XRWHaulKind::SelectiveRestore);
     selected.run({{"path", archive}}, {{"path", target}, {"select", "dir,lin?"}});
-    ASSERT_EQ(selected.handler->code, 0) << selected.handler->text;
+    ASSERT_EQ(selected.handler->last().m_code, 0) << selected.handler->last().m_text;
     // dir/b-again is a hard link to b, which was not selected: left out, with a warning.
     EXPECT_EQ(names(target), (std::vector<std::string>{"dir", "dir/a", "link"}));
     EXPECT_EQ(selected.result("warnings"), "entry 'dir/b-again': not restored: it is a hard link "
@@ -174,8 +150,8 @@ TEST_F(TreeHaulTest, SelectiveRestoreTakesTheSelectedEntriesOrNamesTheUnmatched)
 
     Haul unmatched(XRWHaulKind::SelectiveRestore);
     unmatched.run({{"path", archive}}, {{"path", scratch / "none"}, {"select", "b,missing"}});
-    EXPECT_NE(unmatched.handler->code, 0);
-    EXPECT_EQ(unmatched.handler->text, "nothing in the archive matches 'missing'");
+    EXPECT_NE(unmatched.handler->last().m_code, 0);
+    EXPECT_EQ(unmatched.handler->last().m_text, "nothing in the archive matches 'missing'");
     EXPECT_FALSE(exists(scratch / "none"));
 }
 
@@ -232,10 +208,12 @@ TEST_F(TreeHaulTest, EachFailureNamesItsCauseAndLeavesNothing) {
         SCOPED_TRACE(item.name);
         Haul haul(item.kind);
         haul.run(item.source, item.sink);
-        EXPECT_NE(haul.handler->code, 0);
-        EXPECT_NE(haul.handler->text.find(item.text), std::string::npos) << haul.handler->text;
+        EXPECT_NE(haul.handler->last().m_code, 0);
+        EXPECT_NE(haul.handler->last().m_text.find(item.text), std::string::npos)
+            << haul.handler->last().m_text;
         // Only the side whose own resource failed is named.
-        EXPECT_EQ(haul.handler->text.find("also failed"), std::string::npos) << haul.handler->text;
+        EXPECT_EQ(haul.handler->last().m_text.find("also failed"), std::string::npos)
+            << haul.handler->last().m_text;
         EXPECT_EQ(names(scratch.path()), before);
         EXPECT_EQ(readFile(archive), "the old archive");
     }
@@ -247,7 +225,7 @@ TEST_F(TreeHaulTest, CancelledHaulsLeaveNoArchiveAndNoTree) {
     }
     Haul made(XRWHaulKind::Backup);
     made.run({{"path", source}}, {{"path", scratch / "whole.tar"}});
-    ASSERT_EQ(made.handler->code, 0) << made.handler->text;
+    ASSERT_EQ(made.handler->last().m_code, 0) << made.handler->last().m_text;
     const std::vector<std::string> before = names(scratch.path());
 
     Haul backup(XRWHaulKind::Backup);
@@ -258,8 +236,8 @@ TEST_F(TreeHaulTest, CancelledHaulsLeaveNoArchiveAndNoTree) {
         dynamic_cast<XRWTreeHaulControl*>(control)->cancel();
     };
     backup.run({{"path", source}}, {{"path", archive}});
-    EXPECT_EQ(backup.handler->code, XRWCancellation::m_cancelledCode);
-    EXPECT_EQ(backup.handler->text, "cancelled");
+    EXPECT_EQ(backup.handler->last().m_code, XRWCancellation::m_cancelledCode);
+    EXPECT_EQ(backup.handler->last().m_text, "cancelled");
     EXPECT_EQ(names(scratch.path()), before);
 
     Haul restore(XRWHaulKind::Restore);
@@ -268,7 +246,7 @@ TEST_F(TreeHaulTest, CancelledHaulsLeaveNoArchiveAndNoTree) {
         dynamic_cast<XRWTreeHaulControl*>(control)->cancel();
     };
     restore.run({{"path", scratch / "whole.tar"}}, {{"path", scratch / "target"}});
-    EXPECT_EQ(restore.handler->code, XRWCancellation::m_cancelledCode);
+    EXPECT_EQ(restore.handler->last().m_code, XRWCancellation::m_cancelledCode);
     EXPECT_EQ(names(scratch.path()), before);
 }
 

@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,7 +27,9 @@ class AgentProcess {
     using Clock = std::chrono::steady_clock;
 
 public:
-    explicit AgentProcess(const std::string& config) {
+    // `netns`: the path of a network namespace (/run/netns/NAME) the agent runs in, or empty
+    // for this process's own.
+    explicit AgentProcess(const std::string& config, const std::string& netns = "") {
         int err[2];
         if (::pipe2(err, O_CLOEXEC) != 0) {
             ADD_FAILURE() << "pipe2";
@@ -33,6 +37,14 @@ public:
         }
         m_pid = ::fork();
         if (m_pid == 0) {
+            // The agent ends with the test, also when the test is killed.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (!netns.empty()) {
+                int space = ::open(netns.c_str(), O_RDONLY | O_CLOEXEC);
+                if (space < 0 || ::setns(space, CLONE_NEWNET) != 0) {
+                    ::_exit(126);
+                }
+            }
             ::dup2(err[1], 2);
             int null = ::open("/dev/null", O_RDWR);
             ::dup2(null, 0);
@@ -101,6 +113,7 @@ public:
     }
 
     const std::string& text() const { return m_text; }
+    pid_t pid() const { return m_pid; }
 
 private:
     bool readSome(int waitMs) {
