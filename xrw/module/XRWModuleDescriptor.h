@@ -48,6 +48,21 @@ descriptor();
 #define XRW_MODULE_EXPORT __attribute__((visibility("default")))
 #endif
 
+// Where the exported descriptor pointer lives. Every module exports one of that name, and a
+// module may also be linked into a program (the file module into xrw-haul), so one copy is
+// in the global scope while others are opened beside it; AddressSanitizer would take the
+// second for a violation of the one-definition rule. A section of its own (still read-only
+// after relocation) keeps the symbol out of that instrumentation, which GCC skips for
+// globals in a named section and Clang leaves out by the attribute.
+#if defined(__clang__) && !defined(_WIN32)
+#define XRW_MODULE_DESCRIPTOR_PLACEMENT __attribute__((no_sanitize("address")))
+#elif defined(__GNUC__) && !defined(_WIN32)
+#define XRW_MODULE_DESCRIPTOR_PLACEMENT                                                            \
+    __attribute__((section(".data.rel.ro.xrw_module_descriptor")))
+#else
+#define XRW_MODULE_DESCRIPTOR_PLACEMENT
+#endif
+
 // One declaration per module, at global scope in one of its source files:
 //
 //   XRW_MODULE("file", "1.0.0", "Apache-2.0", "Copies one file atomically");
@@ -70,4 +85,5 @@ descriptor();
     extern "C" {                                                                                   \
     XRW_MODULE_EXPORT extern const ::XRW::XRWModuleDescriptor* const xrw_module_descriptor;        \
     }                                                                                              \
-    const ::XRW::XRWModuleDescriptor* const xrw_module_descriptor = &xrwModuleDescriptorData
+    XRW_MODULE_DESCRIPTOR_PLACEMENT const ::XRW::XRWModuleDescriptor* const                        \
+        xrw_module_descriptor = &xrwModuleDescriptorData
