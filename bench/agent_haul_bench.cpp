@@ -24,11 +24,11 @@
 
 namespace {
 
-using XRW::intrusive_ptr;
+using boost::intrusive_ptr;
 
 class FileControl : public XRW::XRWStreamHaulControl {
 public:
-    FileControl(intrusive_ptr<XRW::XRWAccessProviderPrototype> provider, XRW::XRWEID source,
+    FileControl(boost::intrusive_ptr<XRW::XRWAccessProviderPrototype> provider, XRW::XRWEID source,
                 XRW::XRWEID destination, std::string name)
         : XRW::XRWStreamHaulControl(provider)
         , m_source(source)
@@ -36,11 +36,11 @@ public:
         , m_name(std::move(name)) {}
 
 protected:
-    intrusive_ptr<XRW::XRWHaulSerializerPrototype> createSerializer() override {
+    boost::intrusive_ptr<XRW::XRWHaulSerializerPrototype> createSerializer() override {
         return XRW::XRWFunctionality<XRW::XRWHaulControlFactory>::kit().getFileSerializer(
             m_source, getAccessProvider(), m_name);
     }
-    intrusive_ptr<XRW::XRWHaulDeserializerPrototype> createDeserializer() override {
+    boost::intrusive_ptr<XRW::XRWHaulDeserializerPrototype> createDeserializer() override {
         return XRW::XRWFunctionality<XRW::XRWHaulControlFactory>::kit().getFileDeserializer(
             m_destination, getAccessProvider(), m_name);
     }
@@ -85,11 +85,11 @@ int main(int argc, char** argv) {
     int count = std::atoi(argv[8]);
     for (int i = 0; i < count && i < 10000; ++i) {
         auto control = std::make_shared<FileControl>(provider, source, destination, argv[3]);
-        XRW::shared_ptr<XRW::XRWParameterRecord> sourceParams(new XRW::XRWParameterRecord());
+        boost::shared_ptr<XRW::XRWParameterRecord> sourceParams(new XRW::XRWParameterRecord());
         sourceParams->set("path", argv[5]);
-        XRW::shared_ptr<XRW::XRWParameterRecord> destinationParams(new XRW::XRWParameterRecord());
+        boost::shared_ptr<XRW::XRWParameterRecord> destinationParams(new XRW::XRWParameterRecord());
         destinationParams->set("path", argv[7]);
-        XRW::shared_ptr<XRW::XRWConnectionInfo> info(new XRW::XRWConnectionInfo());
+        boost::shared_ptr<XRW::XRWConnectionInfo> info(new XRW::XRWConnectionInfo());
         auto began = std::chrono::steady_clock::now();
         int code = control->start(info, sourceParams, info, destinationParams);
         double ms =

@@ -23,7 +23,7 @@
 
 namespace {
 
-using XRW::intrusive_ptr;
+using boost::intrusive_ptr;
 using XRW::XRWBufferedChannelEnd;
 using XRW::XRWChannelEndPrototype;
 using XRW::XRWChannelPrototype;
@@ -32,9 +32,10 @@ using XRW::XRWChannelPrototype;
 constexpr std::size_t kPerIteration = 16u << 20;
 constexpr std::size_t kReadBlock = 262144;
 
-intrusive_ptr<XRWChannelPrototype> localChannel() {
-    XRW::XRWHaulConnectorLocal connector{intrusive_ptr<XRW::XRWHaulSerializerBasePrototype>()};
-    return connector.connect(XRW::shared_ptr<XRW::XRWHaulConnector>());
+boost::intrusive_ptr<XRWChannelPrototype> localChannel() {
+    XRW::XRWHaulConnectorLocal connector{
+        boost::intrusive_ptr<XRW::XRWHaulSerializerBasePrototype>()};
+    return connector.connect(boost::shared_ptr<XRW::XRWHaulConnector>());
 }
 
 // Reads `total` bytes on its own thread with `readSome(buffer, size)` (returns the count,
@@ -77,7 +78,7 @@ std::size_t totalFor(const benchmark::State& state) {
 
 void BM_BufferedLocalChannel(benchmark::State& state) {
     const std::size_t block = static_cast<std::size_t>(state.range(0));
-    intrusive_ptr<XRWChannelPrototype> channel = localChannel();
+    boost::intrusive_ptr<XRWChannelPrototype> channel = localChannel();
     XRWBufferedChannelEnd out(channel->getSrc());
     XRWBufferedChannelEnd in(channel->getDst());
     std::vector<char> data(block, 'd');
@@ -175,7 +176,7 @@ constexpr std::size_t kLimit = 262144;
 // The buffered end as built: storage released on flush, one block reserved on regrowth.
 void BM_GatherBufferedEnd(benchmark::State& state) {
     const std::size_t block = static_cast<std::size_t>(state.range(0));
-    XRWBufferedChannelEnd out{intrusive_ptr<XRWChannelEndPrototype>(new DiscardEnd())};
+    XRWBufferedChannelEnd out{boost::intrusive_ptr<XRWChannelEndPrototype>(new DiscardEnd())};
     std::vector<char> data(block, 'd');
     for (auto _ : state) {
         for (std::size_t done = 0; done < kPerIteration; done += block) {
@@ -190,7 +191,7 @@ void BM_GatherBufferedEnd(benchmark::State& state) {
 // doubling ("naive"), or kept across flushes ("kept", which a flushed end must not do).
 template <bool keep> void BM_GatherVector(benchmark::State& state) {
     const std::size_t block = static_cast<std::size_t>(state.range(0));
-    intrusive_ptr<XRWChannelEndPrototype> end(new DiscardEnd());
+    boost::intrusive_ptr<XRWChannelEndPrototype> end(new DiscardEnd());
     std::vector<char> buffer;
     std::vector<char> data(block, 'd');
     auto flush = [&] {

@@ -13,12 +13,12 @@
 
 namespace {
 
-using XRW::intrusive_ptr;
+using boost::intrusive_ptr;
 using XRW::XRWAccessProviderPrototype;
 using XRW::XRWEID;
-using Control = XRW::shared_ptr<XRW::XRWHaulControl>;
+using Control = boost::shared_ptr<XRW::XRWHaulControl>;
 using Registry = XRW::XRWFunctionalMultiplexer<Control>;
-using Provider = intrusive_ptr<XRWAccessProviderPrototype>;
+using Provider = boost::intrusive_ptr<XRWAccessProviderPrototype>;
 
 // A connection that never serves anything in-process, so get() takes the agent side.
 class RemoteConnection : public XRW::XRWConnectionPrototype {
@@ -28,10 +28,12 @@ public:
 
 class RemoteProvider : public XRWAccessProviderPrototype {
 public:
-    intrusive_ptr<XRW::XRWConnectionPrototype> getConnection() override { return m_connection; }
+    boost::intrusive_ptr<XRW::XRWConnectionPrototype> getConnection() override {
+        return m_connection;
+    }
 
 private:
-    intrusive_ptr<XRW::XRWConnectionPrototype> m_connection{new RemoteConnection};
+    boost::intrusive_ptr<XRW::XRWConnectionPrototype> m_connection{new RemoteConnection};
 };
 
 // A registry with `count` names, each with a trivial local and agent creator (they return
@@ -116,7 +118,7 @@ void BM_GetAgentSideHot(benchmark::State& state) {
 // Baseline: the same names and creators in a plain std::map, found and called by hand.
 void runStdMapLookups(benchmark::State& state, std::size_t hot) {
     const Setup setup = makeSetup(static_cast<int>(state.range(0)), hot);
-    std::map<std::string, XRW::shared_ptr<XRW::XRWLocalCreator<Control>>> creators;
+    std::map<std::string, boost::shared_ptr<XRW::XRWLocalCreator<Control>>> creators;
     for (int i = 0; i < state.range(0); ++i) {
         char name[32];
         std::snprintf(name, sizeof name, "creator-%08d", i);

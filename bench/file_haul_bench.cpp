@@ -113,16 +113,16 @@ void prepare() {
 // One File haul from `source` to `destination`; `code` is its outcome.
 void haulOnce(const std::string& source, const std::string& destination, bool sync, bool kernelCopy,
               int& code) {
-    XRW::shared_ptr<XRW::XRWConnectionInfo> info =
+    boost::shared_ptr<XRW::XRWConnectionInfo> info =
         boost::make_shared<XRW::XRWConnectionInfo>("file", "bench");
-    XRW::shared_ptr<XRW::XRWHaulControl> control =
+    boost::shared_ptr<XRW::XRWHaulControl> control =
         XRW::XRWFunctionality<XRW::XRWHaulControlFactory>::kit().getFileControlLocal(
-            XRW::intrusive_ptr<XRW::XRWAccessProviderPrototype>(), "local");
+            boost::intrusive_ptr<XRW::XRWAccessProviderPrototype>(), "local");
     auto from = boost::make_shared<XRW::XRWFileHaulParams>(source);
     auto to = boost::make_shared<XRW::XRWFileHaulParams>(destination);
     to->m_noSync = !sync;
     to->m_kernelCopy = kernelCopy;
-    XRW::intrusive_ptr<Outcome> outcome(new Outcome());
+    boost::intrusive_ptr<Outcome> outcome(new Outcome());
     code = control && control->async(outcome, "")->start(info, from, info, to) == 0 ? outcome->code
                                                                                     : -1;
 }

@@ -7,8 +7,8 @@
 
 namespace {
 
-using XRW::intrusive_ptr;
-using XRW::shared_ptr;
+using boost::intrusive_ptr;
+using boost::shared_ptr;
 
 // An endpoint whose operations all succeed at once; it makes no connector unless asked.
 template <class Role>
@@ -17,11 +17,11 @@ class IdleEndpoint : public Role,
 public:
     explicit IdleEndpoint(bool withConnector)
         : XRW::XRWRequestModificatorLocal<XRW::XRWHaulSerializerBasePrototype>(
-              intrusive_ptr<XRW::XRWAccessProviderPrototype>())
+              boost::intrusive_ptr<XRW::XRWAccessProviderPrototype>())
         , m_withConnector(withConnector) {}
 
     int create() override { return 0; }
-    shared_ptr<XRW::XRWHaulConnector> createConnectorFromSelf() override;
+    boost::shared_ptr<XRW::XRWHaulConnector> createConnectorFromSelf() override;
 
 private:
     ~IdleEndpoint() override = default;
@@ -31,17 +31,18 @@ private:
 class IdleConnector : public XRW::XRWHaulConnector {
 public:
     using XRW::XRWHaulConnector::XRWHaulConnector;
-    intrusive_ptr<XRW::XRWChannelPrototype> connect(shared_ptr<XRW::XRWHaulConnector>) override {
-        return intrusive_ptr<XRW::XRWChannelPrototype>();
+    boost::intrusive_ptr<XRW::XRWChannelPrototype>
+    connect(boost::shared_ptr<XRW::XRWHaulConnector>) override {
+        return boost::intrusive_ptr<XRW::XRWChannelPrototype>();
     }
 };
 
 template <class Role>
-shared_ptr<XRW::XRWHaulConnector> IdleEndpoint<Role>::createConnectorFromSelf() {
+boost::shared_ptr<XRW::XRWHaulConnector> IdleEndpoint<Role>::createConnectorFromSelf() {
     if (!m_withConnector) {
-        return shared_ptr<XRW::XRWHaulConnector>();
+        return boost::shared_ptr<XRW::XRWHaulConnector>();
     }
-    return shared_ptr<XRW::XRWHaulConnector>(new IdleConnector(this));
+    return boost::shared_ptr<XRW::XRWHaulConnector>(new IdleConnector(this));
 }
 
 class IdleControl : public XRW::XRWHaulControl {
@@ -51,12 +52,12 @@ public:
 
 protected:
     int process() override { return 0; }
-    intrusive_ptr<XRW::XRWHaulSerializerPrototype> createSerializer() override {
-        return intrusive_ptr<XRW::XRWHaulSerializerPrototype>(
+    boost::intrusive_ptr<XRW::XRWHaulSerializerPrototype> createSerializer() override {
+        return boost::intrusive_ptr<XRW::XRWHaulSerializerPrototype>(
             new IdleEndpoint<XRW::XRWHaulSerializerPrototype>(m_withConnectors));
     }
-    intrusive_ptr<XRW::XRWHaulDeserializerPrototype> createDeserializer() override {
-        return intrusive_ptr<XRW::XRWHaulDeserializerPrototype>(
+    boost::intrusive_ptr<XRW::XRWHaulDeserializerPrototype> createDeserializer() override {
+        return boost::intrusive_ptr<XRW::XRWHaulDeserializerPrototype>(
             new IdleEndpoint<XRW::XRWHaulDeserializerPrototype>(m_withConnectors));
     }
     XRW::XRWHaulControl* getThis() override { return this; }
@@ -69,10 +70,12 @@ private:
 // they are formatted, as in a deployment.
 void runStart(benchmark::State& state, bool withConnectors) {
     IdleControl control(withConnectors);
-    shared_ptr<XRW::XRWConnectionInfo> src(new XRW::XRWConnectionInfo("tcp", "10.0.0.1", 1));
-    shared_ptr<XRW::XRWConnectionInfo> dst(new XRW::XRWConnectionInfo("tcp", "10.0.0.2", 2));
-    shared_ptr<XRW::XRWHaulSerializerBaseParams> srcParams(new XRW::XRWHaulSerializerBaseParams());
-    shared_ptr<XRW::XRWHaulSerializerBaseParams> dstParams(new XRW::XRWHaulSerializerBaseParams());
+    boost::shared_ptr<XRW::XRWConnectionInfo> src(new XRW::XRWConnectionInfo("tcp", "10.0.0.1", 1));
+    boost::shared_ptr<XRW::XRWConnectionInfo> dst(new XRW::XRWConnectionInfo("tcp", "10.0.0.2", 2));
+    boost::shared_ptr<XRW::XRWHaulSerializerBaseParams> srcParams(
+        new XRW::XRWHaulSerializerBaseParams());
+    boost::shared_ptr<XRW::XRWHaulSerializerBaseParams> dstParams(
+        new XRW::XRWHaulSerializerBaseParams());
     for (auto _ : state) {
         int result = control.start(src, srcParams, dst, dstParams);
         benchmark::DoNotOptimize(result);
@@ -90,19 +93,21 @@ void BM_StartIdleEndpointsWithConnectors(benchmark::State& state) {
 // the run (make both, create, connectors, init with the other side's info, finish, drop),
 // with no command, option or log line.
 void runByHand(benchmark::State& state, bool withConnectors) {
-    shared_ptr<XRW::XRWConnectionInfo> src(new XRW::XRWConnectionInfo("tcp", "10.0.0.1", 1));
-    shared_ptr<XRW::XRWConnectionInfo> dst(new XRW::XRWConnectionInfo("tcp", "10.0.0.2", 2));
-    shared_ptr<XRW::XRWHaulSerializerBaseParams> srcParams(new XRW::XRWHaulSerializerBaseParams());
-    shared_ptr<XRW::XRWHaulSerializerBaseParams> dstParams(new XRW::XRWHaulSerializerBaseParams());
+    boost::shared_ptr<XRW::XRWConnectionInfo> src(new XRW::XRWConnectionInfo("tcp", "10.0.0.1", 1));
+    boost::shared_ptr<XRW::XRWConnectionInfo> dst(new XRW::XRWConnectionInfo("tcp", "10.0.0.2", 2));
+    boost::shared_ptr<XRW::XRWHaulSerializerBaseParams> srcParams(
+        new XRW::XRWHaulSerializerBaseParams());
+    boost::shared_ptr<XRW::XRWHaulSerializerBaseParams> dstParams(
+        new XRW::XRWHaulSerializerBaseParams());
     for (auto _ : state) {
-        intrusive_ptr<XRW::XRWHaulSerializerPrototype> serializer(
+        boost::intrusive_ptr<XRW::XRWHaulSerializerPrototype> serializer(
             new IdleEndpoint<XRW::XRWHaulSerializerPrototype>(withConnectors));
-        intrusive_ptr<XRW::XRWHaulDeserializerPrototype> deserializer(
+        boost::intrusive_ptr<XRW::XRWHaulDeserializerPrototype> deserializer(
             new IdleEndpoint<XRW::XRWHaulDeserializerPrototype>(withConnectors));
         int result = serializer->create() | deserializer->create();
-        shared_ptr<XRW::XRWHaulConnector> serializerConnector =
+        boost::shared_ptr<XRW::XRWHaulConnector> serializerConnector =
             serializer->createConnectorFromSelf();
-        shared_ptr<XRW::XRWHaulConnector> deserializerConnector =
+        boost::shared_ptr<XRW::XRWHaulConnector> deserializerConnector =
             deserializer->createConnectorFromSelf();
         result |= serializer->init(dst, srcParams) | deserializer->init(src, dstParams);
         result |= serializer->finish() | deserializer->finish();

@@ -15,7 +15,7 @@
 
 namespace {
 
-using XRW::intrusive_ptr;
+using boost::intrusive_ptr;
 
 // An in-process source endpoint with the base's own create, init and finish.
 class PlainSerializer : public XRW::XRWHaulSerializerPrototype,
@@ -30,10 +30,11 @@ protected:
 // connect() on a local connector, then the channel's last reference dropped: one socket
 // pair made, two ends attached, two handles closed.
 void BM_ConnectTeardown(benchmark::State& state) {
-    XRW::XRWHaulConnectorLocal connector{intrusive_ptr<XRW::XRWHaulSerializerBasePrototype>()};
+    XRW::XRWHaulConnectorLocal connector{
+        boost::intrusive_ptr<XRW::XRWHaulSerializerBasePrototype>()};
     for (auto _ : state) {
-        intrusive_ptr<XRW::XRWChannelPrototype> channel =
-            connector.connect(XRW::shared_ptr<XRW::XRWHaulConnector>());
+        boost::intrusive_ptr<XRW::XRWChannelPrototype> channel =
+            connector.connect(boost::shared_ptr<XRW::XRWHaulConnector>());
         if (!channel) {
             state.SkipWithError("connect failed");
             break;
@@ -60,8 +61,8 @@ void BM_SocketPairClose(benchmark::State& state) {
 // One handle shared by every thread, as a haul's endpoints are shared by the control, its
 // connectors and the threads that move the data: each copy takes and drops one reference
 // on the same count.
-intrusive_ptr<XRW::XRWHaulSerializerPrototype>& sharedEndpoint() {
-    static intrusive_ptr<XRW::XRWHaulSerializerPrototype> endpoint(new PlainSerializer());
+boost::intrusive_ptr<XRW::XRWHaulSerializerPrototype>& sharedEndpoint() {
+    static boost::intrusive_ptr<XRW::XRWHaulSerializerPrototype> endpoint(new PlainSerializer());
     return endpoint;
 }
 
@@ -72,9 +73,9 @@ std::shared_ptr<int>& sharedBaseline() {
 
 // Copying an endpoint handle (intrusive_ptr through the virtual reference-count base).
 void BM_CopyEndpointHandle(benchmark::State& state) {
-    const intrusive_ptr<XRW::XRWHaulSerializerPrototype>& handle = sharedEndpoint();
+    const boost::intrusive_ptr<XRW::XRWHaulSerializerPrototype>& handle = sharedEndpoint();
     for (auto _ : state) {
-        intrusive_ptr<XRW::XRWHaulSerializerPrototype> copy(handle);
+        boost::intrusive_ptr<XRW::XRWHaulSerializerPrototype> copy(handle);
         benchmark::DoNotOptimize(copy.get());
     }
     state.SetItemsProcessed(state.iterations());

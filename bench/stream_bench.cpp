@@ -80,17 +80,17 @@ public:
         : m_bytes(bytes)
         , m_stall(stall) {}
     int run() {
-        shared_ptr<XRWConnectionInfo> info(new XRWConnectionInfo());
-        shared_ptr<XRWHaulSerializerBaseParams> params(new XRWHaulSerializerBaseParams());
+        boost::shared_ptr<XRWConnectionInfo> info(new XRWConnectionInfo());
+        boost::shared_ptr<XRWHaulSerializerBaseParams> params(new XRWHaulSerializerBaseParams());
         return start(info, params, info, params);
     }
 
 protected:
-    intrusive_ptr<XRWHaulSerializerPrototype> createSerializer() override {
-        return intrusive_ptr<XRWHaulSerializerPrototype>(new BenchSource(m_bytes));
+    boost::intrusive_ptr<XRWHaulSerializerPrototype> createSerializer() override {
+        return boost::intrusive_ptr<XRWHaulSerializerPrototype>(new BenchSource(m_bytes));
     }
-    intrusive_ptr<XRWHaulDeserializerPrototype> createDeserializer() override {
-        return intrusive_ptr<XRWHaulDeserializerPrototype>(new BenchSink(m_stall));
+    boost::intrusive_ptr<XRWHaulDeserializerPrototype> createDeserializer() override {
+        return boost::intrusive_ptr<XRWHaulDeserializerPrototype>(new BenchSink(m_stall));
     }
 
 private:

@@ -32,7 +32,7 @@
 
 namespace {
 
-using XRW::intrusive_ptr;
+using boost::intrusive_ptr;
 
 constexpr std::size_t kBlock = 1u << 20;
 constexpr std::size_t kPerIteration = 64u << 20;
@@ -54,7 +54,7 @@ XRW::XRWEID eidOf(const std::string& name) {
     return eid;
 }
 
-intrusive_ptr<XRW::XRWSslContext> contextOf(const std::string& name) {
+boost::intrusive_ptr<XRW::XRWSslContext> contextOf(const std::string& name) {
     auto made = XRW::XRWSslContext::create(pkiDir + "/" + name + ".crt",
                                            pkiDir + "/" + name + ".key", pkiDir + "/ca.crt");
     if (!made) {
@@ -89,7 +89,7 @@ void waitFor(const std::atomic<std::size_t>& got, std::size_t count) {
 }
 
 void BM_TlsPipe(benchmark::State& state) {
-    intrusive_ptr<Pipe> client(new Pipe), server(new Pipe);
+    boost::intrusive_ptr<Pipe> client(new Pipe), server(new Pipe);
     XRW::XRWTcpListener listener;
     listener.listen("127.0.0.1", 0);
     int accepted = -1;

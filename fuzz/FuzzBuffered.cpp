@@ -39,7 +39,7 @@
 
 namespace {
 
-using XRW::intrusive_ptr;
+using boost::intrusive_ptr;
 using XRW::XRWBufferedChannelEnd;
 
 const unsigned long limit = 262144;
@@ -340,7 +340,7 @@ public:
         , m_end(new FakeEnd(m_input))
         , m_destination(destinationSize) {
         m_end->setDestination(m_destination.data());
-        m_buffered.emplace(intrusive_ptr<XRW::XRWChannelEndPrototype>(m_end));
+        m_buffered.emplace(boost::intrusive_ptr<XRW::XRWChannelEndPrototype>(m_end));
     }
 
     void run() {
@@ -381,7 +381,7 @@ private:
             return assignFromOther(m_input.frontBytes(2) % 4097);
         case 9:
             m_buffered.reset();
-            m_buffered.emplace(intrusive_ptr<XRW::XRWChannelEndPrototype>(m_end));
+            m_buffered.emplace(boost::intrusive_ptr<XRW::XRWChannelEndPrototype>(m_end));
             m_pending.clear();
             XRW_FUZZ_CHECK(m_end->writes().empty(), "destruction and construction send nothing");
             return;
@@ -508,7 +508,7 @@ private:
         unsigned long available = 0;
         const char* data = writeSource(size, available);
         {
-            XRWBufferedChannelEnd other{intrusive_ptr<XRW::XRWChannelEndPrototype>(m_end)};
+            XRWBufferedChannelEnd other{boost::intrusive_ptr<XRW::XRWChannelEndPrototype>(m_end)};
             XRW_FUZZ_CHECK(other.write(data, size) == 0, "a small write is buffered");
             *m_buffered = other;
         }
@@ -520,7 +520,7 @@ private:
     void withoutEnd(unsigned long size) {
         unsigned long available = 0;
         const char* data = writeSource(size, available);
-        XRWBufferedChannelEnd none{intrusive_ptr<XRW::XRWChannelEndPrototype>()};
+        XRWBufferedChannelEnd none{boost::intrusive_ptr<XRW::XRWChannelEndPrototype>()};
         int result = none.write(data, size);
         XRW_FUZZ_CHECK(result == (size > limit ? -1 : 0), "a write of %lu without an end gives %d",
                        size, result);
@@ -534,7 +534,7 @@ private:
     }
 
     InputReader m_input;
-    intrusive_ptr<FakeEnd> m_end;
+    boost::intrusive_ptr<FakeEnd> m_end;
     std::vector<char> m_destination;
     std::optional<XRWBufferedChannelEnd> m_buffered;
     std::string m_pending;

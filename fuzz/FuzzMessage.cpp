@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::weak_ptr<XRW::XRWHandle> writeWatch = writeHandle;
     std::weak_ptr<XRW::XRWHandle> readWatch = readHandle;
 
-    XRW::intrusive_ptr<FramedPipe> writer(new FramedPipe);
+    boost::intrusive_ptr<FramedPipe> writer(new FramedPipe);
     writer->attach(writeHandle, writeHandle);
     writeHandle.reset();
     std::thread writerThread;
@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         });
     }
 
-    XRW::intrusive_ptr<FramedPipe> reader(new FramedPipe);
+    boost::intrusive_ptr<FramedPipe> reader(new FramedPipe);
     reader->attach(readHandle, readHandle);
     readHandle.reset();
 

@@ -25,15 +25,16 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "example-copy: %s\n", ::dlerror());
         return 1;
     }
-    shared_ptr<XRWHaulControl> control =
+    boost::shared_ptr<XRWHaulControl> control =
         XRWFunctionality<XRWHaulControlFactory>::kit().getBackupControlLocal(
-            intrusive_ptr<XRWAccessProviderPrototype>(), "example");
+            boost::intrusive_ptr<XRWAccessProviderPrototype>(), "example");
     if (!control) {
         std::fprintf(stderr, "example-copy: the example module is not loaded\n");
         return 1;
     }
     control->timeout(60, false); // give up on a haul that takes longer than a minute
-    shared_ptr<XRWConnectionInfo> here = boost::make_shared<XRWConnectionInfo>("local", "here");
+    boost::shared_ptr<XRWConnectionInfo> here =
+        boost::make_shared<XRWConnectionInfo>("local", "here");
     int code = control->start(here, boost::make_shared<ExampleParams>(argv[1]), here,
                               boost::make_shared<ExampleParams>(argv[2]));
     control.reset(); // the module's code must outlive every object it made

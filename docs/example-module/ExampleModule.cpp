@@ -19,7 +19,7 @@ using namespace XRW;
 
 namespace {
 
-std::string pathOf(const shared_ptr<XRWHaulSerializerBaseParams>& params) {
+std::string pathOf(const boost::shared_ptr<XRWHaulSerializerBaseParams>& params) {
     auto* example = dynamic_cast<ExampleParams*>(params.get());
     return example ? example->path : std::string();
 }
@@ -45,8 +45,8 @@ public:
 
 protected:
     ~ExampleSource() override { onFinish(); }
-    int onInit(shared_ptr<XRWConnectionInfo>,
-               shared_ptr<XRWHaulSerializerBaseParams> params) override {
+    int onInit(boost::shared_ptr<XRWConnectionInfo>,
+               boost::shared_ptr<XRWHaulSerializerBaseParams> params) override {
         m_file = std::fopen(pathOf(params).c_str(), "rb");
         if (m_file == nullptr) {
             setErrorMessage("example: cannot open '%s': %s", pathOf(params).c_str(),
@@ -103,8 +103,8 @@ public:
 
 protected:
     ~ExampleSink() override { onFinish(); }
-    int onInit(shared_ptr<XRWConnectionInfo>,
-               shared_ptr<XRWHaulSerializerBaseParams> params) override {
+    int onInit(boost::shared_ptr<XRWConnectionInfo>,
+               boost::shared_ptr<XRWHaulSerializerBaseParams> params) override {
         m_destination = pathOf(params);
         m_temporary = m_destination + ".part";
         m_file = std::fopen(m_temporary.c_str(), "wbx");
@@ -136,11 +136,11 @@ private:
 // The control only says where its endpoints come from; the library runs the haul.
 class ExampleControl : public XRWStreamHaulControl {
 protected:
-    intrusive_ptr<XRWHaulSerializerPrototype> createSerializer() override {
-        return intrusive_ptr<XRWHaulSerializerPrototype>(new ExampleSource());
+    boost::intrusive_ptr<XRWHaulSerializerPrototype> createSerializer() override {
+        return boost::intrusive_ptr<XRWHaulSerializerPrototype>(new ExampleSource());
     }
-    intrusive_ptr<XRWHaulDeserializerPrototype> createDeserializer() override {
-        return intrusive_ptr<XRWHaulDeserializerPrototype>(new ExampleSink());
+    boost::intrusive_ptr<XRWHaulDeserializerPrototype> createDeserializer() override {
+        return boost::intrusive_ptr<XRWHaulDeserializerPrototype>(new ExampleSink());
     }
 };
 
@@ -150,8 +150,8 @@ struct Registration {
     Registration() {
         scope.addLocalCreator(
             XRWFunctionality<XRWHaulControlFactory>::kit().getBackupControlMultiplexer(), "example",
-            [](intrusive_ptr<XRWAccessProviderPrototype>) {
-                return shared_ptr<XRWHaulControl>(new ExampleControl());
+            [](boost::intrusive_ptr<XRWAccessProviderPrototype>) {
+                return boost::shared_ptr<XRWHaulControl>(new ExampleControl());
             });
     }
 } const registration;

@@ -20,14 +20,14 @@ const std::uint64_t writebackRun = 8u << 20;
 } // namespace
 
 XRWFileDeserializerLocal::XRWFileDeserializerLocal(
-    intrusive_ptr<XRWAccessProviderPrototype> provider)
+    boost::intrusive_ptr<XRWAccessProviderPrototype> provider)
     : XRWStreamDeserializerLocal(provider)
     , m_bytesReceived(0) {}
 
 XRWFileDeserializerLocal::~XRWFileDeserializerLocal() = default;
 
-int XRWFileDeserializerLocal::onInit(shared_ptr<XRWConnectionInfo>,
-                                     shared_ptr<XRWHaulSerializerBaseParams>) {
+int XRWFileDeserializerLocal::onInit(boost::shared_ptr<XRWConnectionInfo>,
+                                     boost::shared_ptr<XRWHaulSerializerBaseParams>) {
     m_destination.discard();
     m_bytesReceived = 0;
     m_digest.clear();
@@ -199,7 +199,7 @@ int XRWFileDeserializerLocal::receiveStream(XRWChannelEndPrototype& in, XRWStrea
                 return code;
             }
             if (m_bytesReceived < length) {
-                shared_ptr<XRWFileHaulParams> sourceParams = m_source->fileParams();
+                boost::shared_ptr<XRWFileHaulParams> sourceParams = m_source->fileParams();
                 setErrorMessage("cannot read '%s': it ended after %llu of its %llu bytes",
                                 sourceParams ? sourceParams->m_path.c_str() : "the source",
                                 static_cast<unsigned long long>(m_bytesReceived),
@@ -284,8 +284,8 @@ int XRWFileDeserializerLocal::completeDestination(XRWStreamContext& context) {
         setErrorMessage("the File destination was not opened");
         return EBADF;
     }
-    shared_ptr<XRWFileHaulParams> sourceParams =
-        m_source ? m_source->fileParams() : shared_ptr<XRWFileHaulParams>();
+    boost::shared_ptr<XRWFileHaulParams> sourceParams =
+        m_source ? m_source->fileParams() : boost::shared_ptr<XRWFileHaulParams>();
     const std::string sourcePath = sourceParams ? sourceParams->m_path : std::string("the source");
     if (!m_streamComplete) {
         setErrorMessage("cannot receive the data for '%s': the data stream ended early",

@@ -42,15 +42,17 @@ public:
     // The most bytes asked of the channel end by one read.
     static const std::size_t m_blockSize = 1 << 20;
 
-    explicit XRWFileDeserializerLocal(intrusive_ptr<XRWAccessProviderPrototype> provider =
-                                          intrusive_ptr<XRWAccessProviderPrototype>());
+    explicit XRWFileDeserializerLocal(boost::intrusive_ptr<XRWAccessProviderPrototype> provider =
+                                          boost::intrusive_ptr<XRWAccessProviderPrototype>());
 
-    shared_ptr<XRWFileHaulParams> fileParams() const { return m_fileParams; }
+    boost::shared_ptr<XRWFileHaulParams> fileParams() const { return m_fileParams; }
 
     // The source of this run, whose byte count and digest complete() checks against; set by
     // the File control when it makes the endpoints, dropped by finish(). Without one,
     // complete() checks nothing against a source.
-    void pairWith(intrusive_ptr<XRWFileSerializerLocal> source) { m_source = std::move(source); }
+    void pairWith(boost::intrusive_ptr<XRWFileSerializerLocal> source) {
+        m_source = std::move(source);
+    }
 
     int receive(XRWChannelEndPrototype& in, XRWStreamContext& context) override;
     int complete(XRWStreamContext& context) override;
@@ -61,8 +63,8 @@ public:
 protected:
     ~XRWFileDeserializerLocal() override;
 
-    int onInit(shared_ptr<XRWConnectionInfo> connectionInfo,
-               shared_ptr<XRWHaulSerializerBaseParams> params) override;
+    int onInit(boost::shared_ptr<XRWConnectionInfo> connectionInfo,
+               boost::shared_ptr<XRWHaulSerializerBaseParams> params) override;
     int onFinish() override;
 
 private:
@@ -74,9 +76,9 @@ private:
     // Reads the stream of XRWFileStreamFormat into the destination.
     int receiveStream(XRWChannelEndPrototype& in, XRWStreamContext& context);
 
-    shared_ptr<XRWFileHaulParams> m_fileParams;
-    shared_ptr<XRWParameterRecord> m_strings;
-    intrusive_ptr<XRWFileSerializerLocal> m_source;
+    boost::shared_ptr<XRWFileHaulParams> m_fileParams;
+    boost::shared_ptr<XRWParameterRecord> m_strings;
+    boost::intrusive_ptr<XRWFileSerializerLocal> m_source;
     XRWReplacementFile m_destination;
     std::uint64_t m_bytesReceived;
     bool m_streamComplete = false; // the End record arrived

@@ -20,7 +20,7 @@ void notFileEndpoint(const char* role) {
 
 const char* const XRWFileHaulControl::m_endpointName = "local";
 
-XRWFileHaulControl::XRWFileHaulControl(intrusive_ptr<XRWAccessProviderPrototype> provider)
+XRWFileHaulControl::XRWFileHaulControl(boost::intrusive_ptr<XRWAccessProviderPrototype> provider)
     : XRWRequest()
     , XRWRequestModificatorImpl<XRWHaulControl>()
     , XRWStreamHaulControl(provider) {}
@@ -37,8 +37,8 @@ XRWFileHaulControl& XRWFileHaulControl::operator=(const XRWFileHaulControl& othe
 
 XRWFileHaulControl::~XRWFileHaulControl() = default;
 
-intrusive_ptr<XRWHaulSerializerPrototype> XRWFileHaulControl::createSerializer() {
-    intrusive_ptr<XRWHaulSerializerPrototype> endpoint =
+boost::intrusive_ptr<XRWHaulSerializerPrototype> XRWFileHaulControl::createSerializer() {
+    boost::intrusive_ptr<XRWHaulSerializerPrototype> endpoint =
         XRWFunctionality<XRWHaulControlFactory>::kit().getFileSerializerLocal(getAccessProvider(),
                                                                               m_endpointName);
     if (!endpoint) {
@@ -50,8 +50,8 @@ intrusive_ptr<XRWHaulSerializerPrototype> XRWFileHaulControl::createSerializer()
     return endpoint;
 }
 
-intrusive_ptr<XRWHaulDeserializerPrototype> XRWFileHaulControl::createDeserializer() {
-    intrusive_ptr<XRWHaulDeserializerPrototype> endpoint =
+boost::intrusive_ptr<XRWHaulDeserializerPrototype> XRWFileHaulControl::createDeserializer() {
+    boost::intrusive_ptr<XRWHaulDeserializerPrototype> endpoint =
         XRWFunctionality<XRWHaulControlFactory>::kit().getFileDeserializerLocal(getAccessProvider(),
                                                                                 m_endpointName);
     if (!endpoint) {
@@ -61,10 +61,10 @@ intrusive_ptr<XRWHaulDeserializerPrototype> XRWFileHaulControl::createDeserializ
     XRWFileDeserializerLocal* sink = dynamic_cast<XRWFileDeserializerLocal*>(endpoint.get());
     if (!sink) {
         notFileEndpoint("deserializer");
-        return intrusive_ptr<XRWHaulDeserializerPrototype>();
+        return boost::intrusive_ptr<XRWHaulDeserializerPrototype>();
     }
     // The run made the serializer first: the sink checks its bytes against that source.
-    sink->pairWith(intrusive_ptr<XRWFileSerializerLocal>(
+    sink->pairWith(boost::intrusive_ptr<XRWFileSerializerLocal>(
         dynamic_cast<XRWFileSerializerLocal*>(m_serializer.get())));
     return endpoint;
 }

@@ -26,15 +26,15 @@ public:
     // The creator name of this module's control and endpoints in the File registries.
     static const char* const m_endpointName;
 
-    explicit XRWFileHaulControl(intrusive_ptr<XRWAccessProviderPrototype> provider =
-                                    intrusive_ptr<XRWAccessProviderPrototype>());
+    explicit XRWFileHaulControl(boost::intrusive_ptr<XRWAccessProviderPrototype> provider =
+                                    boost::intrusive_ptr<XRWAccessProviderPrototype>());
     XRWFileHaulControl(const XRWFileHaulControl& other);
     XRWFileHaulControl& operator=(const XRWFileHaulControl& other);
     ~XRWFileHaulControl() override;
 
 protected:
-    intrusive_ptr<XRWHaulSerializerPrototype> createSerializer() override;
-    intrusive_ptr<XRWHaulDeserializerPrototype> createDeserializer() override;
+    boost::intrusive_ptr<XRWHaulSerializerPrototype> createSerializer() override;
+    boost::intrusive_ptr<XRWHaulDeserializerPrototype> createDeserializer() override;
 };
 
 } // namespace XRW

@@ -17,7 +17,7 @@ namespace XRW {
 
 namespace {
 
-using Provider = intrusive_ptr<XRWAccessProviderPrototype>;
+using Provider = boost::intrusive_ptr<XRWAccessProviderPrototype>;
 
 // Built by the module's static initialisation, after the haul library's kit; its
 // destructor, run while the module is unloaded, takes out exactly the entries it stored.
@@ -28,17 +28,18 @@ struct Registrations {
         const std::string name = XRWFileHaulControl::m_endpointName;
         module.addControl(XRWHaulKind::File, name, "copies one file atomically",
                           XRWParameterSchema(), [](Provider provider) {
-                              return shared_ptr<XRWHaulControl>(new XRWFileHaulControl(provider));
+                              return boost::shared_ptr<XRWHaulControl>(
+                                  new XRWFileHaulControl(provider));
                           });
         module.addSerializer(XRWHaulKind::File, name, "reads a file or standard input",
                              XRWFileHaulParams::sourceSchema(), [](Provider provider) {
-                                 return intrusive_ptr<XRWHaulSerializerPrototype>(
+                                 return boost::intrusive_ptr<XRWHaulSerializerPrototype>(
                                      new XRWFileSerializerLocal(provider));
                              });
         module.addDeserializer(XRWHaulKind::File, name,
                                "writes a file atomically, or standard output",
                                XRWFileHaulParams::destinationSchema(), [](Provider provider) {
-                                   return intrusive_ptr<XRWHaulDeserializerPrototype>(
+                                   return boost::intrusive_ptr<XRWHaulDeserializerPrototype>(
                                        new XRWFileDeserializerLocal(provider));
                                });
         if (!module.accepted()) {

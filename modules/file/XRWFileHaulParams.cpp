@@ -51,29 +51,30 @@ XRWParameterSchema XRWFileHaulParams::destinationSchema() {
     return schema;
 }
 
-shared_ptr<XRWFileHaulParams>
-XRWFileHaulParams::forEndpoint(const shared_ptr<XRWHaulSerializerBaseParams>& params,
-                               bool destination, shared_ptr<XRWParameterRecord>* strings,
+boost::shared_ptr<XRWFileHaulParams>
+XRWFileHaulParams::forEndpoint(const boost::shared_ptr<XRWHaulSerializerBaseParams>& params,
+                               bool destination, boost::shared_ptr<XRWParameterRecord>* strings,
                                std::string* error) {
     strings->reset();
-    if (shared_ptr<XRWFileHaulParams> typed =
+    if (boost::shared_ptr<XRWFileHaulParams> typed =
             boost::dynamic_pointer_cast<XRWFileHaulParams>(params)) {
         return typed;
     }
-    shared_ptr<XRWParameterRecord> record = boost::dynamic_pointer_cast<XRWParameterRecord>(params);
+    boost::shared_ptr<XRWParameterRecord> record =
+        boost::dynamic_pointer_cast<XRWParameterRecord>(params);
     const char* side = destination ? "destination" : "source";
     if (!record) {
         *error = std::string("the File ") + side + " needs a file-haul parameter record";
-        return shared_ptr<XRWFileHaulParams>();
+        return boost::shared_ptr<XRWFileHaulParams>();
     }
     const XRWParameterSchema schema = destination ? destinationSchema() : sourceSchema();
     std::string problem;
     if (!schema.validate(*record, &problem)) {
         *error = std::string("the File ") + side + ": " + problem;
-        return shared_ptr<XRWFileHaulParams>();
+        return boost::shared_ptr<XRWFileHaulParams>();
     }
     const XRWParameterRecord values = schema.withDefaults(*record);
-    shared_ptr<XRWFileHaulParams> typed = boost::make_shared<XRWFileHaulParams>(
+    boost::shared_ptr<XRWFileHaulParams> typed = boost::make_shared<XRWFileHaulParams>(
         schema.getText(values, "path"), schema.getFlag(values, "verify"));
     if (destination) {
         typed->m_preserve = schema.getFlag(values, "preserve");

@@ -45,9 +45,9 @@ public:
     // typed record built from it after it was checked against the side's schema (defaults
     // filled in), with the string record in *strings for the results. Null, with the reason
     // in *error, for any other record or a string record the schema refuses.
-    static shared_ptr<XRWFileHaulParams>
-    forEndpoint(const shared_ptr<XRWHaulSerializerBaseParams>& params, bool destination,
-                shared_ptr<XRWParameterRecord>* strings, std::string* error);
+    static boost::shared_ptr<XRWFileHaulParams>
+    forEndpoint(const boost::shared_ptr<XRWHaulSerializerBaseParams>& params, bool destination,
+                boost::shared_ptr<XRWParameterRecord>* strings, std::string* error);
 
     // Writes m_bytes, m_digest (when not empty) and, for a destination, m_verified into
     // `strings` under "bytes", "digest" and "verified".

@@ -56,7 +56,8 @@ bool isPseudoFile(int fd) {
 
 } // namespace
 
-XRWFileSerializerLocal::XRWFileSerializerLocal(intrusive_ptr<XRWAccessProviderPrototype> provider)
+XRWFileSerializerLocal::XRWFileSerializerLocal(
+    boost::intrusive_ptr<XRWAccessProviderPrototype> provider)
     : XRWStreamSerializerLocal(provider)
     , m_fd(-1)
     , m_ownsFd(false)
@@ -68,8 +69,8 @@ XRWFileSerializerLocal::~XRWFileSerializerLocal() {
     closeSource();
 }
 
-int XRWFileSerializerLocal::onInit(shared_ptr<XRWConnectionInfo>,
-                                   shared_ptr<XRWHaulSerializerBaseParams>) {
+int XRWFileSerializerLocal::onInit(boost::shared_ptr<XRWConnectionInfo>,
+                                   boost::shared_ptr<XRWHaulSerializerBaseParams>) {
     return openSource();
 }
 

@@ -33,11 +33,11 @@ public:
     // The size of the blocks read from the file and handed to the channel.
     static const std::size_t m_blockSize = 1 << 20;
 
-    explicit XRWFileSerializerLocal(intrusive_ptr<XRWAccessProviderPrototype> provider =
-                                        intrusive_ptr<XRWAccessProviderPrototype>());
+    explicit XRWFileSerializerLocal(boost::intrusive_ptr<XRWAccessProviderPrototype> provider =
+                                        boost::intrusive_ptr<XRWAccessProviderPrototype>());
 
     // The record given to init(), or empty.
-    shared_ptr<XRWFileHaulParams> fileParams() const { return m_fileParams; }
+    boost::shared_ptr<XRWFileHaulParams> fileParams() const { return m_fileParams; }
     // Whether the source's size is known (a regular file), as found by init().
     bool sizeKnown() const { return m_sizeKnown; }
     // The size of a regular file as found by init(); 0 when unknown.
@@ -69,8 +69,8 @@ public:
 protected:
     ~XRWFileSerializerLocal() override;
 
-    int onInit(shared_ptr<XRWConnectionInfo> connectionInfo,
-               shared_ptr<XRWHaulSerializerBaseParams> params) override;
+    int onInit(boost::shared_ptr<XRWConnectionInfo> connectionInfo,
+               boost::shared_ptr<XRWHaulSerializerBaseParams> params) override;
     int onFinish() override;
 
 private:
@@ -80,8 +80,8 @@ private:
     bool waitReadable(XRWStreamContext& context);
     int sendAll(XRWBufferedChannelEnd& out, XRWStreamContext& context);
 
-    shared_ptr<XRWFileHaulParams> m_fileParams;
-    shared_ptr<XRWParameterRecord> m_strings;
+    boost::shared_ptr<XRWFileHaulParams> m_fileParams;
+    boost::shared_ptr<XRWParameterRecord> m_strings;
     int m_fd;
     bool m_ownsFd;
     bool m_sizeKnown;

@@ -9,14 +9,15 @@
 
 namespace XRW {
 
-XRWTreeArchiveFileSink::XRWTreeArchiveFileSink(intrusive_ptr<XRWAccessProviderPrototype> provider)
+XRWTreeArchiveFileSink::XRWTreeArchiveFileSink(
+    boost::intrusive_ptr<XRWAccessProviderPrototype> provider)
     : XRWStreamDeserializerLocal(provider)
     , m_parameters(XRWTreeHaulSchemas::archiveSink()) {}
 
 XRWTreeArchiveFileSink::~XRWTreeArchiveFileSink() = default;
 
-int XRWTreeArchiveFileSink::onInit(shared_ptr<XRWConnectionInfo>,
-                                   shared_ptr<XRWHaulSerializerBaseParams> params) {
+int XRWTreeArchiveFileSink::onInit(boost::shared_ptr<XRWConnectionInfo>,
+                                   boost::shared_ptr<XRWHaulSerializerBaseParams> params) {
     if (const int code = m_parameters.load(params, "Backup destination")) {
         return code;
     }

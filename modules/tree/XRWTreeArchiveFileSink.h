@@ -16,16 +16,16 @@ namespace XRW {
 // cancelled backup leaves the path as it was. Afterwards the record holds "archive-bytes".
 class XRW_TREEHAUL_API XRWTreeArchiveFileSink : public XRWStreamDeserializerLocal {
 public:
-    explicit XRWTreeArchiveFileSink(intrusive_ptr<XRWAccessProviderPrototype> provider =
-                                        intrusive_ptr<XRWAccessProviderPrototype>());
+    explicit XRWTreeArchiveFileSink(boost::intrusive_ptr<XRWAccessProviderPrototype> provider =
+                                        boost::intrusive_ptr<XRWAccessProviderPrototype>());
 
     int receive(XRWChannelEndPrototype& in, XRWStreamContext& context) override;
     int complete(XRWStreamContext& context) override;
 
 protected:
     ~XRWTreeArchiveFileSink() override;
-    int onInit(shared_ptr<XRWConnectionInfo> connectionInfo,
-               shared_ptr<XRWHaulSerializerBaseParams> params) override;
+    int onInit(boost::shared_ptr<XRWConnectionInfo> connectionInfo,
+               boost::shared_ptr<XRWHaulSerializerBaseParams> params) override;
     int onFinish() override;
 
 private:

@@ -19,7 +19,7 @@
 namespace XRW {
 
 XRWTreeArchiveFileSource::XRWTreeArchiveFileSource(
-    intrusive_ptr<XRWAccessProviderPrototype> provider)
+    boost::intrusive_ptr<XRWAccessProviderPrototype> provider)
     : XRWStreamSerializerLocal(provider)
     , m_parameters(XRWTreeHaulSchemas::archiveSource()) {}
 
@@ -35,8 +35,8 @@ void XRWTreeArchiveFileSource::close() {
     m_ownsFd = false;
 }
 
-int XRWTreeArchiveFileSource::onInit(shared_ptr<XRWConnectionInfo>,
-                                     shared_ptr<XRWHaulSerializerBaseParams> params) {
+int XRWTreeArchiveFileSource::onInit(boost::shared_ptr<XRWConnectionInfo>,
+                                     boost::shared_ptr<XRWHaulSerializerBaseParams> params) {
     close();
     m_size = 0;
     if (const int code = m_parameters.load(params, "Restore source")) {

@@ -14,16 +14,16 @@ namespace XRW {
 // against that size and honouring cancellation between blocks (and while waiting on a pipe).
 class XRW_TREEHAUL_API XRWTreeArchiveFileSource : public XRWStreamSerializerLocal {
 public:
-    explicit XRWTreeArchiveFileSource(intrusive_ptr<XRWAccessProviderPrototype> provider =
-                                          intrusive_ptr<XRWAccessProviderPrototype>());
+    explicit XRWTreeArchiveFileSource(boost::intrusive_ptr<XRWAccessProviderPrototype> provider =
+                                          boost::intrusive_ptr<XRWAccessProviderPrototype>());
 
     int send(XRWBufferedChannelEnd& out, XRWStreamContext& context) override;
     std::uint64_t expectedSize() const override { return m_size; }
 
 protected:
     ~XRWTreeArchiveFileSource() override;
-    int onInit(shared_ptr<XRWConnectionInfo> connectionInfo,
-               shared_ptr<XRWHaulSerializerBaseParams> params) override;
+    int onInit(boost::shared_ptr<XRWConnectionInfo> connectionInfo,
+               boost::shared_ptr<XRWHaulSerializerBaseParams> params) override;
     int onFinish() override;
 
 private:

@@ -12,16 +12,16 @@
 
 namespace XRW {
 
-XRWTreeDirectorySink::XRWTreeDirectorySink(bool selective,
-                                           intrusive_ptr<XRWAccessProviderPrototype> provider)
+XRWTreeDirectorySink::XRWTreeDirectorySink(
+    bool selective, boost::intrusive_ptr<XRWAccessProviderPrototype> provider)
     : XRWStreamDeserializerLocal(provider)
     , m_selective(selective)
     , m_parameters(XRWTreeHaulSchemas::directorySink(selective)) {}
 
 XRWTreeDirectorySink::~XRWTreeDirectorySink() = default;
 
-int XRWTreeDirectorySink::onInit(shared_ptr<XRWConnectionInfo>,
-                                 shared_ptr<XRWHaulSerializerBaseParams> params) {
+int XRWTreeDirectorySink::onInit(boost::shared_ptr<XRWConnectionInfo>,
+                                 boost::shared_ptr<XRWHaulSerializerBaseParams> params) {
     m_extractor.reset();
     if (const int code = m_parameters.load(params, m_selective ? "SelectiveRestore destination"
                                                                : "Restore destination")) {

@@ -20,16 +20,16 @@ namespace XRW {
 class XRW_TREEHAUL_API XRWTreeDirectorySink : public XRWStreamDeserializerLocal {
 public:
     explicit XRWTreeDirectorySink(bool selective,
-                                  intrusive_ptr<XRWAccessProviderPrototype> provider =
-                                      intrusive_ptr<XRWAccessProviderPrototype>());
+                                  boost::intrusive_ptr<XRWAccessProviderPrototype> provider =
+                                      boost::intrusive_ptr<XRWAccessProviderPrototype>());
 
     int receive(XRWChannelEndPrototype& in, XRWStreamContext& context) override;
     int complete(XRWStreamContext& context) override;
 
 protected:
     ~XRWTreeDirectorySink() override;
-    int onInit(shared_ptr<XRWConnectionInfo> connectionInfo,
-               shared_ptr<XRWHaulSerializerBaseParams> params) override;
+    int onInit(boost::shared_ptr<XRWConnectionInfo> connectionInfo,
+               boost::shared_ptr<XRWHaulSerializerBaseParams> params) override;
     int onFinish() override;
 
 private:

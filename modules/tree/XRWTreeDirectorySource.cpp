@@ -15,14 +15,15 @@
 
 namespace XRW {
 
-XRWTreeDirectorySource::XRWTreeDirectorySource(intrusive_ptr<XRWAccessProviderPrototype> provider)
+XRWTreeDirectorySource::XRWTreeDirectorySource(
+    boost::intrusive_ptr<XRWAccessProviderPrototype> provider)
     : XRWStreamSerializerLocal(provider)
     , m_parameters(XRWTreeHaulSchemas::directorySource()) {}
 
 XRWTreeDirectorySource::~XRWTreeDirectorySource() = default;
 
-int XRWTreeDirectorySource::onInit(shared_ptr<XRWConnectionInfo>,
-                                   shared_ptr<XRWHaulSerializerBaseParams> params) {
+int XRWTreeDirectorySource::onInit(boost::shared_ptr<XRWConnectionInfo>,
+                                   boost::shared_ptr<XRWHaulSerializerBaseParams> params) {
     if (const int code = m_parameters.load(params, "Backup source")) {
         return code;
     }

@@ -16,15 +16,15 @@ namespace XRW {
 // logged at level 2). Lifecycle as XRWStreamSerializerLocal.
 class XRW_TREEHAUL_API XRWTreeDirectorySource : public XRWStreamSerializerLocal {
 public:
-    explicit XRWTreeDirectorySource(intrusive_ptr<XRWAccessProviderPrototype> provider =
-                                        intrusive_ptr<XRWAccessProviderPrototype>());
+    explicit XRWTreeDirectorySource(boost::intrusive_ptr<XRWAccessProviderPrototype> provider =
+                                        boost::intrusive_ptr<XRWAccessProviderPrototype>());
 
     int send(XRWBufferedChannelEnd& out, XRWStreamContext& context) override;
 
 protected:
     ~XRWTreeDirectorySource() override;
-    int onInit(shared_ptr<XRWConnectionInfo> connectionInfo,
-               shared_ptr<XRWHaulSerializerBaseParams> params) override;
+    int onInit(boost::shared_ptr<XRWConnectionInfo> connectionInfo,
+               boost::shared_ptr<XRWHaulSerializerBaseParams> params) override;
 
 private:
     XRWTreeParameters m_parameters;

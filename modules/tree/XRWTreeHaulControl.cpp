@@ -13,7 +13,7 @@ namespace XRW {
 const char* const XRWTreeHaulControl::m_name = "tar";
 
 XRWTreeHaulControl::XRWTreeHaulControl(XRWHaulKind kind,
-                                       intrusive_ptr<XRWAccessProviderPrototype> provider)
+                                       boost::intrusive_ptr<XRWAccessProviderPrototype> provider)
     : XRWRequest()
     , XRWRequestModificatorImpl<XRWHaulControl>()
     , XRWStreamHaulControl(provider)
@@ -33,8 +33,8 @@ XRWTreeHaulControl& XRWTreeHaulControl::operator=(const XRWTreeHaulControl& othe
 
 XRWTreeHaulControl::~XRWTreeHaulControl() = default;
 
-intrusive_ptr<XRWHaulSerializerPrototype> XRWTreeHaulControl::createSerializer() {
-    intrusive_ptr<XRWHaulSerializerPrototype> endpoint =
+boost::intrusive_ptr<XRWHaulSerializerPrototype> XRWTreeHaulControl::createSerializer() {
+    boost::intrusive_ptr<XRWHaulSerializerPrototype> endpoint =
         XRWHaulRegistries::serializer(XRWFunctionality<XRWHaulControlFactory>::kit(), m_kind)
             .getLocal(getAccessProvider(), m_name);
     if (!endpoint) {
@@ -47,8 +47,8 @@ intrusive_ptr<XRWHaulSerializerPrototype> XRWTreeHaulControl::createSerializer()
     return endpoint;
 }
 
-intrusive_ptr<XRWHaulDeserializerPrototype> XRWTreeHaulControl::createDeserializer() {
-    intrusive_ptr<XRWHaulDeserializerPrototype> endpoint =
+boost::intrusive_ptr<XRWHaulDeserializerPrototype> XRWTreeHaulControl::createDeserializer() {
+    boost::intrusive_ptr<XRWHaulDeserializerPrototype> endpoint =
         XRWHaulRegistries::deserializer(XRWFunctionality<XRWHaulControlFactory>::kit(), m_kind)
             .getLocal(getAccessProvider(), m_name);
     if (!endpoint) {

@@ -21,8 +21,8 @@ public:
     static const char* const m_name;
 
     explicit XRWTreeHaulControl(XRWHaulKind kind,
-                                intrusive_ptr<XRWAccessProviderPrototype> provider =
-                                    intrusive_ptr<XRWAccessProviderPrototype>());
+                                boost::intrusive_ptr<XRWAccessProviderPrototype> provider =
+                                    boost::intrusive_ptr<XRWAccessProviderPrototype>());
     XRWTreeHaulControl(const XRWTreeHaulControl& other);
     XRWTreeHaulControl& operator=(const XRWTreeHaulControl& other);
     ~XRWTreeHaulControl() override;
@@ -30,8 +30,8 @@ public:
     XRWHaulKind kind() const { return m_kind; }
 
 protected:
-    intrusive_ptr<XRWHaulSerializerPrototype> createSerializer() override;
-    intrusive_ptr<XRWHaulDeserializerPrototype> createDeserializer() override;
+    boost::intrusive_ptr<XRWHaulSerializerPrototype> createSerializer() override;
+    boost::intrusive_ptr<XRWHaulDeserializerPrototype> createDeserializer() override;
 
 private:
     XRWHaulKind m_kind;

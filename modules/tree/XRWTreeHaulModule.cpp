@@ -19,10 +19,11 @@ namespace XRW {
 
 namespace {
 
-using Provider = intrusive_ptr<XRWAccessProviderPrototype>;
+using Provider = boost::intrusive_ptr<XRWAccessProviderPrototype>;
 
-intrusive_ptr<XRWHaulDeserializerPrototype> directorySink(bool selective, Provider provider) {
-    return intrusive_ptr<XRWHaulDeserializerPrototype>(
+boost::intrusive_ptr<XRWHaulDeserializerPrototype> directorySink(bool selective,
+                                                                 Provider provider) {
+    return boost::intrusive_ptr<XRWHaulDeserializerPrototype>(
         new XRWTreeDirectorySink(selective, provider));
 }
 
@@ -37,24 +38,24 @@ struct Registrations {
              {XRWHaulKind::Backup, XRWHaulKind::Restore, XRWHaulKind::SelectiveRestore}) {
             module.addControl(kind, name, "tar archives of directory trees (pax, zstd)",
                               XRWParameterSchema(), [kind](Provider provider) {
-                                  return shared_ptr<XRWHaulControl>(
+                                  return boost::shared_ptr<XRWHaulControl>(
                                       new XRWTreeHaulControl(kind, provider));
                               });
         }
         module.addSerializer(XRWHaulKind::Backup, name, "reads a directory tree",
                              XRWTreeHaulSchemas::directorySource(), [](Provider provider) {
-                                 return intrusive_ptr<XRWHaulSerializerPrototype>(
+                                 return boost::intrusive_ptr<XRWHaulSerializerPrototype>(
                                      new XRWTreeDirectorySource(provider));
                              });
         module.addDeserializer(XRWHaulKind::Backup, name, "writes the archive file atomically",
                                XRWTreeHaulSchemas::archiveSink(), [](Provider provider) {
-                                   return intrusive_ptr<XRWHaulDeserializerPrototype>(
+                                   return boost::intrusive_ptr<XRWHaulDeserializerPrototype>(
                                        new XRWTreeArchiveFileSink(provider));
                                });
         for (const XRWHaulKind kind : {XRWHaulKind::Restore, XRWHaulKind::SelectiveRestore}) {
             module.addSerializer(kind, name, "reads a tar archive file",
                                  XRWTreeHaulSchemas::archiveSource(), [](Provider provider) {
-                                     return intrusive_ptr<XRWHaulSerializerPrototype>(
+                                     return boost::intrusive_ptr<XRWHaulSerializerPrototype>(
                                          new XRWTreeArchiveFileSource(provider));
                                  });
         }

@@ -14,7 +14,7 @@
 
 namespace {
 
-using XRW::intrusive_ptr;
+using boost::intrusive_ptr;
 using XRW::XRWBufferedChannelEnd;
 using XRWTest::FakeChannelEnd;
 using Kind = FakeChannelEnd::Kind;
@@ -234,7 +234,7 @@ TEST(BufferedChannelEnd, FollowsFlushRulesAndPartialTransfersOverAScriptedEnd) {
     const std::size_t farOffset = 900000; // bytes no case may ever deliver
     for (const Case& c : cases()) {
         SCOPED_TRACE(c.name);
-        intrusive_ptr<FakeChannelEnd> fake(new FakeChannelEnd());
+        boost::intrusive_ptr<FakeChannelEnd> fake(new FakeChannelEnd());
         fake->script(c.script);
         fake->setReadSource(stream);
         std::vector<char> destination(stream.size());
@@ -318,7 +318,7 @@ TEST(BufferedChannelEnd, LargeGatheredWritesArriveIntactFromEverySourceAlignment
         for (std::size_t offset = 0; offset < 4096; offset += 32) {
             SCOPED_TRACE("pending " + std::to_string(pending) + ", source offset " +
                          std::to_string(offset));
-            intrusive_ptr<FakeChannelEnd> fake(new FakeChannelEnd());
+            boost::intrusive_ptr<FakeChannelEnd> fake(new FakeChannelEnd());
             XRWBufferedChannelEnd buffered(fake);
             ASSERT_EQ(0, buffered.write(stream.data(), pending));
             ASSERT_EQ(0, buffered.write(stream.data() + offset, 10000));
@@ -355,7 +355,7 @@ TEST(BufferedChannelEnd, HugeSizesGoStraightToTheEndWithoutWrappingTheFitTest) {
     char tiny[8] = {};
     for (const HugeCase& c : hugeCases) {
         SCOPED_TRACE(c.name);
-        intrusive_ptr<FakeChannelEnd> fake(new FakeChannelEnd());
+        boost::intrusive_ptr<FakeChannelEnd> fake(new FakeChannelEnd());
         // The end accepts the flush of the pending bytes, then refuses the huge block
         // without touching its memory.
         if (c.pending > 0) {
@@ -376,7 +376,7 @@ TEST(BufferedChannelEnd, HugeSizesGoStraightToTheEndWithoutWrappingTheFitTest) {
 }
 
 TEST(BufferedChannelEnd, WithoutAnEndTransfersFailInsteadOfCrashing) {
-    XRWBufferedChannelEnd buffered{intrusive_ptr<XRW::XRWChannelEndPrototype>()};
+    XRWBufferedChannelEnd buffered{boost::intrusive_ptr<XRW::XRWChannelEndPrototype>()};
     char bytes[kLimit + 1] = {};
     EXPECT_EQ(0, buffered.write(bytes, 10));
     EXPECT_EQ(-1, buffered.flush());

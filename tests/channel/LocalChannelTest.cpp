@@ -36,7 +36,7 @@ namespace {
 
 using ::testing::ElementsAre;
 
-using XRW::intrusive_ptr;
+using boost::intrusive_ptr;
 using XRW::XRWChannelEndLocalPrototype;
 using XRW::XRWChannelEndPrototype;
 using XRW::XRWChannelPrototype;
@@ -70,9 +70,9 @@ bool isOpen(unsigned descriptor) {
 #endif
 }
 
-intrusive_ptr<XRWChannelPrototype> connectChannel() {
-    XRWHaulConnectorLocal connector{intrusive_ptr<XRW::XRWHaulSerializerBasePrototype>()};
-    return connector.connect(XRW::shared_ptr<XRWHaulConnector>());
+boost::intrusive_ptr<XRWChannelPrototype> connectChannel() {
+    XRWHaulConnectorLocal connector{boost::intrusive_ptr<XRW::XRWHaulSerializerBasePrototype>()};
+    return connector.connect(boost::shared_ptr<XRWHaulConnector>());
 }
 
 // Moves `bytes` from one end to the other, collecting short reads.
@@ -141,7 +141,7 @@ private:
 
 TEST(LocalChannel, ConnectLogsCreatedPipesWithTheSourceHandleFirst) {
     LogCapture log;
-    intrusive_ptr<XRWChannelPrototype> channel = connectChannel();
+    boost::intrusive_ptr<XRWChannelPrototype> channel = connectChannel();
     ASSERT_TRUE(channel);
     unsigned h1 = value(channel->getSrc()->getReadHandle());
     unsigned h2 = value(channel->getDst()->getReadHandle());
@@ -154,12 +154,12 @@ TEST(LocalChannel, ConnectLogsCreatedPipesWithTheSourceHandleFirst) {
 }
 
 TEST(LocalChannel, BothDirectionsCarryBytesAndMessages) {
-    intrusive_ptr<XRWChannelPrototype> channel = connectChannel();
+    boost::intrusive_ptr<XRWChannelPrototype> channel = connectChannel();
     ASSERT_TRUE(channel);
     struct Direction {
         const char* name;
-        intrusive_ptr<XRWChannelEndPrototype> from;
-        intrusive_ptr<XRWChannelEndPrototype> to;
+        boost::intrusive_ptr<XRWChannelEndPrototype> from;
+        boost::intrusive_ptr<XRWChannelEndPrototype> to;
     };
     const Direction directions[] = {{"source to sink", channel->getSrc(), channel->getDst()},
                                     {"sink to source", channel->getDst(), channel->getSrc()}};
@@ -181,8 +181,8 @@ TEST(LocalChannel, BothDirectionsCarryBytesAndMessages) {
 
 TEST(LocalChannel, TwoConnectsGiveIndependentChannelsWithTheirOwnPipes) {
     LogCapture log;
-    intrusive_ptr<XRWChannelPrototype> first = connectChannel();
-    intrusive_ptr<XRWChannelPrototype> second = connectChannel();
+    boost::intrusive_ptr<XRWChannelPrototype> first = connectChannel();
+    boost::intrusive_ptr<XRWChannelPrototype> second = connectChannel();
     ASSERT_TRUE(first && second);
     EXPECT_NE(first.get(), second.get());
     EXPECT_EQ(2u, log.matching("Created pipes").size());
@@ -199,7 +199,7 @@ TEST(LocalChannel, TwoConnectsGiveIndependentChannelsWithTheirOwnPipes) {
 }
 
 TEST(LocalChannel, DroppingTheChannelClosesTheSinkEndBeforeTheSourceEnd) {
-    intrusive_ptr<XRWChannelPrototype> channel = connectChannel();
+    boost::intrusive_ptr<XRWChannelPrototype> channel = connectChannel();
     ASSERT_TRUE(channel);
     unsigned h1 = value(channel->getSrc()->getReadHandle());
     unsigned h2 = value(channel->getDst()->getReadHandle());
@@ -212,9 +212,9 @@ TEST(LocalChannel, DroppingTheChannelClosesTheSinkEndBeforeTheSourceEnd) {
 }
 
 TEST(LocalChannel, AnEndHeldBeyondItsChannelStaysOpenUntilItsLastReference) {
-    intrusive_ptr<XRWChannelPrototype> channel = connectChannel();
+    boost::intrusive_ptr<XRWChannelPrototype> channel = connectChannel();
     ASSERT_TRUE(channel);
-    intrusive_ptr<XRWChannelEndPrototype> src = channel->getSrc();
+    boost::intrusive_ptr<XRWChannelEndPrototype> src = channel->getSrc();
     unsigned h1 = value(src->getReadHandle());
     unsigned h2 = value(channel->getDst()->getReadHandle());
     LogCapture log;
@@ -233,8 +233,8 @@ TEST(LocalChannel, AnEndHeldBeyondItsChannelStaysOpenUntilItsLastReference) {
 }
 
 TEST(LocalChannel, CloseHandleClosesOnceAndTheDestructorThenLogsTheInvalidValue) {
-    intrusive_ptr<RecordingEnd> end1(new RecordingEnd());
-    intrusive_ptr<RecordingEnd> end2(new RecordingEnd());
+    boost::intrusive_ptr<RecordingEnd> end1(new RecordingEnd());
+    boost::intrusive_ptr<RecordingEnd> end2(new RecordingEnd());
     ASSERT_EQ(0, XRWChannelEndLocalPrototype::createChannel(end1, end2));
     EXPECT_EQ(1, end1->attachCalls);
     EXPECT_EQ(1, end2->attachCalls);
@@ -256,14 +256,15 @@ TEST(LocalChannel, CloseHandleClosesOnceAndTheDestructorThenLogsTheInvalidValue)
 }
 
 TEST(LocalChannel, GetSrcTwiceGivesTheSameEndCountedOnceAcrossBothInterfaces) {
-    intrusive_ptr<XRWChannelPrototype> channel = connectChannel();
+    boost::intrusive_ptr<XRWChannelPrototype> channel = connectChannel();
     ASSERT_TRUE(channel);
-    intrusive_ptr<XRWChannelEndPrototype> a = channel->getSrc();
+    boost::intrusive_ptr<XRWChannelEndPrototype> a = channel->getSrc();
     std::int32_t count = a->refCount();
-    intrusive_ptr<XRWChannelEndPrototype> b = channel->getSrc();
+    boost::intrusive_ptr<XRWChannelEndPrototype> b = channel->getSrc();
     EXPECT_EQ(a.get(), b.get());
     EXPECT_EQ(count + 1, a->refCount());
-    intrusive_ptr<XRW::XRWIOPipePrototype> asPipe(dynamic_cast<XRW::XRWIOPipePrototype*>(a.get()));
+    boost::intrusive_ptr<XRW::XRWIOPipePrototype> asPipe(
+        dynamic_cast<XRW::XRWIOPipePrototype*>(a.get()));
     ASSERT_TRUE(asPipe);
     EXPECT_EQ(count + 2, a->refCount());
     unsigned h1 = value(a->getReadHandle());
@@ -279,7 +280,7 @@ TEST(LocalChannel, GetSrcTwiceGivesTheSameEndCountedOnceAcrossBothInterfaces) {
 
 TEST(LocalChannel, AnEndNeverAttachedReportsTheInvalidHandleAndFailsTransfers) {
     LogCapture log;
-    intrusive_ptr<XRWChannelEndLocalPrototype> end(new XRWChannelEndLocalPrototype());
+    boost::intrusive_ptr<XRWChannelEndLocalPrototype> end(new XRWChannelEndLocalPrototype());
     EXPECT_EQ(XRWHandle::invalidHandle(), end->getReadHandle());
     EXPECT_EQ(XRWHandle::invalidHandle(), end->getWriteHandle());
     char byte = 'x';
@@ -302,8 +303,8 @@ TEST(LocalChannel, AnEndNeverAttachedReportsTheInvalidHandleAndFailsTransfers) {
 // pipe of its own, which fails once no descriptor is left; running the same path once
 // beforehand lets it know the types.
 void showTypesToSanitizers() {
-    intrusive_ptr<RecordingEnd> end1(new RecordingEnd());
-    intrusive_ptr<RecordingEnd> end2(new RecordingEnd());
+    boost::intrusive_ptr<RecordingEnd> end1(new RecordingEnd());
+    boost::intrusive_ptr<RecordingEnd> end2(new RecordingEnd());
     XRWChannelEndLocalPrototype::createChannel(end1, end2);
     connectChannel();
 }
@@ -311,8 +312,8 @@ void showTypesToSanitizers() {
 TEST(LocalChannelFaults, CreatePipesFailingWithNoFreeDescriptorGives422AndOneLevel1Line) {
     XRW_SKIP_ON_WINDOWS(kNoHandleLimit);
     showTypesToSanitizers();
-    intrusive_ptr<RecordingEnd> end1(new RecordingEnd());
-    intrusive_ptr<RecordingEnd> end2(new RecordingEnd());
+    boost::intrusive_ptr<RecordingEnd> end1(new RecordingEnd());
+    boost::intrusive_ptr<RecordingEnd> end2(new RecordingEnd());
     int before = XRWTest::openFdCount();
     LogCapture log;
     int result;
@@ -336,7 +337,7 @@ TEST(LocalChannelFaults, ConnectFailingWithNoFreeDescriptorIsEmptyAndDestroysBot
     showTypesToSanitizers();
     int before = XRWTest::openFdCount();
     LogCapture log;
-    intrusive_ptr<XRWChannelPrototype> channel;
+    boost::intrusive_ptr<XRWChannelPrototype> channel;
     {
         FewDescriptors limit;
         ASSERT_TRUE(limit.ok());
@@ -363,8 +364,8 @@ TEST(LocalChannelFaults, CreateChannelWithAnEmptyEndFailsWithoutMakingDescriptor
         {"first empty", false, true}, {"second empty", true, false}, {"both empty", false, false}};
     for (const EmptyCase& c : emptyCases) {
         SCOPED_TRACE(c.name);
-        intrusive_ptr<RecordingEnd> end1(c.first ? new RecordingEnd() : nullptr);
-        intrusive_ptr<RecordingEnd> end2(c.second ? new RecordingEnd() : nullptr);
+        boost::intrusive_ptr<RecordingEnd> end1(c.first ? new RecordingEnd() : nullptr);
+        boost::intrusive_ptr<RecordingEnd> end2(c.second ? new RecordingEnd() : nullptr);
         int before = XRWTest::openFdCount();
         LogCapture log;
         EXPECT_EQ(422, XRWChannelEndLocalPrototype::createChannel(end1, end2));
@@ -372,7 +373,7 @@ TEST(LocalChannelFaults, CreateChannelWithAnEmptyEndFailsWithoutMakingDescriptor
         EXPECT_FALSE(reason.empty());
         EXPECT_EQ(oneLine(1, kPrefix + "Failed to create channel: " + reason), log.lines());
         EXPECT_EQ(before, XRWTest::openFdCount());
-        for (const intrusive_ptr<RecordingEnd>& end : {end1, end2}) {
+        for (const boost::intrusive_ptr<RecordingEnd>& end : {end1, end2}) {
             if (end) {
                 EXPECT_EQ(0, end->attachCalls);
                 EXPECT_EQ(XRWHandle::invalidHandle(), end->getReadHandle());
@@ -404,9 +405,9 @@ TEST(LocalChannelFaults, AClosedPeerFailsWritesWithoutSigpipeAndEndsBufferedRead
     const PeerCase peerCases[] = {{"peer closed its handle", false}, {"peer end destroyed", true}};
     for (const PeerCase& c : peerCases) {
         SCOPED_TRACE(c.name);
-        intrusive_ptr<XRWChannelPrototype> channel = connectChannel();
+        boost::intrusive_ptr<XRWChannelPrototype> channel = connectChannel();
         ASSERT_TRUE(channel);
-        intrusive_ptr<XRWChannelEndPrototype> src = channel->getSrc();
+        boost::intrusive_ptr<XRWChannelEndPrototype> src = channel->getSrc();
         if (c.dropChannel) {
             channel.reset();
         } else {
@@ -449,10 +450,10 @@ TEST(LocalChannelFaults, SizesAboveIntMaxMoveAtMostIntMaxAsAShortTransfer) {
                                    (1ul << 32) + 100, ULONG_MAX};
     for (unsigned long size : sizes) {
         SCOPED_TRACE(size);
-        intrusive_ptr<XRWChannelPrototype> channel = connectChannel();
+        boost::intrusive_ptr<XRWChannelPrototype> channel = connectChannel();
         ASSERT_TRUE(channel);
-        intrusive_ptr<XRWChannelEndPrototype> src = channel->getSrc();
-        intrusive_ptr<XRWChannelEndPrototype> dst = channel->getDst();
+        boost::intrusive_ptr<XRWChannelEndPrototype> src = channel->getSrc();
+        boost::intrusive_ptr<XRWChannelEndPrototype> dst = channel->getDst();
 
         char hundred[100] = {1, 2, 3};
         unsigned long moved = 0;
@@ -478,7 +479,7 @@ TEST(LocalChannelFaults, ThousandsOfConnectDropCyclesLeaveNoDescriptorOpen) {
     int before = XRWTest::openFdCount();
     LogCapture log(4);
     for (int i = 0; i < cycles; ++i) {
-        intrusive_ptr<XRWChannelPrototype> channel = connectChannel();
+        boost::intrusive_ptr<XRWChannelPrototype> channel = connectChannel();
         ASSERT_TRUE(channel);
         char byte = static_cast<char>(i);
         unsigned long moved = 0;

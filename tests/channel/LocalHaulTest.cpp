@@ -24,8 +24,8 @@
 
 namespace {
 
-using XRW::intrusive_ptr;
-using XRW::shared_ptr;
+using boost::intrusive_ptr;
+using boost::shared_ptr;
 using XRW::XRWBufferedChannelEnd;
 using XRW::XRWChannelEndPrototype;
 using XRW::XRWChannelPrototype;
@@ -70,11 +70,11 @@ public:
 
 protected:
     XRW::XRWHaulControl* getThis() override { return this; }
-    intrusive_ptr<XRW::XRWHaulSerializerPrototype> createSerializer() override {
-        return intrusive_ptr<XRW::XRWHaulSerializerPrototype>(new Source());
+    boost::intrusive_ptr<XRW::XRWHaulSerializerPrototype> createSerializer() override {
+        return boost::intrusive_ptr<XRW::XRWHaulSerializerPrototype>(new Source());
     }
-    intrusive_ptr<XRW::XRWHaulDeserializerPrototype> createDeserializer() override {
-        return intrusive_ptr<XRW::XRWHaulDeserializerPrototype>(new Sink());
+    boost::intrusive_ptr<XRW::XRWHaulDeserializerPrototype> createDeserializer() override {
+        return boost::intrusive_ptr<XRW::XRWHaulDeserializerPrototype>(new Sink());
     }
 
     int process() override {
@@ -82,7 +82,7 @@ protected:
             XRW::setErrorMessage("No connector");
             return -1;
         }
-        intrusive_ptr<XRWChannelPrototype> channel =
+        boost::intrusive_ptr<XRWChannelPrototype> channel =
             m_serializerConnector->connect(m_deserializerConnector);
         if (!channel) {
             XRW::setErrorMessage("No channel");
@@ -100,7 +100,7 @@ protected:
     }
 
 private:
-    int produce(intrusive_ptr<XRWChannelEndPrototype> end) {
+    int produce(boost::intrusive_ptr<XRWChannelEndPrototype> end) {
         XRWBufferedChannelEnd out(end);
         std::vector<char> block(1 << 20);
         std::uint64_t position = 0;
@@ -122,7 +122,7 @@ private:
         return result;
     }
 
-    void consume(intrusive_ptr<XRWChannelEndPrototype> end) {
+    void consume(boost::intrusive_ptr<XRWChannelEndPrototype> end) {
         XRWBufferedChannelEnd in(end);
         std::vector<char> block(1 << 20);
         unsigned long goal = m_mode == SinkMode::ReadAll ? m_total : m_total / 2;
@@ -152,12 +152,14 @@ TEST(LocalHaul, StartMovesSixtyFourMebibytesIntactBetweenTwoInProcessEndpoints) 
     const unsigned long total = 64ul << 20;
     int fdsBefore = XRWTest::openFdCount();
     g_finished = 0;
-    shared_ptr<LocalHaul> haul(new LocalHaul(total, LocalHaul::SinkMode::ReadAll));
-    EXPECT_EQ(0, haul->start(
-                     shared_ptr<XRW::XRWConnectionInfo>(new XRW::XRWConnectionInfo("local", "src")),
-                     shared_ptr<XRW::XRWHaulSerializerBaseParams>(),
-                     shared_ptr<XRW::XRWConnectionInfo>(new XRW::XRWConnectionInfo("local", "dst")),
-                     shared_ptr<XRW::XRWHaulSerializerBaseParams>()));
+    boost::shared_ptr<LocalHaul> haul(new LocalHaul(total, LocalHaul::SinkMode::ReadAll));
+    EXPECT_EQ(
+        0,
+        haul->start(
+            boost::shared_ptr<XRW::XRWConnectionInfo>(new XRW::XRWConnectionInfo("local", "src")),
+            boost::shared_ptr<XRW::XRWHaulSerializerBaseParams>(),
+            boost::shared_ptr<XRW::XRWConnectionInfo>(new XRW::XRWConnectionInfo("local", "dst")),
+            boost::shared_ptr<XRW::XRWHaulSerializerBaseParams>()));
     EXPECT_EQ(0, haul->writeResult);
     EXPECT_EQ(total, haul->received);
     EXPECT_EQ(0u, haul->mismatches);
@@ -176,12 +178,12 @@ TEST(LocalHaul, ASinkThatClosesHalfwayFailsTheSourcesWriteAndTheRunReportsIt) {
     const unsigned long total = 16ul << 20;
     int fdsBefore = XRWTest::openFdCount();
     g_finished = 0;
-    shared_ptr<LocalHaul> haul(new LocalHaul(total, LocalHaul::SinkMode::CloseHalfway));
+    boost::shared_ptr<LocalHaul> haul(new LocalHaul(total, LocalHaul::SinkMode::CloseHalfway));
     XRWTest::LogCapture log(2);
-    EXPECT_EQ(-1, haul->start(shared_ptr<XRW::XRWConnectionInfo>(),
-                              shared_ptr<XRW::XRWHaulSerializerBaseParams>(),
-                              shared_ptr<XRW::XRWConnectionInfo>(),
-                              shared_ptr<XRW::XRWHaulSerializerBaseParams>()));
+    EXPECT_EQ(-1, haul->start(boost::shared_ptr<XRW::XRWConnectionInfo>(),
+                              boost::shared_ptr<XRW::XRWHaulSerializerBaseParams>(),
+                              boost::shared_ptr<XRW::XRWConnectionInfo>(),
+                              boost::shared_ptr<XRW::XRWHaulSerializerBaseParams>()));
     EXPECT_EQ(-1, haul->writeResult);
     EXPECT_EQ(1u, log.matching("[XRWHaulControl::start] Process finished with code -1. "
                                "The source could not write its stream")

@@ -51,20 +51,20 @@ int main() {
         std::fprintf(stderr, "xrw-consumer: %s\n", ::dlerror());
         return 1;
     }
-    intrusive_ptr<Handler> handler(new Handler());
+    boost::intrusive_ptr<Handler> handler(new Handler());
     {
-        shared_ptr<XRWHaulControl> control =
-            kit.getBackupControl(XRWEID(), intrusive_ptr<XRWAccessProviderPrototype>(), "consumer");
+        boost::shared_ptr<XRWHaulControl> control = kit.getBackupControl(
+            XRWEID(), boost::intrusive_ptr<XRWAccessProviderPrototype>(), "consumer");
         if (!control) {
             return fail("the module registered no Backup control named 'consumer'");
         }
-        shared_ptr<XRWConnectionInfo> from =
+        boost::shared_ptr<XRWConnectionInfo> from =
             boost::make_shared<XRWConnectionInfo>("local", "consumer-source");
-        shared_ptr<XRWConnectionInfo> to =
+        boost::shared_ptr<XRWConnectionInfo> to =
             boost::make_shared<XRWConnectionInfo>("local", "consumer-sink");
         int result = control->async(handler, "")
-                         ->start(from, shared_ptr<XRWHaulSerializerBaseParams>(), to,
-                                 shared_ptr<XRWHaulSerializerBaseParams>());
+                         ->start(from, boost::shared_ptr<XRWHaulSerializerBaseParams>(), to,
+                                 boost::shared_ptr<XRWHaulSerializerBaseParams>());
         if (result != 0 || !handler->completed || handler->code != 0) {
             std::fprintf(stderr, "xrw-consumer: haul failed (%d): %s\n", handler->code,
                          handler->text.c_str());
@@ -76,10 +76,10 @@ int main() {
         // A cancelled request stays cancelled: the next run ends at once with the code and
         // text of a cancelled haul.
         control->cancel();
-        intrusive_ptr<Handler> cancelled(new Handler());
+        boost::intrusive_ptr<Handler> cancelled(new Handler());
         control->async(cancelled, "")
-            ->start(from, shared_ptr<XRWHaulSerializerBaseParams>(), to,
-                    shared_ptr<XRWHaulSerializerBaseParams>());
+            ->start(from, boost::shared_ptr<XRWHaulSerializerBaseParams>(), to,
+                    boost::shared_ptr<XRWHaulSerializerBaseParams>());
         if (!cancelled->completed || cancelled->code != XRWCancellation::m_cancelledCode ||
             cancelled->text != "cancelled") {
             std::fprintf(stderr, "xrw-consumer: the cancelled haul ended with %d: %s\n",
@@ -90,7 +90,7 @@ int main() {
     if (::dlclose(module) != 0) {
         return fail("cannot unload the module");
     }
-    if (kit.getBackupControlLocal(intrusive_ptr<XRWAccessProviderPrototype>(), "consumer")) {
+    if (kit.getBackupControlLocal(boost::intrusive_ptr<XRWAccessProviderPrototype>(), "consumer")) {
         return fail("the module's registration outlived the module");
     }
     std::printf("xrw-consumer: haul moved %llu bytes; the module's registration went with it\n",

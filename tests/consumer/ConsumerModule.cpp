@@ -96,11 +96,11 @@ private:
 
 class ConsumerControl : public XRWStreamHaulControl {
 protected:
-    intrusive_ptr<XRWHaulSerializerPrototype> createSerializer() override {
+    boost::intrusive_ptr<XRWHaulSerializerPrototype> createSerializer() override {
         return XRWFunctionality<XRWHaulControlFactory>::kit().getBackupSerializerLocal(
             getAccessProvider(), "consumer");
     }
-    intrusive_ptr<XRWHaulDeserializerPrototype> createDeserializer() override {
+    boost::intrusive_ptr<XRWHaulDeserializerPrototype> createDeserializer() override {
         return XRWFunctionality<XRWHaulControlFactory>::kit().getBackupDeserializerLocal(
             getAccessProvider(), "consumer");
     }
@@ -111,17 +111,17 @@ struct Registration {
     Registration() {
         XRWHaulControlFactory& kit = XRWFunctionality<XRWHaulControlFactory>::kit();
         scope.addLocalCreator(kit.getBackupControlMultiplexer(), "consumer",
-                              [](intrusive_ptr<XRWAccessProviderPrototype>) {
-                                  return shared_ptr<XRWHaulControl>(new ConsumerControl());
+                              [](boost::intrusive_ptr<XRWAccessProviderPrototype>) {
+                                  return boost::shared_ptr<XRWHaulControl>(new ConsumerControl());
                               });
         scope.addLocalCreator(kit.getBackupSerializerMultiplexer(), "consumer",
-                              [](intrusive_ptr<XRWAccessProviderPrototype>) {
-                                  return intrusive_ptr<XRWHaulSerializerPrototype>(
+                              [](boost::intrusive_ptr<XRWAccessProviderPrototype>) {
+                                  return boost::intrusive_ptr<XRWHaulSerializerPrototype>(
                                       new ConsumerSource());
                               });
         scope.addLocalCreator(kit.getBackupDeserializerMultiplexer(), "consumer",
-                              [](intrusive_ptr<XRWAccessProviderPrototype>) {
-                                  return intrusive_ptr<XRWHaulDeserializerPrototype>(
+                              [](boost::intrusive_ptr<XRWAccessProviderPrototype>) {
+                                  return boost::intrusive_ptr<XRWHaulDeserializerPrototype>(
                                       new ConsumerSink());
                               });
     }

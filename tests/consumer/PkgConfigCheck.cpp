@@ -9,7 +9,7 @@
 int main() {
     using namespace XRW;
     XRWHaulControlFactory& kit = XRWFunctionality<XRWHaulControlFactory>::kit();
-    if (kit.getFileControlLocal(intrusive_ptr<XRWAccessProviderPrototype>(), "none")) {
+    if (kit.getFileControlLocal(boost::intrusive_ptr<XRWAccessProviderPrototype>(), "none")) {
         return 1;
     }
     std::printf("xrw-pkgconfig-check: the kit is reachable\n");

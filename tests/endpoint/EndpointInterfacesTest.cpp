@@ -37,10 +37,10 @@ class PlainEndpoint : public Role,
 public:
     PlainEndpoint()
         : XRW::XRWRequestModificatorLocal<XRWHaulSerializerBasePrototype>(
-              intrusive_ptr<XRW::XRWAccessProviderPrototype>()) {}
+              boost::intrusive_ptr<XRW::XRWAccessProviderPrototype>()) {}
     int create() override { return 0; }
-    shared_ptr<XRW::XRWHaulConnector> createConnectorFromSelf() override {
-        return shared_ptr<XRW::XRWHaulConnector>(new TestConnector(this, nullptr, "plain"));
+    boost::shared_ptr<XRW::XRWHaulConnector> createConnectorFromSelf() override {
+        return boost::shared_ptr<XRW::XRWHaulConnector>(new TestConnector(this, nullptr, "plain"));
     }
 
 private:
@@ -53,19 +53,19 @@ using PlainSink = PlainEndpoint<XRW::XRWHaulDeserializerPrototype>;
 using Plain = InstanceCounter<PlainTag>;
 
 TEST(EndpointBase, InitStoresBothRecordsAndEmptyHandlesEmptyThem) {
-    intrusive_ptr<PlainSource> endpoint(new PlainSource());
+    boost::intrusive_ptr<PlainSource> endpoint(new PlainSource());
     EXPECT_FALSE(endpoint->getConnectionInfo());
     EXPECT_FALSE(endpoint->getParams());
-    shared_ptr<XRWConnectionInfo> info(new XRWConnectionInfo("tcp", "10.0.0.1"));
-    shared_ptr<XRWHaulSerializerBaseParams> params(new TestParams());
+    boost::shared_ptr<XRWConnectionInfo> info(new XRWConnectionInfo("tcp", "10.0.0.1"));
+    boost::shared_ptr<XRWHaulSerializerBaseParams> params(new TestParams());
 
     EXPECT_EQ(endpoint->init(info, params), 0);
     EXPECT_EQ(endpoint->getConnectionInfo(), info);
     EXPECT_EQ(endpoint->getParams(), params);
 
-    EXPECT_EQ(
-        endpoint->init(shared_ptr<XRWConnectionInfo>(), shared_ptr<XRWHaulSerializerBaseParams>()),
-        0);
+    EXPECT_EQ(endpoint->init(boost::shared_ptr<XRWConnectionInfo>(),
+                             boost::shared_ptr<XRWHaulSerializerBaseParams>()),
+              0);
     EXPECT_FALSE(endpoint->getConnectionInfo());
     EXPECT_FALSE(endpoint->getParams());
     EXPECT_EQ(info.use_count(), 1);
@@ -73,11 +73,12 @@ TEST(EndpointBase, InitStoresBothRecordsAndEmptyHandlesEmptyThem) {
 }
 
 TEST(EndpointBase, SetParamsReplacesOnlyTheParametersAndGetParamsSharesTheRecord) {
-    intrusive_ptr<PlainSink> endpoint(new PlainSink());
-    shared_ptr<XRWConnectionInfo> info(new XRWConnectionInfo("tcp", "10.0.0.1"));
-    ASSERT_EQ(endpoint->init(info, shared_ptr<XRWHaulSerializerBaseParams>(new TestParams("a"))),
-              0);
-    endpoint->setParams(shared_ptr<XRWHaulSerializerBaseParams>(new TestParams("b")));
+    boost::intrusive_ptr<PlainSink> endpoint(new PlainSink());
+    boost::shared_ptr<XRWConnectionInfo> info(new XRWConnectionInfo("tcp", "10.0.0.1"));
+    ASSERT_EQ(
+        endpoint->init(info, boost::shared_ptr<XRWHaulSerializerBaseParams>(new TestParams("a"))),
+        0);
+    endpoint->setParams(boost::shared_ptr<XRWHaulSerializerBaseParams>(new TestParams("b")));
     EXPECT_EQ(LiveTestParams::live(), 1);
     EXPECT_EQ(endpoint->getConnectionInfo(), info);
 
@@ -86,11 +87,11 @@ TEST(EndpointBase, SetParamsReplacesOnlyTheParametersAndGetParamsSharesTheRecord
 }
 
 TEST(EndpointBase, FinishOnAFreshEndpointReturnsZeroAndKeepsTheRecords) {
-    intrusive_ptr<PlainSource> fresh(new PlainSource());
+    boost::intrusive_ptr<PlainSource> fresh(new PlainSource());
     EXPECT_EQ(fresh->finish(), 0);
 
-    shared_ptr<XRWConnectionInfo> info(new XRWConnectionInfo());
-    ASSERT_EQ(fresh->init(info, shared_ptr<XRWHaulSerializerBaseParams>()), 0);
+    boost::shared_ptr<XRWConnectionInfo> info(new XRWConnectionInfo());
+    ASSERT_EQ(fresh->init(info, boost::shared_ptr<XRWHaulSerializerBaseParams>()), 0);
     EXPECT_EQ(fresh->finish(), 0);
     EXPECT_EQ(fresh->getConnectionInfo(), info);
 }
@@ -98,14 +99,14 @@ TEST(EndpointBase, FinishOnAFreshEndpointReturnsZeroAndKeepsTheRecords) {
 TEST(EndpointBase, OneCountAcrossRolesAndTheLastReleaseFreesTheEndpointAndItsRecords) {
     auto* raw = new PlainSource();
     EXPECT_EQ(raw->refCount(), 0);
-    intrusive_ptr<XRW::XRWHaulSerializerPrototype> asRole(raw);
-    intrusive_ptr<XRWHaulSerializerBasePrototype> asBase(raw);
+    boost::intrusive_ptr<XRW::XRWHaulSerializerPrototype> asRole(raw);
+    boost::intrusive_ptr<XRWHaulSerializerBasePrototype> asBase(raw);
     EXPECT_EQ(asBase.get(), static_cast<XRWHaulSerializerBasePrototype*>(asRole.get()));
     EXPECT_EQ(raw->refCount(), 2);
 
-    shared_ptr<XRWConnectionInfo> info(new XRWConnectionInfo());
+    boost::shared_ptr<XRWConnectionInfo> info(new XRWConnectionInfo());
     boost::weak_ptr<XRWConnectionInfo> infoAlive(info);
-    asBase->init(info, shared_ptr<XRWHaulSerializerBaseParams>(new TestParams()));
+    asBase->init(info, boost::shared_ptr<XRWHaulSerializerBaseParams>(new TestParams()));
     info.reset();
 
     asRole.reset();
@@ -117,10 +118,10 @@ TEST(EndpointBase, OneCountAcrossRolesAndTheLastReleaseFreesTheEndpointAndItsRec
 }
 
 TEST(HaulConnector, EachConnectorHoldsOneReferenceToItsEndpoint) {
-    intrusive_ptr<PlainSource> first(new PlainSource());
-    intrusive_ptr<PlainSink> second(new PlainSink());
+    boost::intrusive_ptr<PlainSource> first(new PlainSource());
+    boost::intrusive_ptr<PlainSink> second(new PlainSink());
     {
-        shared_ptr<XRW::XRWHaulConnector> a = first->createConnectorFromSelf();
+        boost::shared_ptr<XRW::XRWHaulConnector> a = first->createConnectorFromSelf();
         EXPECT_EQ(first->refCount(), 2);
         TestConnector copy(static_cast<TestConnector&>(*a));
         EXPECT_EQ(first->refCount(), 3);
@@ -135,7 +136,7 @@ TEST(HaulConnector, EachConnectorHoldsOneReferenceToItsEndpoint) {
     EXPECT_EQ(first->refCount(), 1);
 
     // The connector alone keeps the endpoint alive.
-    shared_ptr<XRW::XRWHaulConnector> last = first->createConnectorFromSelf();
+    boost::shared_ptr<XRW::XRWHaulConnector> last = first->createConnectorFromSelf();
     first.reset();
     EXPECT_EQ(Plain::live(), 2);
     last.reset();
@@ -164,8 +165,8 @@ private:
 TEST(ChannelEnd, AnEndHeldThroughBothOfItsCountedBasesIsDestroyedOnceByTheLastRelease) {
     InstanceCounter<DualTag>::reset();
     auto* raw = new DualEnd();
-    intrusive_ptr<XRW::XRWChannelEndPrototype> asEnd(raw);
-    intrusive_ptr<XRW::XRWRequestHandlerPrototype> asHandler(raw);
+    boost::intrusive_ptr<XRW::XRWChannelEndPrototype> asEnd(raw);
+    boost::intrusive_ptr<XRW::XRWRequestHandlerPrototype> asHandler(raw);
     EXPECT_EQ(asEnd->refCount(), 2);
     asEnd.reset();
     EXPECT_EQ(InstanceCounter<DualTag>::live(), 1);

@@ -23,8 +23,8 @@
 
 namespace {
 
-using XRW::intrusive_ptr;
-using XRW::shared_ptr;
+using boost::intrusive_ptr;
+using boost::shared_ptr;
 using XRW::XRWChannelPrototype;
 using XRW::XRWConnectionInfo;
 using XRW::XRWHaulConnector;
@@ -39,11 +39,13 @@ class LocalEndpoint : public Role,
                       public XRW::XRWHaulSerializerBaseLocalPrototype,
                       public XRWTest::InstanceCounter<Role> {
 public:
-    explicit LocalEndpoint(intrusive_ptr<XRW::XRWAccessProviderPrototype> provider =
-                               intrusive_ptr<XRW::XRWAccessProviderPrototype>())
+    explicit LocalEndpoint(boost::intrusive_ptr<XRW::XRWAccessProviderPrototype> provider =
+                               boost::intrusive_ptr<XRW::XRWAccessProviderPrototype>())
         : XRW::XRWHaulSerializerBaseLocalPrototype(provider) {}
 
-    intrusive_ptr<XRW::XRWRequestContextPrototype> context() const { return this->getContext(); }
+    boost::intrusive_ptr<XRW::XRWRequestContextPrototype> context() const {
+        return this->getContext();
+    }
     // Closes a command that the caller did not open: with none open it only returns the code.
     int endStrayCommand(int code) { return this->endCommand(XRWRequestErrorData(code, "")); }
 };
@@ -52,8 +54,8 @@ using Sink = LocalEndpoint<XRW::XRWHaulDeserializerPrototype>;
 
 class Provider : public XRW::XRWAccessProviderPrototype {
 public:
-    intrusive_ptr<XRW::XRWConnectionPrototype> getConnection() override {
-        return intrusive_ptr<XRW::XRWConnectionPrototype>();
+    boost::intrusive_ptr<XRW::XRWConnectionPrototype> getConnection() override {
+        return boost::intrusive_ptr<XRW::XRWConnectionPrototype>();
     }
 };
 
@@ -68,21 +70,22 @@ TEST(LocalEndpoint, EachCommandOperationRunsAsOneCommandEndedWithCodeZeroAndNoTe
         {"create", [](Source& e) { return e.create(); }},
         {"init with empty handles",
          [](Source& e) {
-             return e.init(shared_ptr<XRWConnectionInfo>(),
-                           shared_ptr<XRWHaulSerializerBaseParams>());
+             return e.init(boost::shared_ptr<XRWConnectionInfo>(),
+                           boost::shared_ptr<XRWHaulSerializerBaseParams>());
          }},
         {"init with records",
          [](Source& e) {
-             return e.init(shared_ptr<XRWConnectionInfo>(new XRWConnectionInfo("tcp", "host")),
-                           shared_ptr<XRWHaulSerializerBaseParams>(new Params()));
+             return e.init(
+                 boost::shared_ptr<XRWConnectionInfo>(new XRWConnectionInfo("tcp", "host")),
+                 boost::shared_ptr<XRWHaulSerializerBaseParams>(new Params()));
          }},
         {"finish before create or init", [](Source& e) { return e.finish(); }},
     };
     for (const Operation& op : operations) {
         for (bool async : {false, true}) {
             SCOPED_TRACE(std::string(op.name) + (async ? ", asynchronous" : ", synchronous"));
-            intrusive_ptr<Source> endpoint(new Source());
-            intrusive_ptr<RecordingHandler> handler(new RecordingHandler());
+            boost::intrusive_ptr<Source> endpoint(new Source());
+            boost::intrusive_ptr<RecordingHandler> handler(new RecordingHandler());
             if (async) {
                 endpoint->async(handler, "");
             } else {
@@ -105,14 +108,14 @@ TEST(LocalEndpoint, EachCommandOperationRunsAsOneCommandEndedWithCodeZeroAndNoTe
 }
 
 TEST(LocalEndpoint, InitStoresBothRecordsAndEmptyHandlesEmptyThem) {
-    intrusive_ptr<Sink> endpoint(new Sink());
-    shared_ptr<XRWConnectionInfo> info(new XRWConnectionInfo("tcp", "peer"));
-    shared_ptr<XRWHaulSerializerBaseParams> params(new Params());
+    boost::intrusive_ptr<Sink> endpoint(new Sink());
+    boost::shared_ptr<XRWConnectionInfo> info(new XRWConnectionInfo("tcp", "peer"));
+    boost::shared_ptr<XRWHaulSerializerBaseParams> params(new Params());
     EXPECT_EQ(0, endpoint->init(info, params));
     EXPECT_EQ(info, endpoint->getConnectionInfo());
     EXPECT_EQ(params, endpoint->getParams());
-    EXPECT_EQ(0, endpoint->init(shared_ptr<XRWConnectionInfo>(),
-                                shared_ptr<XRWHaulSerializerBaseParams>()));
+    EXPECT_EQ(0, endpoint->init(boost::shared_ptr<XRWConnectionInfo>(),
+                                boost::shared_ptr<XRWHaulSerializerBaseParams>()));
     EXPECT_FALSE(endpoint->getConnectionInfo());
     EXPECT_FALSE(endpoint->getParams());
     EXPECT_EQ(1, info.use_count());
@@ -120,10 +123,10 @@ TEST(LocalEndpoint, InitStoresBothRecordsAndEmptyHandlesEmptyThem) {
 }
 
 TEST(LocalEndpoint, EveryConnectorHoldsItsOwnReferenceAndKeepsTheEndpointAlive) {
-    intrusive_ptr<Source> endpoint(new Source());
+    boost::intrusive_ptr<Source> endpoint(new Source());
     ASSERT_EQ(1, Source::live());
-    shared_ptr<XRWHaulConnector> first = endpoint->createConnectorFromSelf();
-    shared_ptr<XRWHaulConnector> second = endpoint->createConnectorFromSelf();
+    boost::shared_ptr<XRWHaulConnector> first = endpoint->createConnectorFromSelf();
+    boost::shared_ptr<XRWHaulConnector> second = endpoint->createConnectorFromSelf();
     ASSERT_TRUE(first && second);
     EXPECT_NE(first.get(), second.get());
     EXPECT_EQ(3, endpoint->refCount());
@@ -131,12 +134,12 @@ TEST(LocalEndpoint, EveryConnectorHoldsItsOwnReferenceAndKeepsTheEndpointAlive) 
 
     auto* local = dynamic_cast<XRWHaulConnectorLocal*>(first.get());
     ASSERT_NE(nullptr, local);
-    shared_ptr<XRWHaulConnectorLocal> copy(new XRWHaulConnectorLocal(*local));
+    boost::shared_ptr<XRWHaulConnectorLocal> copy(new XRWHaulConnectorLocal(*local));
     EXPECT_EQ(4, endpoint->refCount());
 
     // Assigning over the copy from a connector of another endpoint moves its reference.
-    intrusive_ptr<Sink> other(new Sink());
-    shared_ptr<XRWHaulConnector> otherConnector = other->createConnectorFromSelf();
+    boost::intrusive_ptr<Sink> other(new Sink());
+    boost::shared_ptr<XRWHaulConnector> otherConnector = other->createConnectorFromSelf();
     *copy = *dynamic_cast<XRWHaulConnectorLocal*>(otherConnector.get());
     EXPECT_EQ(3, endpoint->refCount());
     EXPECT_EQ(3, other->refCount());
@@ -156,11 +159,11 @@ TEST(LocalEndpoint, EveryConnectorHoldsItsOwnReferenceAndKeepsTheEndpointAlive) 
 }
 
 TEST(LocalEndpoint, ConnectorsOfTwoEndpointsJoinThemThroughAWorkingChannel) {
-    intrusive_ptr<Source> source(new Source());
-    intrusive_ptr<Sink> sink(new Sink());
-    shared_ptr<XRWHaulConnector> sourceConnector = source->createConnectorFromSelf();
-    shared_ptr<XRWHaulConnector> sinkConnector = sink->createConnectorFromSelf();
-    intrusive_ptr<XRWChannelPrototype> channel = sourceConnector->connect(sinkConnector);
+    boost::intrusive_ptr<Source> source(new Source());
+    boost::intrusive_ptr<Sink> sink(new Sink());
+    boost::shared_ptr<XRWHaulConnector> sourceConnector = source->createConnectorFromSelf();
+    boost::shared_ptr<XRWHaulConnector> sinkConnector = sink->createConnectorFromSelf();
+    boost::intrusive_ptr<XRWChannelPrototype> channel = sourceConnector->connect(sinkConnector);
     ASSERT_TRUE(channel);
     // The channel refers to neither connector nor endpoint.
     sourceConnector.reset();
@@ -183,12 +186,12 @@ TEST(LocalEndpoint, ConnectorsOfTwoEndpointsJoinThemThroughAWorkingChannel) {
 }
 
 TEST(LocalEndpoint, KeepsItsOwnReferenceToTheAccessProviderOrAnEmptyOne) {
-    intrusive_ptr<Source> bare(new Source());
+    boost::intrusive_ptr<Source> bare(new Source());
     EXPECT_FALSE(bare->getAccessProvider());
     EXPECT_EQ(0, bare->create());
 
-    intrusive_ptr<Provider> provider(new Provider());
-    intrusive_ptr<Source> endpoint(new Source(provider));
+    boost::intrusive_ptr<Provider> provider(new Provider());
+    boost::intrusive_ptr<Source> endpoint(new Source(provider));
     EXPECT_EQ(provider.get(), endpoint->getAccessProvider().get());
     EXPECT_EQ(2, provider->refCount());
     endpoint.reset();
@@ -205,10 +208,10 @@ constexpr const char* kNewInTheLibraries =
 // the endpoint loses the reference taken for the connector.
 TEST(LocalEndpointFaults, ConnectorAllocationFailureReleasesTheEndpointReference) {
     XRW_SKIP_ON_WINDOWS(kNewInTheLibraries);
-    intrusive_ptr<Source> endpoint(new Source());
+    boost::intrusive_ptr<Source> endpoint(new Source());
     for (long n = 1;; ++n) {
         SCOPED_TRACE("allocation " + std::to_string(n));
-        shared_ptr<XRWHaulConnector> connector;
+        boost::shared_ptr<XRWHaulConnector> connector;
         XRWTest::failAllocation(n);
         try {
             connector = endpoint->createConnectorFromSelf();
@@ -233,15 +236,15 @@ TEST(LocalEndpointFaults, ConnectAllocationFailureLeavesNoDescriptorOrEndpointRe
     XRW_SKIP_ON_WINDOWS(kNewInTheLibraries);
     int savedThreshold = XRW::Log.threshold();
     XRW::Log.setThreshold(2); // level-4 lines are dropped before they allocate
-    intrusive_ptr<Source> endpoint(new Source());
-    shared_ptr<XRWHaulConnector> connector = endpoint->createConnectorFromSelf();
+    boost::intrusive_ptr<Source> endpoint(new Source());
+    boost::shared_ptr<XRWHaulConnector> connector = endpoint->createConnectorFromSelf();
     int before = XRWTest::openFdCount();
     for (long n = 1;; ++n) {
         SCOPED_TRACE("allocation " + std::to_string(n));
-        intrusive_ptr<XRWChannelPrototype> channel;
+        boost::intrusive_ptr<XRWChannelPrototype> channel;
         XRWTest::failAllocation(n);
         try {
-            channel = connector->connect(shared_ptr<XRWHaulConnector>());
+            channel = connector->connect(boost::shared_ptr<XRWHaulConnector>());
         } catch (const std::bad_alloc&) {
         }
         bool failed = XRWTest::allocationFailed();

@@ -16,7 +16,7 @@
 namespace XRWFactoryTest {
 namespace {
 
-using Provider = intrusive_ptr<XRWAccessProviderPrototype>;
+using Provider = boost::intrusive_ptr<XRWAccessProviderPrototype>;
 
 TEST(ConcurrentLookupTest, ManyThreadsLookUpTheSameRegistriesAtOnce) {
     constexpr int kThreads = 16;

@@ -17,10 +17,10 @@
 namespace XRWFactoryTest {
 namespace {
 
-using XRW::intrusive_ptr;
+using boost::intrusive_ptr;
 using XRW::XRWAccessProviderPrototype;
 using XRW::XRWEID;
-using Provider = intrusive_ptr<XRWAccessProviderPrototype>;
+using Provider = boost::intrusive_ptr<XRWAccessProviderPrototype>;
 using Names = std::vector<std::string>;
 
 const char* const kModulePath = XRW_FACTORY_TEST_MODULE;
@@ -57,7 +57,7 @@ struct KitView {
 
 KitView lookAtKit() {
     const XRWEID eid = makeEid("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0");
-    intrusive_ptr<TestProvider> remote = makeProvider(ProviderMode::RemoteConnection);
+    boost::intrusive_ptr<TestProvider> remote = makeProvider(ProviderMode::RemoteConnection);
     KitView view;
     view.found = {
         bool(kit().getBackupControlLocal(Provider(), "module")),

@@ -13,10 +13,10 @@
 
 namespace {
 
-using XRW::intrusive_ptr;
+using boost::intrusive_ptr;
 using XRW::XRWAccessProviderPrototype;
 using XRW::XRWEID;
-using Provider = intrusive_ptr<XRWAccessProviderPrototype>;
+using Provider = boost::intrusive_ptr<XRWAccessProviderPrototype>;
 
 std::atomic<int> g_liveProducts{0};
 
@@ -27,11 +27,11 @@ public:
 
 protected:
     int process() override { return 0; }
-    intrusive_ptr<XRW::XRWHaulSerializerPrototype> createSerializer() override {
-        return intrusive_ptr<XRW::XRWHaulSerializerPrototype>();
+    boost::intrusive_ptr<XRW::XRWHaulSerializerPrototype> createSerializer() override {
+        return boost::intrusive_ptr<XRW::XRWHaulSerializerPrototype>();
     }
-    intrusive_ptr<XRW::XRWHaulDeserializerPrototype> createDeserializer() override {
-        return intrusive_ptr<XRW::XRWHaulDeserializerPrototype>();
+    boost::intrusive_ptr<XRW::XRWHaulDeserializerPrototype> createDeserializer() override {
+        return boost::intrusive_ptr<XRW::XRWHaulDeserializerPrototype>();
     }
     XRW::XRWHaulControl* getThis() override { return this; }
 };
@@ -45,8 +45,8 @@ public:
         ++g_liveProducts;
     }
     int create() override { return 0; }
-    XRW::shared_ptr<XRW::XRWHaulConnector> createConnectorFromSelf() override {
-        return XRW::shared_ptr<XRW::XRWHaulConnector>();
+    boost::shared_ptr<XRW::XRWHaulConnector> createConnectorFromSelf() override {
+        return boost::shared_ptr<XRW::XRWHaulConnector>();
     }
 
 protected:
@@ -54,13 +54,13 @@ protected:
 };
 
 // A creator that makes nothing and calls `onReleased` when it is destroyed.
-class WatchingCreator : public XRW::XRWLocalCreator<XRW::shared_ptr<XRW::XRWHaulControl>> {
+class WatchingCreator : public XRW::XRWLocalCreator<boost::shared_ptr<XRW::XRWHaulControl>> {
 public:
     explicit WatchingCreator(void (*onReleased)())
         : m_onReleased(onReleased) {}
     ~WatchingCreator() override { m_onReleased(); }
-    XRW::shared_ptr<XRW::XRWHaulControl> createLocal(Provider) override {
-        return XRW::shared_ptr<XRW::XRWHaulControl>();
+    boost::shared_ptr<XRW::XRWHaulControl> createLocal(Provider) override {
+        return boost::shared_ptr<XRW::XRWHaulControl>();
     }
 
 private:
@@ -73,22 +73,22 @@ XRW::XRWScopedRegistration registerCreators() {
     XRW::XRWHaulControlFactory& kit = XRW::XRWFunctionality<XRW::XRWHaulControlFactory>::kit();
     XRW::XRWScopedRegistration registration;
     registration.addLocalCreator(kit.getBackupControlMultiplexer(), "module", [](Provider) {
-        return XRW::shared_ptr<XRW::XRWHaulControl>(new ModuleControl);
+        return boost::shared_ptr<XRW::XRWHaulControl>(new ModuleControl);
     });
     registration.addAgentCreator(
         kit.getFileSerializerMultiplexer(), "module",
         [](const XRWEID&, Provider) {
-            return intrusive_ptr<XRW::XRWHaulSerializerPrototype>(
+            return boost::intrusive_ptr<XRW::XRWHaulSerializerPrototype>(
                 new ModuleEndpoint<XRW::XRWHaulSerializerPrototype>);
         },
         [](const XRWEID&, Provider, std::string&) {
-            return intrusive_ptr<XRW::XRWHaulSerializerPrototype>(
+            return boost::intrusive_ptr<XRW::XRWHaulSerializerPrototype>(
                 new ModuleEndpoint<XRW::XRWHaulSerializerPrototype>);
         });
     registration.addAgentParameter(kit.getFileSerializerMultiplexer(), "module", "extended");
     registration.addLocalCreator(kit.getPkgMMigrateDeserializerMultiplexer(), "module",
                                  [](Provider) {
-                                     return intrusive_ptr<XRW::XRWHaulDeserializerPrototype>(
+                                     return boost::intrusive_ptr<XRW::XRWHaulDeserializerPrototype>(
                                          new ModuleEndpoint<XRW::XRWHaulDeserializerPrototype>);
                                  });
     return registration;
@@ -115,7 +115,7 @@ extern "C" XRW_TEST_MODULE_EXPORT int xrwFactoryTestModuleLiveProducts() {
 extern "C" XRW_TEST_MODULE_EXPORT int xrwFactoryTestModuleWatchKit(void (*onReleased)()) {
     XRW::XRWHaulControlFactory& kit = XRW::XRWFunctionality<XRW::XRWHaulControlFactory>::kit();
     return kit.getBackupControlMultiplexer().addLocalCreator(
-               "watcher", XRW::shared_ptr<WatchingCreator>(new WatchingCreator(onReleased))) ==
+               "watcher", boost::shared_ptr<WatchingCreator>(new WatchingCreator(onReleased))) ==
            XRW::XRWRegistrationResult::Registered;
 }
 

@@ -41,7 +41,7 @@ TestProvider::TestProvider(ProviderMode mode)
     }
 }
 
-XRW::intrusive_ptr<XRW::XRWConnectionPrototype> TestProvider::getConnection() {
+boost::intrusive_ptr<XRW::XRWConnectionPrototype> TestProvider::getConnection() {
     m_getConnectionCalls.fetch_add(1);
     if (m_mode == ProviderMode::FailingProvider) {
         throw ProviderFailure("getConnection failed");
@@ -49,11 +49,11 @@ XRW::intrusive_ptr<XRW::XRWConnectionPrototype> TestProvider::getConnection() {
     return m_connection;
 }
 
-XRW::intrusive_ptr<TestProvider> makeProvider(ProviderMode mode) {
-    return XRW::intrusive_ptr<TestProvider>(new TestProvider(mode));
+boost::intrusive_ptr<TestProvider> makeProvider(ProviderMode mode) {
+    return boost::intrusive_ptr<TestProvider>(new TestProvider(mode));
 }
 
-int connectionRefsOf(const XRW::intrusive_ptr<XRW::XRWAccessProviderPrototype>& provider) {
+int connectionRefsOf(const boost::intrusive_ptr<XRW::XRWAccessProviderPrototype>& provider) {
     const TestProvider* testProvider = dynamic_cast<const TestProvider*>(provider.get());
     if (testProvider == nullptr || testProvider->connection() == nullptr) {
         return -1;

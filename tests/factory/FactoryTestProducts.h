@@ -23,12 +23,12 @@
 namespace XRWFactoryTest {
 
 // The names the factory tests write unqualified.
-using XRW::intrusive_ptr;
+using boost::intrusive_ptr;
 using XRW::XRWAccessProviderPrototype;
 using XRW::XRWEID;
 using XRW::XRWRegistrationResult;
-using Control = XRW::shared_ptr<XRW::XRWHaulControl>;
-using Serializer = XRW::intrusive_ptr<XRW::XRWHaulSerializerPrototype>;
+using Control = boost::shared_ptr<XRW::XRWHaulControl>;
+using Serializer = boost::intrusive_ptr<XRW::XRWHaulSerializerPrototype>;
 
 // What a creator saw when it made a product: its label, the provider and EID it was given.
 struct Made {
@@ -73,12 +73,12 @@ class TestEndpoint : public Role,
 public:
     explicit TestEndpoint(Made made)
         : XRW::XRWRequestModificatorLocal<XRW::XRWHaulSerializerBasePrototype>(
-              XRW::intrusive_ptr<XRW::XRWAccessProviderPrototype>())
+              boost::intrusive_ptr<XRW::XRWAccessProviderPrototype>())
         , Labelled(std::move(made)) {}
 
     int create() override { return 0; }
-    XRW::shared_ptr<XRW::XRWHaulConnector> createConnectorFromSelf() override {
-        return XRW::shared_ptr<XRW::XRWHaulConnector>();
+    boost::shared_ptr<XRW::XRWHaulConnector> createConnectorFromSelf() override {
+        return boost::shared_ptr<XRW::XRWHaulConnector>();
     }
 
 protected:
@@ -92,20 +92,20 @@ using TestDeserializer = TestEndpoint<XRW::XRWHaulDeserializerPrototype>;
 // or null for an empty handle.
 template <class T> struct Products;
 
-template <> struct Products<XRW::shared_ptr<XRW::XRWHaulControl>> {
-    static XRW::shared_ptr<XRW::XRWHaulControl> make(Made made) {
-        return XRW::shared_ptr<XRW::XRWHaulControl>(new TestControl(std::move(made)));
+template <> struct Products<boost::shared_ptr<XRW::XRWHaulControl>> {
+    static boost::shared_ptr<XRW::XRWHaulControl> make(Made made) {
+        return boost::shared_ptr<XRW::XRWHaulControl>(new TestControl(std::move(made)));
     }
 };
-template <> struct Products<XRW::intrusive_ptr<XRW::XRWHaulSerializerPrototype>> {
-    static XRW::intrusive_ptr<XRW::XRWHaulSerializerPrototype> make(Made made) {
-        return XRW::intrusive_ptr<XRW::XRWHaulSerializerPrototype>(
+template <> struct Products<boost::intrusive_ptr<XRW::XRWHaulSerializerPrototype>> {
+    static boost::intrusive_ptr<XRW::XRWHaulSerializerPrototype> make(Made made) {
+        return boost::intrusive_ptr<XRW::XRWHaulSerializerPrototype>(
             new TestSerializer(std::move(made)));
     }
 };
-template <> struct Products<XRW::intrusive_ptr<XRW::XRWHaulDeserializerPrototype>> {
-    static XRW::intrusive_ptr<XRW::XRWHaulDeserializerPrototype> make(Made made) {
-        return XRW::intrusive_ptr<XRW::XRWHaulDeserializerPrototype>(
+template <> struct Products<boost::intrusive_ptr<XRW::XRWHaulDeserializerPrototype>> {
+    static boost::intrusive_ptr<XRW::XRWHaulDeserializerPrototype> make(Made made) {
+        return boost::intrusive_ptr<XRW::XRWHaulDeserializerPrototype>(
             new TestDeserializer(std::move(made)));
     }
 };
@@ -166,7 +166,7 @@ class TestProvider : public XRW::XRWAccessProviderPrototype {
 public:
     explicit TestProvider(ProviderMode mode);
 
-    XRW::intrusive_ptr<XRW::XRWConnectionPrototype> getConnection() override;
+    boost::intrusive_ptr<XRW::XRWConnectionPrototype> getConnection() override;
 
     int getConnectionCalls() const { return m_getConnectionCalls.load(); }
     // The connection it hands out; empty for NoConnection and FailingProvider.
@@ -177,26 +177,26 @@ protected:
 
 private:
     ProviderMode m_mode;
-    XRW::intrusive_ptr<TestConnection> m_connection;
+    boost::intrusive_ptr<TestConnection> m_connection;
     std::atomic<int> m_getConnectionCalls{0};
 };
 
-XRW::intrusive_ptr<TestProvider> makeProvider(ProviderMode mode);
+boost::intrusive_ptr<TestProvider> makeProvider(ProviderMode mode);
 
 // The connectionRefs value of Made for a creator given `provider`.
-int connectionRefsOf(const XRW::intrusive_ptr<XRW::XRWAccessProviderPrototype>& provider);
+int connectionRefsOf(const boost::intrusive_ptr<XRW::XRWAccessProviderPrototype>& provider);
 
 // Callables for creators: a product of type T labelled `label` that records the provider,
 // the EID (agent forms) and the connection's reference count it was given.
 template <class T> auto localMaker(std::string label) {
-    return [label](XRW::intrusive_ptr<XRW::XRWAccessProviderPrototype> provider) {
+    return [label](boost::intrusive_ptr<XRW::XRWAccessProviderPrototype> provider) {
         return Products<T>::make(
             Made{label, provider.get(), std::string(), connectionRefsOf(provider)});
     };
 }
 template <class T> auto agentMaker(std::string label) {
     return [label](const XRW::XRWEID& eid,
-                   XRW::intrusive_ptr<XRW::XRWAccessProviderPrototype> provider) {
+                   boost::intrusive_ptr<XRW::XRWAccessProviderPrototype> provider) {
         return Products<T>::make(
             Made{label, provider.get(), eid.toString(), connectionRefsOf(provider)});
     };

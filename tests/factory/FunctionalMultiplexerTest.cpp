@@ -18,13 +18,13 @@ namespace {
 
 using ::testing::ElementsAre;
 
-using XRW::intrusive_ptr;
+using boost::intrusive_ptr;
 using XRW::XRWAccessProviderPrototype;
 using XRW::XRWEID;
 using XRW::XRWRegistrationResult;
-using Control = XRW::shared_ptr<XRW::XRWHaulControl>;
+using Control = boost::shared_ptr<XRW::XRWHaulControl>;
 using Registry = XRW::XRWFunctionalMultiplexer<Control>;
-using Provider = intrusive_ptr<XRWAccessProviderPrototype>;
+using Provider = boost::intrusive_ptr<XRWAccessProviderPrototype>;
 
 const char* const kEidText = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
 
@@ -83,7 +83,8 @@ TEST_F(FunctionalMultiplexerTest, GetChoosesTheSideFromProviderConnectionAndEidI
         // must give the same side otherwise.
         for (const XRWEID& eid : {XRWEID(), m_eid}) {
             SCOPED_TRACE(std::string(c.what) + ", EID " + eid.toString());
-            intrusive_ptr<TestProvider> provider = c.hasProvider ? makeProvider(c.mode) : nullptr;
+            boost::intrusive_ptr<TestProvider> provider =
+                c.hasProvider ? makeProvider(c.mode) : nullptr;
 
             Control product = m_registry.get(eid, provider, "n");
 
@@ -129,7 +130,8 @@ TEST_F(FunctionalMultiplexerTest, ChosenSideWithoutCreatorGivesEmptyEvenWhenTheO
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " / case expecting '" + c.expected + "'");
-        intrusive_ptr<TestProvider> provider = c.hasProvider ? makeProvider(c.mode) : nullptr;
+        boost::intrusive_ptr<TestProvider> provider =
+            c.hasProvider ? makeProvider(c.mode) : nullptr;
         EXPECT_EQ(labelOf(m_registry.get(m_eid, provider, c.name)), c.expected);
     }
     EXPECT_FALSE(m_registry.getAgent(m_eid, Provider(), "local only"));
@@ -140,7 +142,7 @@ TEST_F(FunctionalMultiplexerTest, NameOnlyInAgentParametersGivesNothing) {
     addBoth("other");
     ASSERT_EQ(m_registry.addAgentParameter("parameter only", "value"),
               XRWRegistrationResult::Registered);
-    intrusive_ptr<TestProvider> remote = makeProvider(ProviderMode::RemoteConnection);
+    boost::intrusive_ptr<TestProvider> remote = makeProvider(ProviderMode::RemoteConnection);
 
     EXPECT_FALSE(m_registry.getLocal(remote, "parameter only"));
     EXPECT_FALSE(m_registry.getAgent(m_eid, remote, "parameter only"));
@@ -152,11 +154,11 @@ TEST_F(FunctionalMultiplexerTest, CreateAgentWithReceivesAFreshEmptyStringWhatev
     for (const std::string& stored : {std::string("stored value"), std::string()}) {
         SCOPED_TRACE("stored '" + stored + "'");
         Registry registry;
-        XRW::shared_ptr<RecordingAgentCreator> creator(new RecordingAgentCreator);
+        boost::shared_ptr<RecordingAgentCreator> creator(new RecordingAgentCreator);
         ASSERT_EQ(registry.addAgentCreator("with", creator), XRWRegistrationResult::Registered);
         ASSERT_EQ(registry.addAgentCreator("plain", creator), XRWRegistrationResult::Registered);
         ASSERT_EQ(registry.addAgentParameter("with", stored), XRWRegistrationResult::Registered);
-        intrusive_ptr<TestProvider> remote = makeProvider(ProviderMode::RemoteConnection);
+        boost::intrusive_ptr<TestProvider> remote = makeProvider(ProviderMode::RemoteConnection);
 
         EXPECT_EQ(labelOf(registry.getAgent(m_eid, remote, "with")), "createAgentWith");
         EXPECT_EQ(labelOf(registry.get(m_eid, remote, "with")), "createAgentWith");
@@ -214,7 +216,7 @@ TEST_F(FunctionalMultiplexerTest, CreatorReturningEmptyGivesEmpty) {
                                              return Control();
                                          }),
               XRWRegistrationResult::Registered);
-    intrusive_ptr<TestProvider> remote = makeProvider(ProviderMode::RemoteConnection);
+    boost::intrusive_ptr<TestProvider> remote = makeProvider(ProviderMode::RemoteConnection);
 
     EXPECT_FALSE(m_registry.getLocal(Provider(), "empty"));
     EXPECT_FALSE(m_registry.getAgent(m_eid, remote, "empty"));
@@ -273,7 +275,7 @@ TEST_F(FunctionalMultiplexerTest,
     const std::vector<std::string> parameterNames = m_registry.agentParameterNames();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        intrusive_ptr<TestProvider> provider = makeProvider(c.mode);
+        boost::intrusive_ptr<TestProvider> provider = makeProvider(c.mode);
         try {
             switch (c.lookup) {
             case 0:

@@ -17,12 +17,12 @@
 namespace XRWFactoryTest {
 namespace {
 
-using XRW::intrusive_ptr;
+using boost::intrusive_ptr;
 using XRW::XRWAccessProviderPrototype;
 using XRW::XRWEID;
 using XRW::XRWHaulControlFactory;
 using XRW::XRWRegistrationResult;
-using Provider = intrusive_ptr<XRWAccessProviderPrototype>;
+using Provider = boost::intrusive_ptr<XRWAccessProviderPrototype>;
 using Kit = XRW::XRWFunctionality<XRWHaulControlFactory>;
 
 // One registry of the factory, its product type erased: what each getter made (nothing,
@@ -173,7 +173,7 @@ TEST(HaulControlFactoryTest, EachRegistryIsReachedByItsOwnGettersOnlyAsTheSideRu
             for (const GetterCall& getter : kGetterCalls) {
                 SCOPED_TRACE("registered in " + registered.name + ", asked " + asked.name + ": " +
                              getter.what);
-                intrusive_ptr<TestProvider> provider =
+                boost::intrusive_ptr<TestProvider> provider =
                     getter.hasProvider ? makeProvider(getter.mode) : nullptr;
                 std::optional<Made> result = call(asked, getter, factory, eid, provider, "creator");
                 if (&asked != &registered) {
@@ -199,7 +199,7 @@ TEST(HaulControlFactoryTest, KitIsOneObjectWhoseGettersAllStartEmpty) {
         for (const GetterCall& getter : kGetterCalls) {
             for (const char* name : {"", "creator"}) {
                 SCOPED_TRACE(row.name + ": " + getter.what + ", name '" + name + "'");
-                intrusive_ptr<TestProvider> provider =
+                boost::intrusive_ptr<TestProvider> provider =
                     getter.hasProvider ? makeProvider(getter.mode) : nullptr;
                 EXPECT_FALSE(call(row, getter, Kit::kit(), eid, provider, name).has_value());
             }
@@ -221,7 +221,7 @@ TEST(HaulControlFactoryTest, CopiesOfTheKitAreIndependentRegistrySets) {
     for (const RegistryRow& row : registryRows()) {
         for (const GetterCall& getter : kGetterCalls) {
             SCOPED_TRACE(row.name + ": " + getter.what);
-            intrusive_ptr<TestProvider> provider =
+            boost::intrusive_ptr<TestProvider> provider =
                 getter.hasProvider ? makeProvider(getter.mode) : nullptr;
             std::optional<Made> fromCopy = call(row, getter, copy, eid, provider, "shared");
             ASSERT_TRUE(fromCopy.has_value());
@@ -241,7 +241,7 @@ TEST(HaulControlFactoryTest, CopiesOfTheKitAreIndependentRegistrySets) {
     XRWHaulControlFactory before(Kit::kit());
     XRW::XRWScopedRegistration scope;
     ASSERT_EQ(scope.addLocalCreator(Kit::kit().getBackupControlMultiplexer(), "kit only",
-                                    localMaker<XRW::shared_ptr<XRW::XRWHaulControl>>("kit")),
+                                    localMaker<boost::shared_ptr<XRW::XRWHaulControl>>("kit")),
               XRWRegistrationResult::Registered);
     EXPECT_EQ(labelOf(Kit::kit().getBackupControlLocal(Provider(), "kit only")), "kit");
     EXPECT_FALSE(before.getBackupControlLocal(Provider(), "kit only"));

@@ -20,7 +20,7 @@ namespace XRWFactoryTest {
 namespace {
 
 using Registry = XRW::XRWFunctionalMultiplexer<Control>;
-using Provider = intrusive_ptr<XRWAccessProviderPrototype>;
+using Provider = boost::intrusive_ptr<XRWAccessProviderPrototype>;
 using Names = std::vector<std::string>;
 
 struct CreatorTag {};
@@ -55,11 +55,11 @@ private:
     XRWTest::InstanceCounter<CreatorTag> m_counter;
 };
 
-XRW::shared_ptr<XRW::XRWLocalCreator<Control>> localCreator(const std::string& label) {
-    return XRW::shared_ptr<XRW::XRWLocalCreator<Control>>(new CountedLocalCreator(label));
+boost::shared_ptr<XRW::XRWLocalCreator<Control>> localCreator(const std::string& label) {
+    return boost::shared_ptr<XRW::XRWLocalCreator<Control>>(new CountedLocalCreator(label));
 }
-XRW::shared_ptr<XRW::XRWAgentCreator<Control>> agentCreator(const std::string& label) {
-    return XRW::shared_ptr<XRW::XRWAgentCreator<Control>>(new CountedAgentCreator(label));
+boost::shared_ptr<XRW::XRWAgentCreator<Control>> agentCreator(const std::string& label) {
+    return boost::shared_ptr<XRW::XRWAgentCreator<Control>>(new CountedAgentCreator(label));
 }
 
 // One of the registry's three maps, seen through its registration operations, so that one
@@ -245,7 +245,7 @@ Control makeFromFunctionPointer(Provider provider) {
 
 TEST(RegistrationPolicyTest, CreatorsFromCallablesAreCalledLikeCreatorObjects) {
     Registry registry;
-    intrusive_ptr<TestProvider> provider = makeProvider(ProviderMode::RemoteConnection);
+    boost::intrusive_ptr<TestProvider> provider = makeProvider(ProviderMode::RemoteConnection);
     const XRWEID eid = makeEid("00000000-0000-0000-0000-000000000007");
     auto owned = std::make_unique<std::string>("move-only");
     ASSERT_EQ(registry.addLocalCreator("lambda", localMaker<Control>("lambda")),

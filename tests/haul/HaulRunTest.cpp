@@ -42,7 +42,7 @@ std::string endpointName(const XRW::XRWHaulSerializerBasePrototype* endpoint) {
     return "other";
 }
 
-std::string connectorName(const shared_ptr<XRW::XRWHaulConnector>& connector) {
+std::string connectorName(const boost::shared_ptr<XRW::XRWHaulConnector>& connector) {
     if (!connector) {
         return "none";
     }
@@ -268,7 +268,7 @@ TEST(HaulRun, EveryPathCallsLogsFinalisesAndReportsInTheFixedOrder) {
             calls->setClock([&logs] { return logs.lines().size(); });
             ScriptedControl control(calls, c.script);
             control.onProcess = recordMembersSeenByProcess;
-            intrusive_ptr<RecordingHandler> handler(new RecordingHandler());
+            boost::intrusive_ptr<RecordingHandler> handler(new RecordingHandler());
             if (async) {
                 control.async(handler, "");
             }
@@ -344,7 +344,7 @@ TEST(HaulRun, ExceptionPassesThroughWithoutFinalisingOrEndingTheCommand) {
         SCOPED_TRACE(c.name);
         {
             LogCapture logs;
-            intrusive_ptr<RecordingHandler> handler(new RecordingHandler());
+            boost::intrusive_ptr<RecordingHandler> handler(new RecordingHandler());
             auto control = std::make_shared<ScriptedControl>(std::make_shared<CallLog>(), c.script);
             control->async(handler, "");
             {
@@ -384,12 +384,14 @@ TEST(HaulRun, ExceptionPassesThroughWithoutFinalisingOrEndingTheCommand) {
 
 TEST(HaulRun, EndpointsHeldElsewhereSurviveTheRunWithOnlyTheirOwnReferences) {
     auto calls = std::make_shared<CallLog>();
-    intrusive_ptr<ScriptedSerializer> source(new ScriptedSerializer("src", calls));
-    intrusive_ptr<ScriptedDeserializer> sink(new ScriptedDeserializer("dst", calls));
+    boost::intrusive_ptr<ScriptedSerializer> source(new ScriptedSerializer("src", calls));
+    boost::intrusive_ptr<ScriptedDeserializer> sink(new ScriptedDeserializer("dst", calls));
     ScriptedControl control(calls);
-    control.makeSerializer = [&] { return intrusive_ptr<XRW::XRWHaulSerializerPrototype>(source); };
+    control.makeSerializer = [&] {
+        return boost::intrusive_ptr<XRW::XRWHaulSerializerPrototype>(source);
+    };
     control.makeDeserializer = [&] {
-        return intrusive_ptr<XRW::XRWHaulDeserializerPrototype>(sink);
+        return boost::intrusive_ptr<XRW::XRWHaulDeserializerPrototype>(sink);
     };
     int live = -1;
     control.onProcess = [&](ScriptedControl&) { live = LiveScriptedEndpoints::live(); };

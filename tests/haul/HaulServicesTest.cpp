@@ -20,7 +20,7 @@
 namespace {
 
 using namespace XRWTest;
-using XRW::shared_ptr;
+using boost::shared_ptr;
 using XRW::XRWConfigurationStore;
 using XRW::XRWConnectionInfo;
 using XRW::XRWEID;
@@ -237,11 +237,11 @@ TEST_F(ServicesTest, CheckConnectionParamsGivesEachResultAndChangesTheRecordOnly
             c.own == OwnAddress::Unset ? nullptr : &scriptedOwnAddress;
 
         const XRWConnectionInfo original(c.protocol, c.address, 77);
-        shared_ptr<XRWConnectionInfo> info;
+        boost::shared_ptr<XRWConnectionInfo> info;
         if (c.hasInfo) {
             info.reset(new XRWConnectionInfo(original));
         }
-        shared_ptr<XRWConnectionInfo> otherHolder = info;
+        boost::shared_ptr<XRWConnectionInfo> otherHolder = info;
         XRWEID eid = eidOf(kPresetEid);
         XRW::setErrorMessage("%s", kUntouched);
         LogCapture logs;
@@ -270,7 +270,7 @@ TEST_F(ServicesTest, CheckConnectionParamsGivesEachResultAndChangesTheRecordOnly
 TEST_F(ServicesTest, ResolvedRecordIsResolvedAgainOnlyWhenTheMappingUsesTheAgentProtocol) {
     XRWConfigurationStore::setMapping(eidOf(kEid), XRWConnectionInfo(agent(), kOtherEid));
     XRWConfigurationStore::setMapping(eidOf(kOtherEid), XRWConnectionInfo("tcp", "10.0.0.9", 5));
-    shared_ptr<XRWConnectionInfo> info(new XRWConnectionInfo(agent(), kEid));
+    boost::shared_ptr<XRWConnectionInfo> info(new XRWConnectionInfo(agent(), kEid));
     XRWEID eid;
     LogCapture logs;
 

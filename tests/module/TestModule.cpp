@@ -13,25 +13,24 @@ XRW_MODULE(XRW_TEST_MODULE_NAME, XRW_TEST_MODULE_VERSION, "Apache-2.0",
 
 namespace {
 
-using boost::intrusive_ptr;
 using XRW::XRWAccessProviderPrototype;
 using XRW::XRWHaulKind;
 using XRW::XRWParameterSchema;
 using XRW::XRWParameterSpec;
-using Provider = intrusive_ptr<XRWAccessProviderPrototype>;
+using Provider = boost::intrusive_ptr<XRWAccessProviderPrototype>;
 
 boost::shared_ptr<XRW::XRWHaulControl> makeControl(Provider) {
     return boost::shared_ptr<XRW::XRWHaulControl>(
         new XRWFactoryTest::TestControl(XRWFactoryTest::Made(XRW_TEST_MODULE_NAME)));
 }
 
-intrusive_ptr<XRW::XRWHaulSerializerPrototype> makeSerializer(Provider) {
-    return intrusive_ptr<XRW::XRWHaulSerializerPrototype>(
+boost::intrusive_ptr<XRW::XRWHaulSerializerPrototype> makeSerializer(Provider) {
+    return boost::intrusive_ptr<XRW::XRWHaulSerializerPrototype>(
         new XRWFactoryTest::TestSerializer(XRWFactoryTest::Made(XRW_TEST_MODULE_NAME)));
 }
 
-intrusive_ptr<XRW::XRWHaulDeserializerPrototype> makeDeserializer(Provider) {
-    return intrusive_ptr<XRW::XRWHaulDeserializerPrototype>(
+boost::intrusive_ptr<XRW::XRWHaulDeserializerPrototype> makeDeserializer(Provider) {
+    return boost::intrusive_ptr<XRW::XRWHaulDeserializerPrototype>(
         new XRWFactoryTest::TestDeserializer(XRWFactoryTest::Made(XRW_TEST_MODULE_NAME)));
 }
 
@@ -66,7 +65,7 @@ struct Registrations {
         module.addSerializer(
             XRWHaulKind::Restore, "empty", "an empty creator", XRWParameterSchema(),
             XRW::XRWFunctionalMultiplexer<
-                intrusive_ptr<XRW::XRWHaulSerializerPrototype>>::LocalCreatorHandle());
+                boost::intrusive_ptr<XRW::XRWHaulSerializerPrototype>>::LocalCreatorHandle());
 #else
         module.addControl(XRWHaulKind::PkgMMigrate, "beta", "migrates with beta",
                           XRWParameterSchema(), makeControl);

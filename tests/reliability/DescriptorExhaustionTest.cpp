@@ -51,15 +51,16 @@ struct HaulOutcome {
 // One File haul through the kit's "local" control, asynchronous, so that the outcome
 // record arrives in the handler.
 HaulOutcome runFileHaul(const std::string& source, const std::string& destination) {
-    intrusive_ptr<RecordingHandler> handler(new RecordingHandler());
+    boost::intrusive_ptr<RecordingHandler> handler(new RecordingHandler());
     {
-        shared_ptr<XRWHaulControl> control =
+        boost::shared_ptr<XRWHaulControl> control =
             XRWFunctionality<XRWHaulControlFactory>::kit().getFileControlLocal(
-                intrusive_ptr<XRWAccessProviderPrototype>(), "local");
+                boost::intrusive_ptr<XRWAccessProviderPrototype>(), "local");
         if (!control) {
             return {false, -99, "no File control registered as 'local'"};
         }
-        shared_ptr<XRWConnectionInfo> info = boost::make_shared<XRWConnectionInfo>("file", "test");
+        boost::shared_ptr<XRWConnectionInfo> info =
+            boost::make_shared<XRWConnectionInfo>("file", "test");
         control->async(handler, "")
             ->start(info, boost::make_shared<XRWFileHaulParams>(source, true), info,
                     boost::make_shared<XRWFileHaulParams>(destination, true));
@@ -191,7 +192,7 @@ TEST(DescriptorExhaustion, RuntimeCallsThatOpenDescriptorsFailCleanlyWithNoneFre
     const char* const eidText = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
     XRWEID eid;
     ASSERT_EQ(0, eid.fromString(eidText));
-    shared_ptr<XRWConnectionInfo> info;
+    boost::shared_ptr<XRWConnectionInfo> info;
     auto agentInfo = [&] {
         info = boost::make_shared<XRWConnectionInfo>(XRWAgentConnectionInfo::protocolAgent, eidText,
                                                      7);

@@ -70,7 +70,7 @@ TEST(HaulRunLateExceptions, PassThroughAndTheControlStillReleasesEverythingItHel
         SCOPED_TRACE(c.name);
         {
             LogCapture logs;
-            intrusive_ptr<RecordingHandler> handler(new RecordingHandler());
+            boost::intrusive_ptr<RecordingHandler> handler(new RecordingHandler());
             throwOnComplete(*handler, c.handlerThrows);
             auto control = std::make_shared<ScriptedControl>(std::make_shared<CallLog>(), c.script);
             control->async(handler, "");
@@ -102,7 +102,7 @@ TEST(HaulRunLateExceptions, PassThroughAndTheControlStillReleasesEverythingItHel
 // After the completion handler threw, the command was already closed, so the same control's
 // next run reports to its handler again.
 TEST(HaulRunLateExceptions, AControlWhoseHandlerThrewReportsItsNextRunToTheHandler) {
-    intrusive_ptr<RecordingHandler> handler(new RecordingHandler());
+    boost::intrusive_ptr<RecordingHandler> handler(new RecordingHandler());
     throwOnComplete(*handler, true);
     ScriptedControl control;
     control.async(handler, "");
@@ -127,7 +127,7 @@ public:
 using XRWFactoryTest::makeProvider;
 using XRWFactoryTest::ProviderMode;
 using XRWFactoryTest::TestProvider;
-using Provider = intrusive_ptr<XRW::XRWAccessProviderPrototype>;
+using Provider = boost::intrusive_ptr<XRW::XRWAccessProviderPrototype>;
 using XRW::XRWHaulControlFactory;
 
 // Registers throwing creators in one registry of `factory` and checks each of its three
@@ -187,7 +187,7 @@ void checkCreatorExceptions(
     const std::vector<std::string> parameterNames = registry.agentParameterNames();
     for (const Call& call : calls) {
         SCOPED_TRACE(row + ", " + call.what);
-        intrusive_ptr<TestProvider> provider = makeProvider(call.mode);
+        boost::intrusive_ptr<TestProvider> provider = makeProvider(call.mode);
         try {
             call.call(provider);
             ADD_FAILURE() << "no exception";

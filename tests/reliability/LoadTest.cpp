@@ -38,8 +38,8 @@
 namespace {
 
 using namespace XRWTest;
-using XRW::intrusive_ptr;
-using XRW::shared_ptr;
+using boost::intrusive_ptr;
+using boost::shared_ptr;
 using XRW::XRWBufferedChannelEnd;
 using XRW::XRWChannelEndPrototype;
 using XRW::XRWChannelPrototype;
@@ -138,15 +138,15 @@ public:
 
 protected:
     XRW::XRWHaulControl* getThis() override { return this; }
-    intrusive_ptr<XRW::XRWHaulSerializerPrototype> createSerializer() override {
-        return intrusive_ptr<XRW::XRWHaulSerializerPrototype>(new Source());
+    boost::intrusive_ptr<XRW::XRWHaulSerializerPrototype> createSerializer() override {
+        return boost::intrusive_ptr<XRW::XRWHaulSerializerPrototype>(new Source());
     }
-    intrusive_ptr<XRW::XRWHaulDeserializerPrototype> createDeserializer() override {
-        return intrusive_ptr<XRW::XRWHaulDeserializerPrototype>(new Sink());
+    boost::intrusive_ptr<XRW::XRWHaulDeserializerPrototype> createDeserializer() override {
+        return boost::intrusive_ptr<XRW::XRWHaulDeserializerPrototype>(new Sink());
     }
 
     int process() override {
-        intrusive_ptr<XRWChannelPrototype> channel;
+        boost::intrusive_ptr<XRWChannelPrototype> channel;
         if (m_serializerConnector && m_deserializerConnector) {
             channel = m_serializerConnector->connect(m_deserializerConnector);
         }
@@ -156,7 +156,7 @@ protected:
             XRW::setErrorMessage("haul %lu has %s", m_index, failure.c_str());
             return -1;
         }
-        intrusive_ptr<XRWChannelEndPrototype> sinkEnd = channel->getDst();
+        boost::intrusive_ptr<XRWChannelEndPrototype> sinkEnd = channel->getDst();
         std::thread writer([this, end = channel->getSrc()] {
             m_gate.arrive();
             writeResult = produce(end);
@@ -175,7 +175,7 @@ protected:
 private:
     std::uint64_t seed() const { return m_index + 1; }
 
-    int produce(intrusive_ptr<XRWChannelEndPrototype> end) {
+    int produce(boost::intrusive_ptr<XRWChannelEndPrototype> end) {
         XRWBufferedChannelEnd out(end);
         std::vector<char> block(*std::max_element(std::begin(kWriteSizes), std::end(kWriteSizes)));
         std::uint64_t position = 0;
@@ -195,7 +195,7 @@ private:
         return result;
     }
 
-    void consume(intrusive_ptr<XRWChannelEndPrototype> end) {
+    void consume(boost::intrusive_ptr<XRWChannelEndPrototype> end) {
         XRWBufferedChannelEnd in(end);
         std::vector<char> block(*std::max_element(std::begin(kReadSizes), std::end(kReadSizes)));
         readResult = 0;
@@ -248,11 +248,11 @@ TEST(Load, HaulsRunningAllAtOnceEachMoveTheirOwnStreamIntact) {
     // sanitizer's helpers) is not counted as the load's.
     {
         StartingGate single(1);
-        shared_ptr<LoadHaul> haul(new LoadHaul(asked, 4096, single));
-        ASSERT_EQ(0, haul->start(shared_ptr<XRW::XRWConnectionInfo>(),
-                                 shared_ptr<XRW::XRWHaulSerializerBaseParams>(),
-                                 shared_ptr<XRW::XRWConnectionInfo>(),
-                                 shared_ptr<XRW::XRWHaulSerializerBaseParams>()));
+        boost::shared_ptr<LoadHaul> haul(new LoadHaul(asked, 4096, single));
+        ASSERT_EQ(0, haul->start(boost::shared_ptr<XRW::XRWConnectionInfo>(),
+                                 boost::shared_ptr<XRW::XRWHaulSerializerBaseParams>(),
+                                 boost::shared_ptr<XRW::XRWConnectionInfo>(),
+                                 boost::shared_ptr<XRW::XRWHaulSerializerBaseParams>()));
     }
     const int fdsBefore = openFdCount();
     const int threadsBefore = threadCount();
@@ -260,7 +260,7 @@ TEST(Load, HaulsRunningAllAtOnceEachMoveTheirOwnStreamIntact) {
     const unsigned long hauls = haulsWithin(asked, fdsBefore);
 
     StartingGate gate(hauls);
-    std::vector<shared_ptr<LoadHaul>> controls;
+    std::vector<boost::shared_ptr<LoadHaul>> controls;
     for (unsigned long i = 0; i < hauls; ++i) {
         controls.emplace_back(new LoadHaul(i, bytes, gate));
     }
@@ -268,11 +268,12 @@ TEST(Load, HaulsRunningAllAtOnceEachMoveTheirOwnStreamIntact) {
     std::vector<std::thread> callers;
     for (unsigned long i = 0; i < hauls; ++i) {
         callers.emplace_back([&, i] {
-            results[i] = controls[i]->start(
-                shared_ptr<XRW::XRWConnectionInfo>(new XRW::XRWConnectionInfo("local", "src")),
-                shared_ptr<XRW::XRWHaulSerializerBaseParams>(),
-                shared_ptr<XRW::XRWConnectionInfo>(new XRW::XRWConnectionInfo("local", "dst")),
-                shared_ptr<XRW::XRWHaulSerializerBaseParams>());
+            results[i] = controls[i]->start(boost::shared_ptr<XRW::XRWConnectionInfo>(
+                                                new XRW::XRWConnectionInfo("local", "src")),
+                                            boost::shared_ptr<XRW::XRWHaulSerializerBaseParams>(),
+                                            boost::shared_ptr<XRW::XRWConnectionInfo>(
+                                                new XRW::XRWConnectionInfo("local", "dst")),
+                                            boost::shared_ptr<XRW::XRWHaulSerializerBaseParams>());
         });
     }
     for (std::thread& caller : callers) {
@@ -327,11 +328,11 @@ TEST(Load, HaulsRunningAllAtOnceEachMoveTheirOwnStreamIntact) {
 // buffered ends from the source side and one byte back, then everything dropped. The
 // bytes that arrived intact, or 0.
 std::uint64_t connectTransferDrop(unsigned long cycle, unsigned long size) {
-    intrusive_ptr<Source> source(new Source());
-    intrusive_ptr<Sink> sink(new Sink());
-    shared_ptr<XRW::XRWHaulConnector> sourceConnector = source->createConnectorFromSelf();
-    shared_ptr<XRW::XRWHaulConnector> sinkConnector = sink->createConnectorFromSelf();
-    intrusive_ptr<XRWChannelPrototype> channel = sourceConnector->connect(sinkConnector);
+    boost::intrusive_ptr<Source> source(new Source());
+    boost::intrusive_ptr<Sink> sink(new Sink());
+    boost::shared_ptr<XRW::XRWHaulConnector> sourceConnector = source->createConnectorFromSelf();
+    boost::shared_ptr<XRW::XRWHaulConnector> sinkConnector = sink->createConnectorFromSelf();
+    boost::intrusive_ptr<XRWChannelPrototype> channel = sourceConnector->connect(sinkConnector);
     if (!channel) {
         return 0;
     }

@@ -22,7 +22,7 @@
 namespace {
 
 using namespace XRWTest;
-using XRW::intrusive_ptr;
+using boost::intrusive_ptr;
 using XRW::XRWBufferedChannelEnd;
 using XRW::XRWChannelEndPrototype;
 using XRW::XRWChannelPrototype;
@@ -66,9 +66,10 @@ private:
     sigset_t m_savedMask;
 };
 
-intrusive_ptr<XRWChannelPrototype> connectChannel() {
-    XRW::XRWHaulConnectorLocal connector{intrusive_ptr<XRW::XRWHaulSerializerBasePrototype>()};
-    return connector.connect(XRW::shared_ptr<XRW::XRWHaulConnector>());
+boost::intrusive_ptr<XRWChannelPrototype> connectChannel() {
+    XRW::XRWHaulConnectorLocal connector{
+        boost::intrusive_ptr<XRW::XRWHaulSerializerBasePrototype>()};
+    return connector.connect(boost::shared_ptr<XRW::XRWHaulConnector>());
 }
 
 enum class Closer { Reader, Writer };
@@ -103,11 +104,11 @@ TEST(PeerClosedMidTransfer, TheSideLeftBehindFailsWithoutHangingOrLosingABitOfWh
         SCOPED_TRACE(c.name);
         const int fdsBefore = openFdCount();
         Watchdog watchdog(c.name, std::chrono::seconds(60));
-        intrusive_ptr<XRWChannelPrototype> channel = connectChannel();
+        boost::intrusive_ptr<XRWChannelPrototype> channel = connectChannel();
         ASSERT_TRUE(channel);
-        intrusive_ptr<XRWChannelEndPrototype> writerEnd =
+        boost::intrusive_ptr<XRWChannelEndPrototype> writerEnd =
             c.sinkWrites ? channel->getDst() : channel->getSrc();
-        intrusive_ptr<XRWChannelEndPrototype> readerEnd =
+        boost::intrusive_ptr<XRWChannelEndPrototype> readerEnd =
             c.sinkWrites ? channel->getSrc() : channel->getDst();
         // Only the two sides hold the ends now, so closing one closes its socket.
         channel.reset();

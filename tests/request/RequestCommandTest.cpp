@@ -14,9 +14,9 @@
 namespace {
 
 using namespace XRWTest;
+using boost::intrusive_ptr;
 using ::testing::ElementsAre;
 using ::testing::Pair;
-using XRW::intrusive_ptr;
 using XRW::XRWRequestErrorData;
 using XRW::XRWRequestHandlerPrototype;
 using XRW::XRWRequestSyncHandlerPrototype;
@@ -108,7 +108,7 @@ TEST(LocalRequestCommands, EndCommandReturnsTheCodeOrHandsTheAsyncOutcomeToTheHa
     };
     for (const CommandCase& c : cases) {
         SCOPED_TRACE(c.name);
-        intrusive_ptr<RecordingHandler> handler(new RecordingHandler());
+        boost::intrusive_ptr<RecordingHandler> handler(new RecordingHandler());
         TestControl control;
         switch (c.mode) {
         case Mode::Sync:
@@ -120,7 +120,7 @@ TEST(LocalRequestCommands, EndCommandReturnsTheCodeOrHandsTheAsyncOutcomeToTheHa
             control.async(handler, "");
             break;
         case Mode::AsyncWithoutHandler:
-            control.async(intrusive_ptr<XRWRequestHandlerPrototype>(), "");
+            control.async(boost::intrusive_ptr<XRWRequestHandlerPrototype>(), "");
             break;
         }
         for (const Step& step : c.steps) {
@@ -141,10 +141,10 @@ TEST(LocalRequestCommands, EndCommandReturnsTheCodeOrHandsTheAsyncOutcomeToTheHa
 }
 
 TEST(LocalRequestProgress, ProgressHandlerForwardsToTheHandlerSetWithSync) {
-    intrusive_ptr<RecordingHandler> first(new RecordingHandler());
-    intrusive_ptr<RecordingHandler> second(new RecordingHandler());
+    boost::intrusive_ptr<RecordingHandler> first(new RecordingHandler());
+    boost::intrusive_ptr<RecordingHandler> second(new RecordingHandler());
     TestControl control;
-    intrusive_ptr<XRWRequestSyncHandlerPrototype> progress = control.getProgressHandler();
+    boost::intrusive_ptr<XRWRequestSyncHandlerPrototype> progress = control.getProgressHandler();
     ASSERT_TRUE(progress);
     EXPECT_EQ(control.getProgressHandler(), progress) << "one forwarder per request";
 
@@ -162,10 +162,10 @@ TEST(LocalRequestProgress, ProgressHandlerForwardsToTheHandlerSetWithSync) {
 // an endpoint reports, through its handler or its own progress handler, reaches the
 // caller's handler on the control.
 TEST(LocalRequestProgress, EndpointProgressReachesTheControlsCaller) {
-    intrusive_ptr<RecordingHandler> caller(new RecordingHandler());
+    boost::intrusive_ptr<RecordingHandler> caller(new RecordingHandler());
     TestControl control;
     control.sync(caller, "");
-    intrusive_ptr<TestLocalEndpoint> endpoint(new TestLocalEndpoint());
+    boost::intrusive_ptr<TestLocalEndpoint> endpoint(new TestLocalEndpoint());
 
     endpoint->sync(control.getProgressHandler(), "")->create();
     endpoint->context()->m_handler->onProgress(3, 9);
@@ -175,8 +175,8 @@ TEST(LocalRequestProgress, EndpointProgressReachesTheControlsCaller) {
 }
 
 TEST(LocalRequestProgress, ForwarderOutlivesItsRequestAndLeaksNothing) {
-    intrusive_ptr<RecordingHandler> caller(new RecordingHandler());
-    intrusive_ptr<XRWRequestSyncHandlerPrototype> progress;
+    boost::intrusive_ptr<RecordingHandler> caller(new RecordingHandler());
+    boost::intrusive_ptr<XRWRequestSyncHandlerPrototype> progress;
     {
         TestControl control;
         control.sync(caller, "");
@@ -196,7 +196,7 @@ TEST(LocalRequestProgress, OwnProgressHandlerAsHandlerNeitherLoopsNorLeaks) {
     const bool assignOver[] = {false, true};
     for (bool assign : assignOver) {
         SCOPED_TRACE(assign ? "assigned over" : "destroyed");
-        intrusive_ptr<TestConnection> probe(new TestConnection());
+        boost::intrusive_ptr<TestConnection> probe(new TestConnection());
         {
             TestControl control;
             control.context()->m_connection = probe;

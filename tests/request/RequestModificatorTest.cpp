@@ -16,7 +16,7 @@
 namespace {
 
 using namespace XRWTest;
-using XRW::intrusive_ptr;
+using boost::intrusive_ptr;
 using XRW::XRWConnectionPrototype;
 using XRW::XRWHaulControl;
 using XRW::XRWHaulSerializerBasePrototype;
@@ -92,11 +92,11 @@ struct ContextFields {
 
 // The handlers and connections the cases pass; h0 and c0 are what a prior state holds.
 struct Handles {
-    intrusive_ptr<RecordingHandler> h0{new RecordingHandler()};
-    intrusive_ptr<RecordingHandler> h1{new RecordingHandler()};
-    intrusive_ptr<RecordingHandler> h2{new RecordingHandler()};
-    intrusive_ptr<TestConnection> c0{new TestConnection()};
-    intrusive_ptr<TestConnection> c1{new TestConnection()};
+    boost::intrusive_ptr<RecordingHandler> h0{new RecordingHandler()};
+    boost::intrusive_ptr<RecordingHandler> h1{new RecordingHandler()};
+    boost::intrusive_ptr<RecordingHandler> h2{new RecordingHandler()};
+    boost::intrusive_ptr<TestConnection> c0{new TestConnection()};
+    boost::intrusive_ptr<TestConnection> c1{new TestConnection()};
 };
 
 // Two opposite states written into the context before a case, so that every value a case
@@ -167,7 +167,9 @@ template <class T> std::vector<OptionCase<T>> optionCases() {
              f.sync = true;
          }},
         {"sync(null, \"\") stores a null handler", false,
-         [](M& m, Handles&) { return m.sync(intrusive_ptr<XRWRequestHandlerPrototype>(), ""); },
+         [](M& m, Handles&) {
+             return m.sync(boost::intrusive_ptr<XRWRequestHandlerPrototype>(), "");
+         },
          [](F& f, Handles&) {
              f.handler = nullptr;
              f.sync = true;
@@ -201,7 +203,9 @@ template <class T> std::vector<OptionCase<T>> optionCases() {
         {"connection(c1)", true, [](M& m, Handles& h) { return m.connection(h.c1); },
          [](F& f, Handles& h) { f.connection = h.c1.get(); }},
         {"connection(null)", true,
-         [](M& m, Handles&) { return m.connection(intrusive_ptr<XRWConnectionPrototype>()); },
+         [](M& m, Handles&) {
+             return m.connection(boost::intrusive_ptr<XRWConnectionPrototype>());
+         },
          [](F& f, Handles&) { f.connection = nullptr; }},
         {"progress(true)", false, [](M& m, Handles&) { return m.progress(true); },
          [](F& f, Handles&) { f.progress = true; }},
@@ -231,7 +235,7 @@ struct ControlSubject {
 
     XRWRequestModificator<T>& modificator() { return *object; }
     T* self() { return object.get(); }
-    intrusive_ptr<Context> context() { return object->context(); }
+    boost::intrusive_ptr<Context> context() { return object->context(); }
 };
 
 struct LocalEndpointSubject {
@@ -239,11 +243,11 @@ struct LocalEndpointSubject {
     static constexpr bool recordsRemoteOptions = false;
     static constexpr const char* contextName = "XRWRequestLocal";
 
-    intrusive_ptr<TestLocalEndpoint> object{new TestLocalEndpoint()};
+    boost::intrusive_ptr<TestLocalEndpoint> object{new TestLocalEndpoint()};
 
     XRWRequestModificator<T>& modificator() { return *object; }
     T* self() { return object.get(); }
-    intrusive_ptr<Context> context() { return object->context(); }
+    boost::intrusive_ptr<Context> context() { return object->context(); }
 };
 
 struct GenericEndpointSubject {
@@ -251,11 +255,11 @@ struct GenericEndpointSubject {
     static constexpr bool recordsRemoteOptions = true;
     static constexpr const char* contextName = ""; // the request base's own createContext
 
-    intrusive_ptr<TestGenericEndpoint> object{new TestGenericEndpoint()};
+    boost::intrusive_ptr<TestGenericEndpoint> object{new TestGenericEndpoint()};
 
     XRWRequestModificator<T>& modificator() { return *object; }
     T* self() { return object.get(); }
-    intrusive_ptr<Context> context() { return object->context(); }
+    boost::intrusive_ptr<Context> context() { return object->context(); }
 };
 
 struct SubjectNames {
@@ -295,7 +299,7 @@ TYPED_TEST(RequestModificatorTest, EachOptionWritesExactlyItsFieldsAndReturnsGet
         for (const OptionCase<T>& option : optionCases<T>()) {
             SCOPED_TRACE(std::string(option.name) + (p == 0 ? " from prior A" : " from prior B"));
             TypeParam subject;
-            intrusive_ptr<Context> context = subject.context();
+            boost::intrusive_ptr<Context> context = subject.context();
             priors[p](*context, this->handles);
             ContextFields expected = ContextFields::of(*context);
             if (!option.remoteOnly || TypeParam::recordsRemoteOptions) {
@@ -322,7 +326,7 @@ TYPED_TEST(RequestModificatorTest, OptionsAccumulateInOneContextAndChainOnTheRet
                        ->store()
                        ->async(h.h1, "chained");
     EXPECT_EQ(result, subject.self());
-    intrusive_ptr<Context> context = subject.context();
+    boost::intrusive_ptr<Context> context = subject.context();
     EXPECT_EQ(context->m_timeout, 5);
     EXPECT_TRUE(context->m_timeoutFlag);
     EXPECT_EQ(context->m_priority, 7);
@@ -344,14 +348,14 @@ TYPED_TEST(RequestModificatorTest, LaterHandlerReplacesTheEarlierOneAndReleasesI
 
     subject.modificator().sync(h.h2, "");
 
-    intrusive_ptr<Context> context = subject.context();
+    boost::intrusive_ptr<Context> context = subject.context();
     EXPECT_EQ(context->m_handler, h.h2);
     EXPECT_EQ(context->m_callId, "first-call");
     EXPECT_TRUE(context->m_sync);
     EXPECT_EQ(h.h1->refCount(), 1) << "the context still holds the replaced handler";
     EXPECT_EQ(h.h2->refCount(), 2);
 
-    subject.modificator().sync(intrusive_ptr<XRWRequestHandlerPrototype>(), "");
+    subject.modificator().sync(boost::intrusive_ptr<XRWRequestHandlerPrototype>(), "");
     EXPECT_FALSE(context->m_handler);
     EXPECT_EQ(h.h2->refCount(), 1);
 }
@@ -373,7 +377,7 @@ TYPED_TEST(RequestModificatorTest, ConnectionIsKeptOnlyWhereItIsRecorded) {
         EXPECT_EQ(h.c1->refCount(), 1) << "a local object kept the connection";
     }
 
-    subject.modificator().connection(intrusive_ptr<XRWConnectionPrototype>());
+    subject.modificator().connection(boost::intrusive_ptr<XRWConnectionPrototype>());
     EXPECT_FALSE(subject.context()->m_connection);
     EXPECT_EQ(h.c1->refCount(), 1);
 }
@@ -393,11 +397,12 @@ TYPED_TEST(RequestModificatorTest, DestroyingTheObjectReleasesWhatItsContextHeld
 TYPED_TEST(LocalModificatorTest, TransactionsReturnZeroInAnyOrderAndTouchNothing) {
     TypeParam subject;
     Handles& h = this->handles;
-    intrusive_ptr<Context> context = subject.context();
+    boost::intrusive_ptr<Context> context = subject.context();
     writePriorA(*context, h);
     const ContextFields before = ContextFields::of(*context);
 
-    EXPECT_EQ(subject.modificator().endTransaction(intrusive_ptr<XRWRequestHandlerPrototype>()), 0)
+    EXPECT_EQ(
+        subject.modificator().endTransaction(boost::intrusive_ptr<XRWRequestHandlerPrototype>()), 0)
         << "null handler, no transaction begun";
     EXPECT_EQ(subject.modificator().endTransaction(h.h1), 0);
     EXPECT_EQ(subject.modificator().beginTransaction(), 0);
@@ -410,10 +415,10 @@ TYPED_TEST(LocalModificatorTest, TransactionsReturnZeroInAnyOrderAndTouchNothing
 }
 
 TEST(GenericModificator, TransactionsAreTheConcreteClasssOwn) {
-    intrusive_ptr<TestGenericEndpoint> endpoint(new TestGenericEndpoint());
+    boost::intrusive_ptr<TestGenericEndpoint> endpoint(new TestGenericEndpoint());
     XRWRequestModificator<XRWHaulSerializerBasePrototype>& m = *endpoint;
     EXPECT_EQ(m.beginTransaction(), 0);
-    EXPECT_EQ(m.endTransaction(intrusive_ptr<XRWRequestHandlerPrototype>()), 0);
+    EXPECT_EQ(m.endTransaction(boost::intrusive_ptr<XRWRequestHandlerPrototype>()), 0);
     EXPECT_EQ(endpoint->transactionsBegun, 1);
     EXPECT_EQ(endpoint->transactionsEnded, 1);
 }

@@ -42,7 +42,7 @@ public:
     TestControl(const TestControl&) = default;
     TestControl& operator=(const TestControl&) = default;
 
-    XRW::intrusive_ptr<Context> context() const { return getContext(); }
+    boost::intrusive_ptr<Context> context() const { return getContext(); }
     using XRW::XRWRequestLocal::getProgressHandler;
 
     int getThisCalls = 0;
@@ -62,14 +62,14 @@ class TestLocalEndpoint
 public:
     TestLocalEndpoint()
         : XRW::XRWRequestModificatorLocal<XRW::XRWHaulSerializerBasePrototype>(
-              XRW::intrusive_ptr<XRW::XRWAccessProviderPrototype>()) {}
+              boost::intrusive_ptr<XRW::XRWAccessProviderPrototype>()) {}
 
     int create() override { return 0; }
-    XRW::shared_ptr<XRW::XRWHaulConnector> createConnectorFromSelf() override {
-        return XRW::shared_ptr<XRW::XRWHaulConnector>();
+    boost::shared_ptr<XRW::XRWHaulConnector> createConnectorFromSelf() override {
+        return boost::shared_ptr<XRW::XRWHaulConnector>();
     }
 
-    XRW::intrusive_ptr<Context> context() const { return getContext(); }
+    boost::intrusive_ptr<Context> context() const { return getContext(); }
     using XRW::XRWRequestLocal::getProgressHandler;
 
 private:
@@ -86,16 +86,16 @@ public:
         ++transactionsBegun;
         return 0;
     }
-    int endTransaction(XRW::intrusive_ptr<XRW::XRWRequestHandlerPrototype>) override {
+    int endTransaction(boost::intrusive_ptr<XRW::XRWRequestHandlerPrototype>) override {
         ++transactionsEnded;
         return 0;
     }
     int create() override { return 0; }
-    XRW::shared_ptr<XRW::XRWHaulConnector> createConnectorFromSelf() override {
-        return XRW::shared_ptr<XRW::XRWHaulConnector>();
+    boost::shared_ptr<XRW::XRWHaulConnector> createConnectorFromSelf() override {
+        return boost::shared_ptr<XRW::XRWHaulConnector>();
     }
 
-    XRW::intrusive_ptr<Context> context() const { return getContext(); }
+    boost::intrusive_ptr<Context> context() const { return getContext(); }
 
     int transactionsBegun = 0;
     int transactionsEnded = 0;

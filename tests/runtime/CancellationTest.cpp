@@ -20,13 +20,13 @@
 namespace {
 
 using namespace std::chrono_literals;
-using XRW::intrusive_ptr;
+using boost::intrusive_ptr;
 using XRW::XRWCancellation;
 using Reason = XRWCancellation::Reason;
 using Clock = std::chrono::steady_clock;
 
-intrusive_ptr<XRWCancellation> token() {
-    return intrusive_ptr<XRWCancellation>(new XRWCancellation());
+boost::intrusive_ptr<XRWCancellation> token() {
+    return boost::intrusive_ptr<XRWCancellation>(new XRWCancellation());
 }
 
 TEST(Cancellation, FirstCancelWinsWithItsReasonTextAndCode) {
@@ -46,7 +46,7 @@ TEST(Cancellation, FirstCancelWinsWithItsReasonTextAndCode) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expectedText);
-        intrusive_ptr<XRWCancellation> t = token();
+        boost::intrusive_ptr<XRWCancellation> t = token();
         EXPECT_FALSE(t->isCancelled());
         EXPECT_EQ(t->code(), 0);
         EXPECT_EQ(t->text(), "");
@@ -60,7 +60,7 @@ TEST(Cancellation, FirstCancelWinsWithItsReasonTextAndCode) {
 }
 
 TEST(Cancellation, EachWakerRunsExactlyOnceAndLateOnesAtOnce) {
-    intrusive_ptr<XRWCancellation> t = token();
+    boost::intrusive_ptr<XRWCancellation> t = token();
     std::atomic<int> first{0}, removed{0}, late{0};
     EXPECT_NE(t->onCancel([&first]() { ++first; }), 0u);
     std::uint64_t id = t->onCancel([&removed]() { ++removed; });
@@ -86,7 +86,7 @@ TEST(Cancellation, EachWakerRunsExactlyOnceAndLateOnesAtOnce) {
 }
 
 TEST(Cancellation, RemoveWakerWaitsForARunningWaker) {
-    intrusive_ptr<XRWCancellation> t = token();
+    boost::intrusive_ptr<XRWCancellation> t = token();
     std::atomic<bool> started{false}, finished{false};
     std::uint64_t id = t->onCancel([&]() {
         started = true;
@@ -103,7 +103,7 @@ TEST(Cancellation, RemoveWakerWaitsForARunningWaker) {
 }
 
 TEST(Cancellation, AWakerMayCallItsToken) {
-    intrusive_ptr<XRWCancellation> t = token();
+    boost::intrusive_ptr<XRWCancellation> t = token();
     std::uint64_t id = 0;
     bool sawCancelled = false;
     id = t->onCancel([&]() {
@@ -122,7 +122,7 @@ bool readable(int descriptor) {
 }
 
 TEST(Cancellation, WakeDescriptorBecomesReadableOnceCancelled) {
-    intrusive_ptr<XRWCancellation> before = token();
+    boost::intrusive_ptr<XRWCancellation> before = token();
     const int descriptor = before->wakeDescriptor();
     ASSERT_GE(descriptor, 0);
     EXPECT_EQ(before->wakeDescriptor(), descriptor);
@@ -132,7 +132,7 @@ TEST(Cancellation, WakeDescriptorBecomesReadableOnceCancelled) {
     EXPECT_TRUE(readable(descriptor)); // stays readable
 
     // Asked for only after the cancel: readable at once.
-    intrusive_ptr<XRWCancellation> after = token();
+    boost::intrusive_ptr<XRWCancellation> after = token();
     after->cancel();
     EXPECT_TRUE(readable(after->wakeDescriptor()));
 }
@@ -141,7 +141,7 @@ TEST(Cancellation, TokensCloseTheirDescriptorAndJoinTheirTimer) {
     const int fds = XRWTest::openFdCount();
     const int threads = XRWTest::threadCount();
     {
-        intrusive_ptr<XRWCancellation> t = token();
+        boost::intrusive_ptr<XRWCancellation> t = token();
         t->wakeDescriptor();
         t->expireAfter(10s);
         EXPECT_EQ(XRWTest::threadCount(), threads + 1);
@@ -159,7 +159,7 @@ TEST(Cancellation, DeadlineCancelsOnTimeWithItsText) {
     const Case cases[] = {{1000ms, "timed out after 1 s"}, {250ms, "timed out after 0.25 s"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        intrusive_ptr<XRWCancellation> t = token();
+        boost::intrusive_ptr<XRWCancellation> t = token();
         const auto start = Clock::now();
         std::atomic<bool> woken{false};
         t->onCancel([&woken]() { woken = true; });
@@ -178,7 +178,7 @@ TEST(Cancellation, DeadlineCancelsOnTimeWithItsText) {
 }
 
 TEST(Cancellation, DisarmedOrReplacedDeadlineDoesNotFire) {
-    intrusive_ptr<XRWCancellation> t = token();
+    boost::intrusive_ptr<XRWCancellation> t = token();
     t->expireAfter(100ms);
     t->disarm();
     t->expireAfter(150ms);
@@ -189,15 +189,15 @@ TEST(Cancellation, DisarmedOrReplacedDeadlineDoesNotFire) {
 }
 
 TEST(Cancellation, ChildFollowsItsParentButNotTheOtherWayRound) {
-    intrusive_ptr<XRWCancellation> parent = token();
-    intrusive_ptr<XRWCancellation> child = parent->makeChild();
-    intrusive_ptr<XRWCancellation> sibling = parent->makeChild();
+    boost::intrusive_ptr<XRWCancellation> parent = token();
+    boost::intrusive_ptr<XRWCancellation> child = parent->makeChild();
+    boost::intrusive_ptr<XRWCancellation> sibling = parent->makeChild();
     EXPECT_TRUE(child->cancel(Reason::Failed, "one side failed"));
     EXPECT_FALSE(parent->isCancelled());
     EXPECT_FALSE(sibling->isCancelled());
     {
         // A child gone before its parent is cancelled is not called.
-        intrusive_ptr<XRWCancellation> gone = parent->makeChild();
+        boost::intrusive_ptr<XRWCancellation> gone = parent->makeChild();
     }
     parent->cancel(Reason::TimedOut, "timed out after 3 s");
     EXPECT_EQ(sibling->reason(), Reason::TimedOut);
@@ -210,12 +210,12 @@ TEST(Cancellation, ChildFollowsItsParentButNotTheOtherWayRound) {
 class TestRequest : public XRW::XRWRequestLocal {
 public:
     TestRequest()
-        : XRW::XRWRequestLocal(intrusive_ptr<XRW::XRWAccessProviderPrototype>()) {}
+        : XRW::XRWRequestLocal(boost::intrusive_ptr<XRW::XRWAccessProviderPrototype>()) {}
 };
 
 TEST(RequestCancel, CancelFromAnotherThreadStaysAndCopiesStartFresh) {
     TestRequest request;
-    intrusive_ptr<XRWCancellation> t = request.getCancellation();
+    boost::intrusive_ptr<XRWCancellation> t = request.getCancellation();
     ASSERT_TRUE(t);
     EXPECT_EQ(request.getCancellation(), t);
     EXPECT_FALSE(t->isCancelled());

@@ -42,7 +42,7 @@ namespace {
 using ::testing::AnyOf;
 using ::testing::HasSubstr;
 
-using XRW::intrusive_ptr;
+using boost::intrusive_ptr;
 using XRW::XRWHandle;
 using XRW::XRWIOPipePrototype;
 using XRW::XRWMessage;
@@ -75,8 +75,8 @@ private:
 // Two pipes over the two handles of one createPipes call. The handles are held only by the
 // pipes, so dropping a pipe closes its end.
 struct PipePair {
-    intrusive_ptr<TestPipe> a{new TestPipe()};
-    intrusive_ptr<TestPipe> b{new TestPipe()};
+    boost::intrusive_ptr<TestPipe> a{new TestPipe()};
+    boost::intrusive_ptr<TestPipe> b{new TestPipe()};
 
     explicit PipePair(bool framed, bool duplex = true) {
         HandlePtr h1;
@@ -92,7 +92,7 @@ struct PipePair {
     }
 };
 
-NativeHandle descriptorOf(const intrusive_ptr<TestPipe>& pipe) {
+NativeHandle descriptorOf(const boost::intrusive_ptr<TestPipe>& pipe) {
     return XRWTest::nativeOf(*pipe->getReadHandle());
 }
 
@@ -309,7 +309,7 @@ TEST(Pipe, AttachedHandleIsReportedAndClosedWhenThePipesLetGo) {
     HandlePtr h2;
     ASSERT_EQ(XRWIOPipePrototype::createPipes(h1, h2, true, false), 0);
     const NativeHandle d1 = XRWTest::nativeOf(*h1);
-    intrusive_ptr<TestPipe> pipe(new TestPipe());
+    boost::intrusive_ptr<TestPipe> pipe(new TestPipe());
     EXPECT_FALSE(pipe->getReadHandle());
     EXPECT_EQ(pipe->attach(h1, h1), 0);
     EXPECT_EQ(pipe->getReadHandle(), h1);
@@ -392,9 +392,9 @@ TEST(Pipe, MessageTransfersFailWithoutFramingOrHandle) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         PipePair pair(c.framed);
-        intrusive_ptr<TestPipe> pipe = pair.a;
+        boost::intrusive_ptr<TestPipe> pipe = pair.a;
         if (!c.attached) {
-            pipe = intrusive_ptr<TestPipe>(new TestPipe());
+            pipe = boost::intrusive_ptr<TestPipe>(new TestPipe());
             pipe->setMessageType(true);
         } else if (std::string(c.name) == "closed") {
             pipe->close(0);

@@ -17,7 +17,7 @@
 
 namespace {
 
-using XRW::intrusive_ptr;
+using boost::intrusive_ptr;
 using XRW::XRWConnectionPrototype;
 using XRW::XRWRefCounter;
 using XRW::XRWRequestHandlerPrototype;
@@ -49,8 +49,8 @@ TEST_F(RefCounterTest, ObjectHeldThroughTwoBasesHasOneCountAndIsDestroyedOnce) {
     auto* object = new HandlerAndConnection();
     EXPECT_EQ(object->XRWRequestHandlerPrototype::refCount(), 0) << "0 after construction";
     {
-        intrusive_ptr<XRWRequestHandlerPrototype> asHandler(object);
-        intrusive_ptr<XRWConnectionPrototype> asConnection(object);
+        boost::intrusive_ptr<XRWRequestHandlerPrototype> asHandler(object);
+        boost::intrusive_ptr<XRWConnectionPrototype> asConnection(object);
         EXPECT_EQ(asHandler->refCount(), 2);
         EXPECT_EQ(asConnection->refCount(), 2) << "each base has a count of its own";
 
@@ -64,8 +64,8 @@ TEST_F(RefCounterTest, ObjectHeldThroughTwoBasesHasOneCountAndIsDestroyedOnce) {
 
 TEST_F(RefCounterTest, LastReleaseRunsTheMostDerivedDestructor) {
     {
-        intrusive_ptr<XRWRefCounter> root(new HandlerAndConnection());
-        intrusive_ptr<XRWRefCounter> again = root;
+        boost::intrusive_ptr<XRWRefCounter> root(new HandlerAndConnection());
+        boost::intrusive_ptr<XRWRefCounter> again = root;
         EXPECT_EQ(root->refCount(), 2);
     }
     EXPECT_EQ(Both::destroyed(), 1) << "the release did not delete through the virtual destructor";
@@ -79,7 +79,7 @@ TEST_F(RefCounterTest, ReferencesTakenAndDroppedOnManyThreadsEndInOneDestruction
     for (int attempt = 0; attempt < 5; ++attempt) {
         SCOPED_TRACE(attempt);
         Both::reset();
-        intrusive_ptr<XRWRequestHandlerPrototype> shared(new HandlerAndConnection());
+        boost::intrusive_ptr<XRWRequestHandlerPrototype> shared(new HandlerAndConnection());
         std::atomic<bool> go{false};
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t) {
@@ -88,8 +88,8 @@ TEST_F(RefCounterTest, ReferencesTakenAndDroppedOnManyThreadsEndInOneDestruction
                     std::this_thread::yield();
                 }
                 for (int i = 0; i < kRounds; ++i) {
-                    intrusive_ptr<XRWRequestHandlerPrototype> extra = own;
-                    intrusive_ptr<XRWConnectionPrototype> other(
+                    boost::intrusive_ptr<XRWRequestHandlerPrototype> extra = own;
+                    boost::intrusive_ptr<XRWConnectionPrototype> other(
                         dynamic_cast<XRWConnectionPrototype*>(extra.get()));
                 }
                 own.reset();

@@ -10,7 +10,7 @@
 
 namespace {
 
-using XRW::intrusive_ptr;
+using boost::intrusive_ptr;
 using XRW::XRWRequestContextPrototype;
 using Context = XRWRequestContextPrototype;
 
@@ -21,16 +21,16 @@ public:
     explicit CountingRequest(bool giveNull = false)
         : m_giveNull(giveNull) {}
 
-    intrusive_ptr<Context> context() const { return getContext(); }
+    boost::intrusive_ptr<Context> context() const { return getContext(); }
     mutable int created = 0;
 
 protected:
-    intrusive_ptr<Context> createContext() const override {
+    boost::intrusive_ptr<Context> createContext() const override {
         ++created;
         if (m_giveNull) {
-            return intrusive_ptr<Context>();
+            return boost::intrusive_ptr<Context>();
         }
-        intrusive_ptr<Context> context(new Context());
+        boost::intrusive_ptr<Context> context(new Context());
         context->m_name = "counting";
         return context;
     }
@@ -42,11 +42,11 @@ private:
 TEST(RequestBase, ContextIsMadeOnceOnFirstUseByTheMostDerivedCreateContext) {
     CountingRequest request;
     EXPECT_EQ(request.created, 0) << "made before first use";
-    intrusive_ptr<Context> first = request.context();
+    boost::intrusive_ptr<Context> first = request.context();
     ASSERT_TRUE(first);
     EXPECT_EQ(first->m_name, "counting");
     first->m_priority = 9;
-    intrusive_ptr<Context> second = request.context();
+    boost::intrusive_ptr<Context> second = request.context();
     EXPECT_EQ(second, first);
     EXPECT_EQ(second->m_priority, 9);
     EXPECT_EQ(request.created, 1);
@@ -54,7 +54,7 @@ TEST(RequestBase, ContextIsMadeOnceOnFirstUseByTheMostDerivedCreateContext) {
 
 TEST(RequestBase, CreateContextGivingNothingStillYieldsOneContext) {
     CountingRequest request(true);
-    intrusive_ptr<Context> first = request.context();
+    boost::intrusive_ptr<Context> first = request.context();
     ASSERT_TRUE(first);
     EXPECT_EQ(request.context(), first);
     EXPECT_EQ(request.created, 1);
@@ -79,7 +79,7 @@ TEST(RequestBase, CopyAndAssignmentTakeTheValuesIntoAContextOfTheirOwn) {
         EXPECT_EQ(source.context()->m_timeout, 30);
     }
 
-    intrusive_ptr<Context> kept = source.context();
+    boost::intrusive_ptr<Context> kept = source.context();
     CountingRequest& alias = source;
     source = alias;
     EXPECT_EQ(source.context(), kept) << "self-assignment replaced the context";
@@ -95,8 +95,8 @@ TEST(RequestBase, CopyOfAnUnusedRequestMakesItsContextOnFirstUse) {
 
 class Provider : public XRW::XRWAccessProviderPrototype {
 public:
-    intrusive_ptr<XRW::XRWConnectionPrototype> getConnection() override {
-        return intrusive_ptr<XRW::XRWConnectionPrototype>();
+    boost::intrusive_ptr<XRW::XRWConnectionPrototype> getConnection() override {
+        return boost::intrusive_ptr<XRW::XRWConnectionPrototype>();
     }
 
 private:
@@ -106,11 +106,11 @@ private:
 class LocalRequest : public XRW::XRWRequestLocal {
 public:
     using XRW::XRWRequestLocal::XRWRequestLocal;
-    intrusive_ptr<Context> context() const { return getContext(); }
+    boost::intrusive_ptr<Context> context() const { return getContext(); }
 };
 
 TEST(LocalRequest, HoldsItsProviderWhichMayBeEmpty) {
-    intrusive_ptr<Provider> provider(new Provider());
+    boost::intrusive_ptr<Provider> provider(new Provider());
     {
         LocalRequest request(provider);
         EXPECT_EQ(request.getAccessProvider(), provider);
@@ -121,7 +121,7 @@ TEST(LocalRequest, HoldsItsProviderWhichMayBeEmpty) {
     }
     EXPECT_EQ(provider->refCount(), 1);
 
-    LocalRequest empty{intrusive_ptr<XRW::XRWAccessProviderPrototype>()};
+    LocalRequest empty{boost::intrusive_ptr<XRW::XRWAccessProviderPrototype>()};
     EXPECT_FALSE(empty.getAccessProvider());
     ASSERT_TRUE(empty.context());
     EXPECT_EQ(empty.context()->m_name, "XRWRequestLocal");

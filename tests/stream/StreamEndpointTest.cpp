@@ -27,8 +27,8 @@ public:
 protected:
     ~HookedSource() override = default;
     int onCreate() override { return hook("create"); }
-    int onInit(shared_ptr<XRWConnectionInfo>,
-               shared_ptr<XRWHaulSerializerBaseParams> params) override {
+    int onInit(boost::shared_ptr<XRWConnectionInfo>,
+               boost::shared_ptr<XRWHaulSerializerBaseParams> params) override {
         paramsStoredAtInit = params && getParams() == params;
         return hook("init");
     }
@@ -61,8 +61,8 @@ int runOperation(HookedSource& source, const std::string& operation) {
     }
     if (operation == "init") {
         return source.init(
-            shared_ptr<XRWConnectionInfo>(new XRWConnectionInfo()),
-            shared_ptr<XRWHaulSerializerBaseParams>(new XRWHaulSerializerBaseParams()));
+            boost::shared_ptr<XRWConnectionInfo>(new XRWConnectionInfo()),
+            boost::shared_ptr<XRWHaulSerializerBaseParams>(new XRWHaulSerializerBaseParams()));
     }
     return source.finish();
 }
@@ -77,16 +77,16 @@ TEST(HaulEndpointLocal, EachOperationIsOneCommandEndedWithItsHooksOutcome) {
             c.hookCode == 0 ? "" : std::string(c.operation) + " failed: disk on fire";
 
         // Synchronous: the hook's code comes back.
-        intrusive_ptr<HookedSource> source(new HookedSource());
+        boost::intrusive_ptr<HookedSource> source(new HookedSource());
         source->hookCode = c.hookCode;
         EXPECT_EQ(runOperation(*source, c.operation), c.hookCode);
         EXPECT_EQ(source->calls, std::vector<std::string>{c.operation});
 
         // Asynchronous: the handler gets the hook's code and text, and the command is closed
         // (a second operation again reaches the handler).
-        intrusive_ptr<HookedSource> async(new HookedSource());
+        boost::intrusive_ptr<HookedSource> async(new HookedSource());
         async->hookCode = c.hookCode;
-        intrusive_ptr<OutcomeHandler> handler(new OutcomeHandler());
+        boost::intrusive_ptr<OutcomeHandler> handler(new OutcomeHandler());
         async->async(handler, "");
         EXPECT_EQ(runOperation(*async, c.operation), 0);
         EXPECT_EQ(runOperation(*async, c.operation), 0);
@@ -97,7 +97,7 @@ TEST(HaulEndpointLocal, EachOperationIsOneCommandEndedWithItsHooksOutcome) {
 }
 
 TEST(HaulEndpointLocal, InitStoresTheRecordsBeforeItsHookRuns) {
-    intrusive_ptr<HookedSource> source(new HookedSource());
+    boost::intrusive_ptr<HookedSource> source(new HookedSource());
     ASSERT_EQ(runOperation(*source, "init"), 0);
     EXPECT_TRUE(source->paramsStoredAtInit);
 }

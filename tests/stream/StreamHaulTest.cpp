@@ -413,7 +413,7 @@ TEST(StreamHaulResult, BothSidesSucceedingCompletesAndMovesEveryByte) {
 
 TEST(StreamHaulProgress, ReportsAreThrottledAndTheLastOneAlwaysArrives) {
     StreamTestControl control;
-    XRW::intrusive_ptr<PhaseRecordingHandler> handler(new PhaseRecordingHandler());
+    boost::intrusive_ptr<PhaseRecordingHandler> handler(new PhaseRecordingHandler());
     control.sync(handler, "");
     constexpr std::uint64_t steps = 400;
     // Both sides report, 1 ms apart: far more often than the interval.
@@ -450,7 +450,7 @@ TEST(StreamHaulProgress, ReportsAreThrottledAndTheLastOneAlwaysArrives) {
 
 TEST(StreamHaulProgress, ProgressFalseStopsEveryReport) {
     StreamTestControl control;
-    XRW::intrusive_ptr<PhaseRecordingHandler> handler(new PhaseRecordingHandler());
+    boost::intrusive_ptr<PhaseRecordingHandler> handler(new PhaseRecordingHandler());
     control.sync(handler, "")->progress(false);
     control.send = [](XRWBufferedChannelEnd& out, XRWStreamContext& context) {
         context.setPhase("sending");

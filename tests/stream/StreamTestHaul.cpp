@@ -74,8 +74,8 @@ private:
 } // namespace
 
 int StreamTestControl::run(std::string* text) {
-    XRW::shared_ptr<XRW::XRWConnectionInfo> info(new XRW::XRWConnectionInfo());
-    XRW::shared_ptr<XRW::XRWHaulSerializerBaseParams> params(
+    boost::shared_ptr<XRW::XRWConnectionInfo> info(new XRW::XRWConnectionInfo());
+    boost::shared_ptr<XRW::XRWHaulSerializerBaseParams> params(
         new XRW::XRWHaulSerializerBaseParams());
     int code = start(info, params, info, params);
     if (text != nullptr) {
@@ -84,13 +84,13 @@ int StreamTestControl::run(std::string* text) {
     return code;
 }
 
-XRW::intrusive_ptr<XRW::XRWHaulSerializerPrototype> StreamTestControl::createSerializer() {
-    return XRW::intrusive_ptr<XRW::XRWHaulSerializerPrototype>(
+boost::intrusive_ptr<XRW::XRWHaulSerializerPrototype> StreamTestControl::createSerializer() {
+    return boost::intrusive_ptr<XRW::XRWHaulSerializerPrototype>(
         new TestSource(send, expectedSize, record));
 }
 
-XRW::intrusive_ptr<XRW::XRWHaulDeserializerPrototype> StreamTestControl::createDeserializer() {
-    return XRW::intrusive_ptr<XRW::XRWHaulDeserializerPrototype>(
+boost::intrusive_ptr<XRW::XRWHaulDeserializerPrototype> StreamTestControl::createDeserializer() {
+    return boost::intrusive_ptr<XRW::XRWHaulDeserializerPrototype>(
         new TestSink(receive, complete, record));
 }
 

@@ -47,8 +47,8 @@ public:
     int run(std::string* text = nullptr);
 
 protected:
-    XRW::intrusive_ptr<XRW::XRWHaulSerializerPrototype> createSerializer() override;
-    XRW::intrusive_ptr<XRW::XRWHaulDeserializerPrototype> createDeserializer() override;
+    boost::intrusive_ptr<XRW::XRWHaulSerializerPrototype> createSerializer() override;
+    boost::intrusive_ptr<XRW::XRWHaulDeserializerPrototype> createDeserializer() override;
 };
 
 // A handler that records every progress report and phase, with the time it came.

@@ -13,11 +13,11 @@ namespace XRWTest {
 class NullControl : public XRW::XRWHaulControl {
 protected:
     int process() override { return 0; }
-    XRW::intrusive_ptr<XRW::XRWHaulSerializerPrototype> createSerializer() override {
-        return XRW::intrusive_ptr<XRW::XRWHaulSerializerPrototype>();
+    boost::intrusive_ptr<XRW::XRWHaulSerializerPrototype> createSerializer() override {
+        return boost::intrusive_ptr<XRW::XRWHaulSerializerPrototype>();
     }
-    XRW::intrusive_ptr<XRW::XRWHaulDeserializerPrototype> createDeserializer() override {
-        return XRW::intrusive_ptr<XRW::XRWHaulDeserializerPrototype>();
+    boost::intrusive_ptr<XRW::XRWHaulDeserializerPrototype> createDeserializer() override {
+        return boost::intrusive_ptr<XRW::XRWHaulDeserializerPrototype>();
     }
     XRW::XRWHaulControl* getThis() override { return this; }
 };

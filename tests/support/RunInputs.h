@@ -14,12 +14,12 @@ namespace XRWTest {
 // The records one run is given (connection infos with addresses and ports, counted
 // parameter records), and names for them in the timeline.
 struct RunInputs {
-    XRW::shared_ptr<XRW::XRWConnectionInfo> srcInfo{
+    boost::shared_ptr<XRW::XRWConnectionInfo> srcInfo{
         new XRW::XRWConnectionInfo("tcp", "10.0.0.1", 1)};
-    XRW::shared_ptr<XRW::XRWConnectionInfo> dstInfo{
+    boost::shared_ptr<XRW::XRWConnectionInfo> dstInfo{
         new XRW::XRWConnectionInfo("tcp", "10.0.0.2", 2)};
-    XRW::shared_ptr<XRW::XRWHaulSerializerBaseParams> srcParams{new TestParams("src")};
-    XRW::shared_ptr<XRW::XRWHaulSerializerBaseParams> dstParams{new TestParams("dst")};
+    boost::shared_ptr<XRW::XRWHaulSerializerBaseParams> srcParams{new TestParams("src")};
+    boost::shared_ptr<XRW::XRWHaulSerializerBaseParams> dstParams{new TestParams("dst")};
 
     std::string nameOf(const void* record) const {
         if (record == nullptr) {

@@ -4,7 +4,7 @@
 namespace XRWTest {
 
 ScriptedControl::ScriptedControl(std::shared_ptr<CallLog> log, ControlScript script,
-                                 XRW::intrusive_ptr<XRW::XRWAccessProviderPrototype> provider)
+                                 boost::intrusive_ptr<XRW::XRWAccessProviderPrototype> provider)
     : XRW::XRWHaulControl(provider)
     , m_log(std::move(log))
     , m_script(std::move(script)) {}
@@ -30,29 +30,29 @@ int ScriptedControl::process() {
     return performStep(m_script.process, "control.process");
 }
 
-XRW::intrusive_ptr<XRW::XRWHaulSerializerPrototype> ScriptedControl::createSerializer() {
+boost::intrusive_ptr<XRW::XRWHaulSerializerPrototype> ScriptedControl::createSerializer() {
     record("createSerializer");
     if (m_script.createSerializer.kind != Step::Succeed) {
         performStep(m_script.createSerializer, "control.createSerializer");
-        return XRW::intrusive_ptr<XRW::XRWHaulSerializerPrototype>();
+        return boost::intrusive_ptr<XRW::XRWHaulSerializerPrototype>();
     }
     if (makeSerializer) {
         return makeSerializer();
     }
-    return XRW::intrusive_ptr<XRW::XRWHaulSerializerPrototype>(
+    return boost::intrusive_ptr<XRW::XRWHaulSerializerPrototype>(
         new ScriptedSerializer("src", m_log, m_script.source));
 }
 
-XRW::intrusive_ptr<XRW::XRWHaulDeserializerPrototype> ScriptedControl::createDeserializer() {
+boost::intrusive_ptr<XRW::XRWHaulDeserializerPrototype> ScriptedControl::createDeserializer() {
     record("createDeserializer");
     if (m_script.createDeserializer.kind != Step::Succeed) {
         performStep(m_script.createDeserializer, "control.createDeserializer");
-        return XRW::intrusive_ptr<XRW::XRWHaulDeserializerPrototype>();
+        return boost::intrusive_ptr<XRW::XRWHaulDeserializerPrototype>();
     }
     if (makeDeserializer) {
         return makeDeserializer();
     }
-    return XRW::intrusive_ptr<XRW::XRWHaulDeserializerPrototype>(
+    return boost::intrusive_ptr<XRW::XRWHaulDeserializerPrototype>(
         new ScriptedDeserializer("dst", m_log, m_script.sink));
 }
 

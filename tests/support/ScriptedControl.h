@@ -38,8 +38,8 @@ class ScriptedControl : public XRW::XRWHaulControl {
 public:
     explicit ScriptedControl(std::shared_ptr<CallLog> log = std::make_shared<CallLog>(),
                              ControlScript script = {},
-                             XRW::intrusive_ptr<XRW::XRWAccessProviderPrototype> provider =
-                                 XRW::intrusive_ptr<XRW::XRWAccessProviderPrototype>());
+                             boost::intrusive_ptr<XRW::XRWAccessProviderPrototype> provider =
+                                 boost::intrusive_ptr<XRW::XRWAccessProviderPrototype>());
     ScriptedControl(const ScriptedControl& other) = default;
     ScriptedControl& operator=(const ScriptedControl& other) = default;
     ~ScriptedControl() override;
@@ -49,8 +49,8 @@ public:
     const std::shared_ptr<CallLog>& sharedCallLog() const { return m_log; }
 
     std::function<void(ScriptedControl&)> onProcess;
-    std::function<XRW::intrusive_ptr<XRW::XRWHaulSerializerPrototype>()> makeSerializer;
-    std::function<XRW::intrusive_ptr<XRW::XRWHaulDeserializerPrototype>()> makeDeserializer;
+    std::function<boost::intrusive_ptr<XRW::XRWHaulSerializerPrototype>()> makeSerializer;
+    std::function<boost::intrusive_ptr<XRW::XRWHaulDeserializerPrototype>()> makeDeserializer;
 
     using XRW::XRWHaulControl::checkConnectionParams;
     using XRW::XRWHaulControl::getProgressHandler;
@@ -69,8 +69,8 @@ public:
 
 protected:
     int process() override;
-    XRW::intrusive_ptr<XRW::XRWHaulSerializerPrototype> createSerializer() override;
-    XRW::intrusive_ptr<XRW::XRWHaulDeserializerPrototype> createDeserializer() override;
+    boost::intrusive_ptr<XRW::XRWHaulSerializerPrototype> createSerializer() override;
+    boost::intrusive_ptr<XRW::XRWHaulDeserializerPrototype> createDeserializer() override;
     XRW::XRWHaulControl* getThis() override { return this; }
 
 private:

@@ -42,21 +42,21 @@ int performStep(const Step& step, const std::string& what) {
     return step.code;
 }
 
-TestConnector::TestConnector(XRW::intrusive_ptr<XRW::XRWHaulSerializerBasePrototype> endpoint,
+TestConnector::TestConnector(boost::intrusive_ptr<XRW::XRWHaulSerializerBasePrototype> endpoint,
                              std::shared_ptr<CallLog> log, std::string name)
     : XRW::XRWHaulConnector(endpoint)
     , m_log(std::move(log))
     , m_name(std::move(name)) {}
 
-XRW::intrusive_ptr<XRW::XRWChannelPrototype>
-TestConnector::connect(XRW::shared_ptr<XRW::XRWHaulConnector>) {
+boost::intrusive_ptr<XRW::XRWChannelPrototype>
+TestConnector::connect(boost::shared_ptr<XRW::XRWHaulConnector>) {
     if (m_log) {
         RecordedCall call;
         call.object = m_name;
         call.operation = "connect";
         m_log->record(std::move(call));
     }
-    return XRW::intrusive_ptr<XRW::XRWChannelPrototype>();
+    return boost::intrusive_ptr<XRW::XRWChannelPrototype>();
 }
 
 template <class Role>

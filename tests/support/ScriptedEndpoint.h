@@ -100,11 +100,11 @@ using LiveTestParams = InstanceCounter<TestParamsTag>;
 // A connector that only holds its endpoint; connect() records the call and gives no channel.
 class TestConnector : public XRW::XRWHaulConnector {
 public:
-    TestConnector(XRW::intrusive_ptr<XRW::XRWHaulSerializerBasePrototype> endpoint,
+    TestConnector(boost::intrusive_ptr<XRW::XRWHaulSerializerBasePrototype> endpoint,
                   std::shared_ptr<CallLog> log, std::string name);
 
-    XRW::intrusive_ptr<XRW::XRWChannelPrototype>
-    connect(XRW::shared_ptr<XRW::XRWHaulConnector> other) override;
+    boost::intrusive_ptr<XRW::XRWChannelPrototype>
+    connect(boost::shared_ptr<XRW::XRWHaulConnector> other) override;
 
     // The endpoint the connector holds.
     XRW::XRWHaulSerializerBasePrototype* endpoint() const { return m_endpoint.get(); }
@@ -138,13 +138,13 @@ class ScriptedEndpoint
 public:
     ScriptedEndpoint(std::string name, std::shared_ptr<CallLog> log, EndpointScript script = {})
         : XRW::XRWRequestModificatorLocal<XRW::XRWHaulSerializerBasePrototype>(
-              XRW::intrusive_ptr<XRW::XRWAccessProviderPrototype>())
+              boost::intrusive_ptr<XRW::XRWAccessProviderPrototype>())
         , m_name(std::move(name))
         , m_log(std::move(log))
         , m_script(std::move(script)) {}
 
     XRW::XRWHaulSerializerBasePrototype*
-    sync(XRW::intrusive_ptr<XRW::XRWRequestHandlerPrototype> handler,
+    sync(boost::intrusive_ptr<XRW::XRWRequestHandlerPrototype> handler,
          const std::string& id) override {
         RecordedCall call = start("sync");
         call.handler = handler.get();
@@ -159,8 +159,8 @@ public:
         return resultOf(m_script.create, "create");
     }
 
-    int init(XRW::shared_ptr<XRW::XRWConnectionInfo> connectionInfo,
-             XRW::shared_ptr<XRW::XRWHaulSerializerBaseParams> params) override {
+    int init(boost::shared_ptr<XRW::XRWConnectionInfo> connectionInfo,
+             boost::shared_ptr<XRW::XRWHaulSerializerBaseParams> params) override {
         RecordedCall call = start("init");
         call.connectionInfo = connectionInfo.get();
         call.params = params.get();
@@ -171,14 +171,14 @@ public:
         return resultOf(m_script.init, "init");
     }
 
-    XRW::shared_ptr<XRW::XRWHaulConnector> createConnectorFromSelf() override {
+    boost::shared_ptr<XRW::XRWHaulConnector> createConnectorFromSelf() override {
         m_log->record(start("createConnectorFromSelf"));
         if (m_script.connector.kind == Step::Succeed) {
-            return XRW::shared_ptr<XRW::XRWHaulConnector>(
+            return boost::shared_ptr<XRW::XRWHaulConnector>(
                 new TestConnector(this, m_log, m_name + ".connector"));
         }
         resultOf(m_script.connector, "createConnectorFromSelf");
-        return XRW::shared_ptr<XRW::XRWHaulConnector>();
+        return boost::shared_ptr<XRW::XRWHaulConnector>();
     }
 
     int finish() override {

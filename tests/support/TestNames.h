@@ -9,8 +9,8 @@
 
 namespace XRWTest {
 
-using XRW::intrusive_ptr;
-using XRW::shared_ptr;
+using boost::intrusive_ptr;
+using boost::shared_ptr;
 using XRW::XRWConnectionInfo;
 using XRW::XRWHaulSerializerBaseParams;
 

@@ -17,7 +17,7 @@
 
 namespace {
 
-using XRW::intrusive_ptr;
+using boost::intrusive_ptr;
 using XRW::XRWAgentAccessProvider;
 using XRW::XRWConfigurationStore;
 using XRW::XRWConnectionInfo;
@@ -99,7 +99,8 @@ TEST_F(AgentAccessProvider, ConnectionsFollowTheMappingsRules) {
         ASSERT_EQ(0, XRWConfigurationStore::parse(text, store, error)) << error;
         XRWConfigurationStore::install(store);
         XRW::getConfigAgentAccessAddress = c.address;
-        intrusive_ptr<XRWAgentAccessProvider> provider(new XRWAgentAccessProvider(eidOf(kOwn)));
+        boost::intrusive_ptr<XRWAgentAccessProvider> provider(
+            new XRWAgentAccessProvider(eidOf(kOwn)));
         auto connection = provider->getConnectionTo(eidOf(kPeer));
         if (c.peerAddress == nullptr) {
             EXPECT_FALSE(connection);
@@ -117,7 +118,7 @@ TEST_F(AgentAccessProvider, ConnectionsFollowTheMappingsRules) {
 
 TEST_F(AgentAccessProvider, ConnectionIsReusedUntilItFailsOrIsRemapped) {
     XRWConfigurationStore::setMapping(eidOf(kPeer), XRWConnectionInfo("tls", "127.0.0.1", 4000));
-    intrusive_ptr<XRWAgentAccessProvider> provider(new XRWAgentAccessProvider(eidOf(kOwn)));
+    boost::intrusive_ptr<XRWAgentAccessProvider> provider(new XRWAgentAccessProvider(eidOf(kOwn)));
     auto first = provider->getConnectionTo(eidOf(kPeer));
     ASSERT_TRUE(first);
     EXPECT_EQ(first, provider->getConnectionTo(eidOf(kPeer)));
@@ -152,11 +153,11 @@ TEST_F(AgentAccessProvider, PipeThroughAConnectionChecksThePeersEid) {
         ASSERT_EQ(0, listener.listen("127.0.0.1", 0));
         XRWConfigurationStore::setMapping(
             pki.eid(c.dialled), XRWConnectionInfo("tls", "127.0.0.1", listener.getPort()));
-        intrusive_ptr<XRWAgentAccessProvider> provider(
+        boost::intrusive_ptr<XRWAgentAccessProvider> provider(
             new XRWAgentAccessProvider(pki.eid("agent-a")));
         auto connection = provider->getConnectionTo(pki.eid(c.dialled));
         ASSERT_TRUE(connection) << XRW::getErrorMessage();
-        intrusive_ptr<XRWTest::TestSslPipe> server(new XRWTest::TestSslPipe);
+        boost::intrusive_ptr<XRWTest::TestSslPipe> server(new XRWTest::TestSslPipe);
         std::thread acceptor([&] {
             auto socket = listener.accept(std::chrono::seconds(10));
             if (socket) {
@@ -164,7 +165,7 @@ TEST_F(AgentAccessProvider, PipeThroughAConnectionChecksThePeersEid) {
                                std::chrono::seconds(10));
             }
         });
-        intrusive_ptr<XRWTest::TestSslPipe> client(new XRWTest::TestSslPipe);
+        boost::intrusive_ptr<XRWTest::TestSslPipe> client(new XRWTest::TestSslPipe);
         int result =
             connection->openPipe(*client, pki.context("agent-a"), std::chrono::seconds(10));
         std::string error = XRW::getErrorMessage();
@@ -177,8 +178,9 @@ TEST_F(AgentAccessProvider, PipeThroughAConnectionChecksThePeersEid) {
             EXPECT_NE(std::string::npos, error.find("peer certificate names EID")) << error;
         }
     }
-    intrusive_ptr<XRWTest::TestSslPipe> pipe(new XRWTest::TestSslPipe);
-    intrusive_ptr<XRWAgentAccessProvider> provider(new XRWAgentAccessProvider(pki.eid("agent-a")));
+    boost::intrusive_ptr<XRWTest::TestSslPipe> pipe(new XRWTest::TestSslPipe);
+    boost::intrusive_ptr<XRWAgentAccessProvider> provider(
+        new XRWAgentAccessProvider(pki.eid("agent-a")));
     EXPECT_NE(0, provider->getConnectionTo(pki.eid("agent-a"))
                      ->openPipe(*pipe, pki.context("agent-a"), std::chrono::seconds(1)));
     EXPECT_NE(nullptr, std::strstr(XRW::getErrorMessage(), "no agent to dial"));

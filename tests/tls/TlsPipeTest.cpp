@@ -41,7 +41,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using XRW::intrusive_ptr;
+using boost::intrusive_ptr;
 using XRW::XRWEID;
 using XRW::XRWMessage;
 using XRW::XRWSslContext;
@@ -115,7 +115,7 @@ protected:
 TestPki* TlsPipe::pki = nullptr;
 
 TEST_F(TlsPipe, HandshakeNamesBothPeersAndCarriesBytesBothWaysAtOnce) {
-    intrusive_ptr<TestSslPipe> client(new TestSslPipe), server(new TestSslPipe);
+    boost::intrusive_ptr<TestSslPipe> client(new TestSslPipe), server(new TestSslPipe);
     connect(*client, *server);
     EXPECT_EQ(pki->eid("agent-b"), client->getPeerEID());
     EXPECT_EQ(pki->eid("agent-a"), server->getPeerEID());
@@ -146,7 +146,7 @@ TEST_F(TlsPipe, HandshakeNamesBothPeersAndCarriesBytesBothWaysAtOnce) {
 }
 
 TEST_F(TlsPipe, MessagesKeepTheirBoundariesAndTheLimitIsCheckedBeforeAllocating) {
-    intrusive_ptr<TestSslPipe> client(new TestSslPipe), server(new TestSslPipe);
+    boost::intrusive_ptr<TestSslPipe> client(new TestSslPipe), server(new TestSslPipe);
     connect(*client, *server);
     XRWMessage* unframed = nullptr;
     EXPECT_NE(0, server->readMessage(unframed)) << "framing is off on a new pipe";
@@ -196,8 +196,8 @@ TEST_F(TlsPipe, MessagesKeepTheirBoundariesAndTheLimitIsCheckedBeforeAllocating)
 }
 
 TEST_F(TlsPipe, BufferedEndOverTlsChannelEndsCarriesAWholeStream) {
-    intrusive_ptr<XRW::XRWChannelEndSsl> source(new XRW::XRWChannelEndSsl);
-    intrusive_ptr<XRW::XRWChannelEndSsl> sink(new XRW::XRWChannelEndSsl);
+    boost::intrusive_ptr<XRW::XRWChannelEndSsl> source(new XRW::XRWChannelEndSsl);
+    boost::intrusive_ptr<XRW::XRWChannelEndSsl> sink(new XRW::XRWChannelEndSsl);
     XRWTest::connectPair(*source, *sink, pki->context("agent-a"), pki->context("agent-b"),
                          pki->eid("agent-b"), {pki->eid("agent-a")});
     ASSERT_TRUE(source->isConnected() && sink->isConnected());
@@ -261,7 +261,7 @@ TEST_F(TlsPipe, ClosedOrVanishedPeerEndsReadsAndFailsWritesWithoutSignal) {
     ASSERT_EQ(0, sigaction(SIGPIPE, &byDefault, &previous));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        intrusive_ptr<TestSslPipe> client(new TestSslPipe), server(new TestSslPipe);
+        boost::intrusive_ptr<TestSslPipe> client(new TestSslPipe), server(new TestSslPipe);
         connect(*client, *server);
         if (c.vanish) {
             server->shutdown();
@@ -377,13 +377,13 @@ TEST_F(TlsPipe, HandshakeRefusesEveryPeerThatIsNotTheOneExpected) {
     int descriptorsBefore = XRWTest::openFdCount();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        intrusive_ptr<XRWSslContext> serverContext = pki->context(c.server);
+        boost::intrusive_ptr<XRWSslContext> serverContext = pki->context(c.server);
         XRWEID expected = pki->eid(c.clientExpects != nullptr ? c.clientExpects : c.server);
         XRWEID allowed = pki->eid(c.serverAllows != nullptr ? c.serverAllows : c.client);
-        intrusive_ptr<TestSslPipe> client(new TestSslPipe), server(new TestSslPipe);
+        boost::intrusive_ptr<TestSslPipe> client(new TestSslPipe), server(new TestSslPipe);
         SideOutcome clientOutcome, serverOutcome;
         if (c.dialler == Dialler::Pipe) {
-            intrusive_ptr<XRWSslContext> clientContext;
+            boost::intrusive_ptr<XRWSslContext> clientContext;
             if (std::strcmp(c.client, "noeid") == 0) {
                 EXPECT_FALSE(XRWSslContext::create(pki->file("noeid.crt"), pki->file("noeid.key"),
                                                    pki->file("ca.crt")));
@@ -465,7 +465,7 @@ TEST_F(TlsPipe, ConnectFailsClearlyAndInTimeWhenThePeerIsNoTlsAgent) {
                 }
             });
         }
-        intrusive_ptr<TestSslPipe> pipe(new TestSslPipe);
+        boost::intrusive_ptr<TestSslPipe> pipe(new TestSslPipe);
         if (c.peer == Peer::NotListening) {
             // A port nobody listens on: one just released by a listener of its own.
             auto gone = std::make_unique<XRW::XRWTcpListener>();
@@ -497,7 +497,7 @@ TEST_F(TlsPipe, ShutdownWakesABlockedReadOrWrite) {
                           {"write to a peer that does not read", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        intrusive_ptr<TestSslPipe> client(new TestSslPipe), server(new TestSslPipe);
+        boost::intrusive_ptr<TestSslPipe> client(new TestSslPipe), server(new TestSslPipe);
         connect(*client, *server);
         std::atomic<int> result{1};
         std::atomic<bool> finished{false};
@@ -541,7 +541,7 @@ TEST_F(TlsPipe, SignalsDuringABlockedReadDoNotFailIt) {
     sigemptyset(&interrupt.sa_mask);
     struct sigaction previous {};
     ASSERT_EQ(0, sigaction(SIGUSR1, &interrupt, &previous));
-    intrusive_ptr<TestSslPipe> client(new TestSslPipe), server(new TestSslPipe);
+    boost::intrusive_ptr<TestSslPipe> client(new TestSslPipe), server(new TestSslPipe);
     connect(*client, *server);
     const auto bytes = randomBytes(1u << 20, 4);
     std::vector<char> got;

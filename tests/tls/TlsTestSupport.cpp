@@ -51,7 +51,7 @@ XRW::XRWEID TestPki::eid(const std::string& name) const {
     return eid;
 }
 
-XRW::intrusive_ptr<XRW::XRWSslContext> TestPki::context(const std::string& name) const {
+boost::intrusive_ptr<XRW::XRWSslContext> TestPki::context(const std::string& name) const {
     auto made =
         XRW::XRWSslContext::create(file(name + ".crt"), file(name + ".key"), file("ca.crt"));
     EXPECT_TRUE(made) << name << ": " << XRW::getErrorMessage();
@@ -59,8 +59,8 @@ XRW::intrusive_ptr<XRW::XRWSslContext> TestPki::context(const std::string& name)
 }
 
 template <class Pipe>
-void connectPair(Pipe& client, Pipe& server, XRW::intrusive_ptr<XRW::XRWSslContext> clientContext,
-                 XRW::intrusive_ptr<XRW::XRWSslContext> serverContext,
+void connectPair(Pipe& client, Pipe& server, boost::intrusive_ptr<XRW::XRWSslContext> clientContext,
+                 boost::intrusive_ptr<XRW::XRWSslContext> serverContext,
                  const XRW::XRWEID& clientExpects, const std::vector<XRW::XRWEID>& serverAllows,
                  SideOutcome* clientOutcome, SideOutcome* serverOutcome,
                  std::chrono::milliseconds timeout) {
@@ -94,13 +94,13 @@ void connectPair(Pipe& client, Pipe& server, XRW::intrusive_ptr<XRW::XRWSslConte
 }
 
 template void connectPair<TestSslPipe>(TestSslPipe&, TestSslPipe&,
-                                       XRW::intrusive_ptr<XRW::XRWSslContext>,
-                                       XRW::intrusive_ptr<XRW::XRWSslContext>, const XRW::XRWEID&,
+                                       boost::intrusive_ptr<XRW::XRWSslContext>,
+                                       boost::intrusive_ptr<XRW::XRWSslContext>, const XRW::XRWEID&,
                                        const std::vector<XRW::XRWEID>&, SideOutcome*, SideOutcome*,
                                        std::chrono::milliseconds);
 template void connectPair<XRW::XRWChannelEndSsl>(XRW::XRWChannelEndSsl&, XRW::XRWChannelEndSsl&,
-                                                 XRW::intrusive_ptr<XRW::XRWSslContext>,
-                                                 XRW::intrusive_ptr<XRW::XRWSslContext>,
+                                                 boost::intrusive_ptr<XRW::XRWSslContext>,
+                                                 boost::intrusive_ptr<XRW::XRWSslContext>,
                                                  const XRW::XRWEID&,
                                                  const std::vector<XRW::XRWEID>&, SideOutcome*,
                                                  SideOutcome*, std::chrono::milliseconds);

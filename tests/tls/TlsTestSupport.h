@@ -26,7 +26,7 @@ public:
     std::string file(const std::string& name) const { return m_dir + "/" + name; }
     XRW::XRWEID eid(const std::string& name) const;
     // The credentials of `name` (its certificate and key), trusting the test CA.
-    XRW::intrusive_ptr<XRW::XRWSslContext> context(const std::string& name) const;
+    boost::intrusive_ptr<XRW::XRWSslContext> context(const std::string& name) const;
 
 private:
     std::string m_dir;
@@ -50,8 +50,8 @@ struct SideOutcome {
 // Connects `client` to `server` over 127.0.0.1 (accept on a thread of its own); the client
 // expects `clientExpects`, the server allows `serverAllows`.
 template <class Pipe>
-void connectPair(Pipe& client, Pipe& server, XRW::intrusive_ptr<XRW::XRWSslContext> clientContext,
-                 XRW::intrusive_ptr<XRW::XRWSslContext> serverContext,
+void connectPair(Pipe& client, Pipe& server, boost::intrusive_ptr<XRW::XRWSslContext> clientContext,
+                 boost::intrusive_ptr<XRW::XRWSslContext> serverContext,
                  const XRW::XRWEID& clientExpects, const std::vector<XRW::XRWEID>& serverAllows,
                  SideOutcome* clientOutcome = nullptr, SideOutcome* serverOutcome = nullptr,
                  std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -28,7 +28,7 @@
 
 namespace {
 
-using XRW::intrusive_ptr;
+using boost::intrusive_ptr;
 using XRW::XRWHandle;
 using XRW::XRWIOPipePrototype;
 using HandlePtr = std::shared_ptr<XRWHandle>;
@@ -41,8 +41,8 @@ private:
     ~TestPipe() override = default;
 };
 
-intrusive_ptr<TestPipe> pipeOver(const HandlePtr& handle) {
-    intrusive_ptr<TestPipe> pipe(new TestPipe());
+boost::intrusive_ptr<TestPipe> pipeOver(const HandlePtr& handle) {
+    boost::intrusive_ptr<TestPipe> pipe(new TestPipe());
     pipe->attach(handle, handle);
     return pipe;
 }
@@ -137,8 +137,8 @@ TEST(WindowsPipes, CreatePipesGivesJoinedPipeHandlesAsItsFlagsAsk) {
             EXPECT_EQ(static_cast<DWORD>(FILE_TYPE_PIPE), ::GetFileType(native));
             EXPECT_EQ(c.inheritable, isInheritable(native));
         }
-        intrusive_ptr<TestPipe> first = pipeOver(h1);
-        intrusive_ptr<TestPipe> second = pipeOver(h2);
+        boost::intrusive_ptr<TestPipe> first = pipeOver(h1);
+        boost::intrusive_ptr<TestPipe> second = pipeOver(h2);
         char got[8] = {};
         ASSERT_EQ(5, first->write("hello", 5));
         ASSERT_EQ(5, second->read(got, sizeof got));
@@ -156,7 +156,7 @@ TEST(WindowsPipes, CreatePipesGivesJoinedPipeHandlesAsItsFlagsAsk) {
 // Many pairs alive at once are separate pipes: each name is used once.
 TEST(WindowsPipes, EveryPairIsItsOwnPipe) {
     const int count = 64;
-    std::vector<std::pair<intrusive_ptr<TestPipe>, intrusive_ptr<TestPipe>>> pairs;
+    std::vector<std::pair<boost::intrusive_ptr<TestPipe>, boost::intrusive_ptr<TestPipe>>> pairs;
     for (int i = 0; i < count; ++i) {
         HandlePtr h1;
         HandlePtr h2;
@@ -184,8 +184,8 @@ TEST(WindowsPipes, AClosedPeerOnEitherSideGivesEndOfStreamThenWritesFail) {
         HandlePtr h2;
         ASSERT_EQ(0, XRWIOPipePrototype::createPipes(h1, h2, true, false))
             << XRW::getErrorMessage();
-        intrusive_ptr<TestPipe> closing = pipeOver(closeServerEnd ? h1 : h2);
-        intrusive_ptr<TestPipe> staying = pipeOver(closeServerEnd ? h2 : h1);
+        boost::intrusive_ptr<TestPipe> closing = pipeOver(closeServerEnd ? h1 : h2);
+        boost::intrusive_ptr<TestPipe> staying = pipeOver(closeServerEnd ? h2 : h1);
         h1.reset();
         h2.reset();
         ASSERT_EQ(4, closing->write("last", 4));
@@ -208,8 +208,8 @@ TEST(WindowsPipes, AReaderBlockedOnADuplexEndDoesNotHoldUpAWriterOnTheSameEnd) {
     HandlePtr h1;
     HandlePtr h2;
     ASSERT_EQ(0, XRWIOPipePrototype::createPipes(h1, h2, true, false)) << XRW::getErrorMessage();
-    intrusive_ptr<TestPipe> readingEnd = pipeOver(h1);
-    intrusive_ptr<TestPipe> peer = pipeOver(h2);
+    boost::intrusive_ptr<TestPipe> readingEnd = pipeOver(h1);
+    boost::intrusive_ptr<TestPipe> peer = pipeOver(h2);
     h2.reset();
     std::future<int> blockedRead = std::async(std::launch::async, [readingEnd] {
         char byte = 0;
@@ -219,7 +219,7 @@ TEST(WindowsPipes, AReaderBlockedOnADuplexEndDoesNotHoldUpAWriterOnTheSameEnd) {
     // Whatever happens below, the peer goes before the futures wait for their threads, so
     // that the blocked read ends (with end of stream) instead of hanging the test.
     struct ClosePeer {
-        intrusive_ptr<TestPipe>& peer;
+        boost::intrusive_ptr<TestPipe>& peer;
         ~ClosePeer() {
             if (peer) {
                 peer->close(0);
@@ -245,8 +245,8 @@ TEST(WindowsPipes, TransfersLeaveNoHandleBehind) {
     HandlePtr h1;
     HandlePtr h2;
     ASSERT_EQ(0, XRWIOPipePrototype::createPipes(h1, h2, true, false)) << XRW::getErrorMessage();
-    intrusive_ptr<TestPipe> first = pipeOver(h1);
-    intrusive_ptr<TestPipe> second = pipeOver(h2);
+    boost::intrusive_ptr<TestPipe> first = pipeOver(h1);
+    boost::intrusive_ptr<TestPipe> second = pipeOver(h2);
     int before = XRWTest::openFdCount();
     ASSERT_GE(before, 0);
     char buffer[256] = {};

@@ -32,9 +32,9 @@ XRWAgentEndpointTable::Answer refused(grpc::StatusCode status, std::string text)
 struct XRWAgentEndpointTable::Served {
     XRWEID owner;
     XRWHaulRole role = XRWHaulRole::Serializer;
-    intrusive_ptr<XRWHaulSerializerPrototype> serializer;
-    intrusive_ptr<XRWHaulDeserializerPrototype> deserializer;
-    shared_ptr<XRWParameterRecord> params;
+    boost::intrusive_ptr<XRWHaulSerializerPrototype> serializer;
+    boost::intrusive_ptr<XRWHaulDeserializerPrototype> deserializer;
+    boost::shared_ptr<XRWParameterRecord> params;
     std::string token;
     XRWEID tokenPeer;
     Clock::time_point tokenExpiry;
@@ -43,8 +43,8 @@ struct XRWAgentEndpointTable::Served {
     bool ended = false;
     int code = 0;
     std::string text;
-    intrusive_ptr<XRWCancellation> cancellation{new XRWCancellation()};
-    intrusive_ptr<XRWChannelEndSsl> pipe;
+    boost::intrusive_ptr<XRWCancellation> cancellation{new XRWCancellation()};
+    boost::intrusive_ptr<XRWChannelEndSsl> pipe;
     Clock::time_point lastUse = Clock::now();
 
     void resultInto(Result& out) const {
@@ -99,22 +99,24 @@ XRWAgentEndpointTable::open(const XRWEID& owner, XRWHaulKind kind, XRWHaulRole r
     auto served = std::make_shared<Served>();
     served->owner = owner;
     served->role = role;
-    served->params = shared_ptr<XRWParameterRecord>(new XRWParameterRecord());
+    served->params = boost::shared_ptr<XRWParameterRecord>(new XRWParameterRecord());
     for (const auto& entry : parameters) {
         served->params->set(entry.first, entry.second);
     }
     auto& factory = XRWFunctionality<XRWHaulControlFactory>::kit();
-    intrusive_ptr<XRWHaulSerializerBasePrototype> endpoint;
+    boost::intrusive_ptr<XRWHaulSerializerBasePrototype> endpoint;
     if (role == XRWHaulRole::Serializer) {
-        served->serializer = XRWHaulRegistries::serializer(factory, kind)
-                                 .getLocal(intrusive_ptr<XRWAccessProviderPrototype>(), name);
+        served->serializer =
+            XRWHaulRegistries::serializer(factory, kind)
+                .getLocal(boost::intrusive_ptr<XRWAccessProviderPrototype>(), name);
         endpoint = served->serializer;
         if (served->serializer && !dynamic_cast<XRWStreamSource*>(served->serializer.get())) {
             endpoint.reset();
         }
     } else if (role == XRWHaulRole::Deserializer) {
-        served->deserializer = XRWHaulRegistries::deserializer(factory, kind)
-                                   .getLocal(intrusive_ptr<XRWAccessProviderPrototype>(), name);
+        served->deserializer =
+            XRWHaulRegistries::deserializer(factory, kind)
+                .getLocal(boost::intrusive_ptr<XRWAccessProviderPrototype>(), name);
         endpoint = served->deserializer;
         if (served->deserializer && !dynamic_cast<XRWStreamSink*>(served->deserializer.get())) {
             endpoint.reset();
@@ -132,8 +134,8 @@ XRWAgentEndpointTable::open(const XRWEID& owner, XRWHaulKind kind, XRWHaulRole r
     if (endpoint->create() != 0) {
         return refused(grpc::StatusCode::FAILED_PRECONDITION, getErrorMessage());
     }
-    if (endpoint->init(shared_ptr<XRWConnectionInfo>(new XRWConnectionInfo()), served->params) !=
-        0) {
+    if (endpoint->init(boost::shared_ptr<XRWConnectionInfo>(new XRWConnectionInfo()),
+                       served->params) != 0) {
         std::string text = getErrorMessage();
         endpoint->finish();
         return refused(grpc::StatusCode::FAILED_PRECONDITION, text);
@@ -171,7 +173,8 @@ XRWAgentEndpointTable::Answer XRWAgentEndpointTable::start(const XRWEID& owner, 
     return {};
 }
 
-bool XRWAgentEndpointTable::transfer(const std::string& token, intrusive_ptr<XRWChannelEndSsl> pipe,
+bool XRWAgentEndpointTable::transfer(const std::string& token,
+                                     boost::intrusive_ptr<XRWChannelEndSsl> pipe,
                                      std::string& reason) {
     std::shared_ptr<Served> served;
     XRWEID peer = pipe->getPeerEID();
@@ -211,7 +214,7 @@ bool XRWAgentEndpointTable::transfer(const std::string& token, intrusive_ptr<XRW
 }
 
 void XRWAgentEndpointTable::run(const std::shared_ptr<Served>& served,
-                                intrusive_ptr<XRWChannelEndSsl> pipe, const XRWEID& peer) {
+                                boost::intrusive_ptr<XRWChannelEndSsl> pipe, const XRWEID& peer) {
     XRWStreamContext context(served->cancellation);
     setErrorMessage("%s", "");
     int code;
@@ -246,11 +249,10 @@ void XRWAgentEndpointTable::endTransfer(Served& served, int code, const std::str
     m_changed.notify_all();
 }
 
-XRWAgentEndpointTable::Answer XRWAgentEndpointTable::push(const XRWEID& owner, std::uint64_t id,
-                                                          const std::string& address,
-                                                          std::uint16_t port, const XRWEID& sink,
-                                                          const std::string& token,
-                                                          intrusive_ptr<XRWSslContext> context) {
+XRWAgentEndpointTable::Answer
+XRWAgentEndpointTable::push(const XRWEID& owner, std::uint64_t id, const std::string& address,
+                            std::uint16_t port, const XRWEID& sink, const std::string& token,
+                            boost::intrusive_ptr<XRWSslContext> context) {
     std::shared_ptr<Served> served;
     {
         std::lock_guard<std::mutex> lock(m_lock);
@@ -283,7 +285,7 @@ XRWAgentEndpointTable::Answer XRWAgentEndpointTable::push(const XRWEID& owner, s
         }
         served->pipe = new XRWChannelEndSsl();
         auto ended = std::make_shared<std::atomic<bool>>(false);
-        intrusive_ptr<XRWChannelEndSsl> pipe = served->pipe;
+        boost::intrusive_ptr<XRWChannelEndSsl> pipe = served->pipe;
         m_pushers.emplace_back(
             std::thread([this, served, pipe, address, port, sink, token, context, ended] {
                 XRWMessage message(token);

@@ -62,7 +62,7 @@ public:
     // endpoint's send into that connection.
     Answer push(const XRWEID& owner, std::uint64_t id, const std::string& address,
                 std::uint16_t port, const XRWEID& sink, const std::string& token,
-                intrusive_ptr<XRWSslContext> context);
+                boost::intrusive_ptr<XRWSslContext> context);
     // Waits for the transfer's end, giving up when `stillWanted` turns false (polled).
     Answer wait(const XRWEID& owner, std::uint64_t id, const std::function<bool()>& stillWanted,
                 Result& out);
@@ -73,7 +73,7 @@ public:
     // been authenticated), on the calling thread. Returns false with the reason when the
     // token is unknown, used, expired or bound to another EID, or the peer has too many
     // transfers running; nothing runs then.
-    bool transfer(const std::string& token, intrusive_ptr<XRWChannelEndSsl> pipe,
+    bool transfer(const std::string& token, boost::intrusive_ptr<XRWChannelEndSsl> pipe,
                   std::string& reason);
 
     // Finishes the endpoints that no request and no transfer has used for the idle limit
@@ -87,7 +87,7 @@ private:
     struct Served;
     std::shared_ptr<Served> find(const XRWEID& owner, std::uint64_t id, Answer& answer);
     // Runs the endpoint's send or receive over `pipe` and records the result.
-    void run(const std::shared_ptr<Served>& served, intrusive_ptr<XRWChannelEndSsl> pipe,
+    void run(const std::shared_ptr<Served>& served, boost::intrusive_ptr<XRWChannelEndSsl> pipe,
              const XRWEID& peer);
     // Records that the transfer of `served` with `peer` ended with `code` and `text` and
     // wakes the waiters; m_lock must be held.

@@ -72,7 +72,7 @@ void fillResult(const XRW::XRWAgentEndpointTable::Result& result, xrw::agent::Re
 class ControlService final : public xrw::agent::XRWAgentControl::Service {
 public:
     ControlService(const XRW::XRWEID& own, XRW::XRWAgentEndpointTable& table,
-                   std::uint16_t dataPort, XRW::intrusive_ptr<XRW::XRWSslContext> context)
+                   std::uint16_t dataPort, boost::intrusive_ptr<XRW::XRWSslContext> context)
         : m_own(own)
         , m_table(table)
         , m_dataPort(dataPort)
@@ -204,14 +204,14 @@ private:
     XRW::XRWEID m_own;
     XRW::XRWAgentEndpointTable& m_table;
     std::uint16_t m_dataPort;
-    XRW::intrusive_ptr<XRW::XRWSslContext> m_context;
+    boost::intrusive_ptr<XRW::XRWSslContext> m_context;
 };
 
 // Accepts data connections (TLS pipes from allowed peers), reads each one's token (within
 // 10 s) and runs its transfer on a thread of its own.
 class DataPlane {
 public:
-    DataPlane(XRW::XRWAgentEndpointTable& table, XRW::intrusive_ptr<XRW::XRWSslContext> context,
+    DataPlane(XRW::XRWAgentEndpointTable& table, boost::intrusive_ptr<XRW::XRWSslContext> context,
               std::vector<XRW::XRWEID> allowed, unsigned maxConnections)
         : m_table(table)
         , m_context(std::move(context))
@@ -283,7 +283,7 @@ private:
     }
 
     void serve(std::shared_ptr<XRW::XRWHandle> socket, const std::string& peer) {
-        XRW::intrusive_ptr<XRW::XRWChannelEndSsl> pipe(new XRW::XRWChannelEndSsl());
+        boost::intrusive_ptr<XRW::XRWChannelEndSsl> pipe(new XRW::XRWChannelEndSsl());
         if (pipe->accept(m_context, socket, m_allowed, std::chrono::seconds(10)) != 0) {
             Log.put(2, "[xrw-agent] Refused data connection from %s: %s", peer.c_str(),
                     XRW::getErrorMessage());
@@ -308,7 +308,7 @@ private:
     }
 
     XRW::XRWAgentEndpointTable& m_table;
-    XRW::intrusive_ptr<XRW::XRWSslContext> m_context;
+    boost::intrusive_ptr<XRW::XRWSslContext> m_context;
     std::vector<XRW::XRWEID> m_allowed;
     unsigned m_maxConnections;
     XRW::XRWTcpListener m_listener;

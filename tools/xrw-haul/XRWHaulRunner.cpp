@@ -233,7 +233,8 @@ std::string XRWHaulRunner::placedControl(XRWHaulKind kind, const std::string& na
         return "a side on another host (EID:PATH) needs --config FILE with this host's EID, "
                "its TLS certificate, key and CA, and the agents' addresses";
     }
-    intrusive_ptr<XRWAgentAccessProvider> provider = XRWAgentAccessProvider::fromConfiguration();
+    boost::intrusive_ptr<XRWAgentAccessProvider> provider =
+        XRWAgentAccessProvider::fromConfiguration();
     if (!provider) {
         return std::string("--config: ") + getErrorMessage();
     }

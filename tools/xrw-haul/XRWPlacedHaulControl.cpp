@@ -24,9 +24,9 @@ void explainMissing(const char* role, XRWHaulKind kind, const std::string& name,
 
 } // namespace
 
-XRWPlacedHaulControl::XRWPlacedHaulControl(XRWHaulKind kind, std::string name,
-                                           intrusive_ptr<XRWAccessProviderPrototype> provider,
-                                           XRWEID source, XRWEID destination)
+XRWPlacedHaulControl::XRWPlacedHaulControl(
+    XRWHaulKind kind, std::string name, boost::intrusive_ptr<XRWAccessProviderPrototype> provider,
+    XRWEID source, XRWEID destination)
     : XRWStreamHaulControl(provider)
     , m_kind(kind)
     , m_name(std::move(name))
@@ -35,9 +35,9 @@ XRWPlacedHaulControl::XRWPlacedHaulControl(XRWHaulKind kind, std::string name,
 
 XRWPlacedHaulControl::~XRWPlacedHaulControl() = default;
 
-intrusive_ptr<XRWHaulSerializerPrototype> XRWPlacedHaulControl::createSerializer() {
+boost::intrusive_ptr<XRWHaulSerializerPrototype> XRWPlacedHaulControl::createSerializer() {
     setErrorMessage("%s", "");
-    intrusive_ptr<XRWHaulSerializerPrototype> endpoint =
+    boost::intrusive_ptr<XRWHaulSerializerPrototype> endpoint =
         XRWHaulRegistries::serializer(XRWFunctionality<XRWHaulControlFactory>::kit(), m_kind)
             .get(m_source, getAccessProvider(), m_name);
     if (!endpoint) {
@@ -46,9 +46,9 @@ intrusive_ptr<XRWHaulSerializerPrototype> XRWPlacedHaulControl::createSerializer
     return endpoint;
 }
 
-intrusive_ptr<XRWHaulDeserializerPrototype> XRWPlacedHaulControl::createDeserializer() {
+boost::intrusive_ptr<XRWHaulDeserializerPrototype> XRWPlacedHaulControl::createDeserializer() {
     setErrorMessage("%s", "");
-    intrusive_ptr<XRWHaulDeserializerPrototype> endpoint =
+    boost::intrusive_ptr<XRWHaulDeserializerPrototype> endpoint =
         XRWHaulRegistries::deserializer(XRWFunctionality<XRWHaulControlFactory>::kit(), m_kind)
             .get(m_destination, getAccessProvider(), m_name);
     if (!endpoint) {

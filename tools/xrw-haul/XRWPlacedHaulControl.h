@@ -22,13 +22,13 @@ namespace XRW {
 class XRWPlacedHaulControl : public XRWStreamHaulControl {
 public:
     XRWPlacedHaulControl(XRWHaulKind kind, std::string name,
-                         intrusive_ptr<XRWAccessProviderPrototype> provider, XRWEID source,
+                         boost::intrusive_ptr<XRWAccessProviderPrototype> provider, XRWEID source,
                          XRWEID destination);
     ~XRWPlacedHaulControl() override;
 
 protected:
-    intrusive_ptr<XRWHaulSerializerPrototype> createSerializer() override;
-    intrusive_ptr<XRWHaulDeserializerPrototype> createDeserializer() override;
+    boost::intrusive_ptr<XRWHaulSerializerPrototype> createSerializer() override;
+    boost::intrusive_ptr<XRWHaulDeserializerPrototype> createDeserializer() override;
 
 private:
     XRWHaulKind m_kind;

@@ -43,7 +43,7 @@ using Call = grpc::Status (Stub::*)(grpc::ClientContext*, const Request&, Reply*
 template <class Request, class Reply>
 grpc::Status send(Stub& stub, Call<Request, Reply> call, const Request& request, Reply& reply,
                   std::chrono::milliseconds deadline,
-                  const intrusive_ptr<XRWCancellation>& cancellation = {}) {
+                  const boost::intrusive_ptr<XRWCancellation>& cancellation = {}) {
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + deadline);
     std::uint64_t waker = 0;
@@ -63,7 +63,7 @@ grpc::Status send(Stub& stub, Call<Request, Reply> call, const Request& request,
 int endpointResult(Stub& stub, Call<xrw::agent::EndpointRequest, xrw::agent::ResultReply> call,
                    const std::string& target, const char* failure, std::uint64_t endpoint,
                    XRWAgentClient::Outcome& out, std::chrono::milliseconds deadline,
-                   const intrusive_ptr<XRWCancellation>& cancellation = {}) {
+                   const boost::intrusive_ptr<XRWCancellation>& cancellation = {}) {
     xrw::agent::EndpointRequest request;
     request.set_endpoint(endpoint);
     xrw::agent::ResultReply reply;
@@ -173,7 +173,7 @@ int XRWAgentClient::push(std::uint64_t endpoint, const std::string& address, std
 }
 
 int XRWAgentClient::wait(std::uint64_t endpoint, Outcome& out, std::chrono::milliseconds deadline,
-                         intrusive_ptr<XRWCancellation> cancellation) {
+                         boost::intrusive_ptr<XRWCancellation> cancellation) {
     return endpointResult(*m_channel->stub, &Stub::Wait, m_target,
                           "did not report the transfer's result", endpoint, out, deadline,
                           cancellation);
@@ -191,7 +191,7 @@ int XRWAgentClient::finish(std::uint64_t endpoint, Outcome& out,
                           endpoint, out, deadline);
 }
 
-int XRWAgentClient::openData(XRWSslPipePrototype& pipe, intrusive_ptr<XRWSslContext> context,
+int XRWAgentClient::openData(XRWSslPipePrototype& pipe, boost::intrusive_ptr<XRWSslContext> context,
                              const std::string& token, std::uint16_t dataPort,
                              std::chrono::milliseconds timeout) {
     if (pipe.connect(std::move(context), m_address, dataPort, m_peer, timeout) != 0) {

@@ -56,14 +56,15 @@ public:
              const XRWEID& sinkEID, const std::string& token, std::chrono::milliseconds deadline);
     const std::string& getAddress() const { return m_address; }
     int wait(std::uint64_t endpoint, Outcome& out, std::chrono::milliseconds deadline,
-             intrusive_ptr<XRWCancellation> cancellation = intrusive_ptr<XRWCancellation>());
+             boost::intrusive_ptr<XRWCancellation> cancellation =
+                 boost::intrusive_ptr<XRWCancellation>());
     int complete(std::uint64_t endpoint, Outcome& out, std::chrono::milliseconds deadline);
     int finish(std::uint64_t endpoint, Outcome& out, std::chrono::milliseconds deadline);
 
     // Connects `pipe` (framed) to the agent's data port with `context`, requiring the
     // agent's EID, and sends `token` as its first message. Returns 0; non-zero with the
     // reason in the agent's error text.
-    int openData(XRWSslPipePrototype& pipe, intrusive_ptr<XRWSslContext> context,
+    int openData(XRWSslPipePrototype& pipe, boost::intrusive_ptr<XRWSslContext> context,
                  const std::string& token, std::uint16_t dataPort,
                  std::chrono::milliseconds timeout);
 

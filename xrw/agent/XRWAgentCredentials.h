@@ -33,7 +33,7 @@ public:
     // This side's EID, as its certificate names it.
     const XRWEID& getOwnEID() const { return m_own; }
     // The same credentials for TLS pipes (the data connections).
-    intrusive_ptr<XRWSslContext> getSslContext() const { return m_context; }
+    boost::intrusive_ptr<XRWSslContext> getSslContext() const { return m_context; }
 
     // For a channel to the agent whose certificate must name `peer`.
     std::shared_ptr<grpc::ChannelCredentials> forChannel(const XRWEID& peer) const;
@@ -46,7 +46,7 @@ private:
     std::string m_key;
     std::string m_ca;
     XRWEID m_own;
-    intrusive_ptr<XRWSslContext> m_context;
+    boost::intrusive_ptr<XRWSslContext> m_context;
 };
 
 } // namespace XRW

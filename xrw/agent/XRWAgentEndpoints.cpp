@@ -19,7 +19,7 @@ namespace {
 
 // The session for (kind, role, name) on the agent of `eid`, or null with the reason.
 std::unique_ptr<XRWRemoteEndpointSession>
-sessionFor(const XRWEID& eid, const intrusive_ptr<XRWAccessProviderPrototype>& provider,
+sessionFor(const XRWEID& eid, const boost::intrusive_ptr<XRWAccessProviderPrototype>& provider,
            XRWHaulKind kind, XRWHaulRole role, const std::string& name) {
     auto* agents = dynamic_cast<XRWAgentAccessProvider*>(provider.get());
     if (agents == nullptr) {
@@ -52,19 +52,19 @@ bool XRWAgentEndpoints::registerCreators(XRWHaulKind kind, const std::string& na
     auto& serializers = XRWHaulRegistries::serializer(factory, kind);
     auto& deserializers = XRWHaulRegistries::deserializer(factory, kind);
     auto madeSerializer = [kind, name](const XRWEID& eid,
-                                       intrusive_ptr<XRWAccessProviderPrototype> provider) {
+                                       boost::intrusive_ptr<XRWAccessProviderPrototype> provider) {
         auto session = sessionFor(eid, provider, kind, XRWHaulRole::Serializer, name);
-        return session ? intrusive_ptr<XRWHaulSerializerPrototype>(
+        return session ? boost::intrusive_ptr<XRWHaulSerializerPrototype>(
                              new XRWRemoteSerializer(std::move(session)))
-                       : intrusive_ptr<XRWHaulSerializerPrototype>();
+                       : boost::intrusive_ptr<XRWHaulSerializerPrototype>();
     };
-    auto madeDeserializer = [kind, name](const XRWEID& eid,
-                                         intrusive_ptr<XRWAccessProviderPrototype> provider) {
-        auto session = sessionFor(eid, provider, kind, XRWHaulRole::Deserializer, name);
-        return session ? intrusive_ptr<XRWHaulDeserializerPrototype>(
-                             new XRWRemoteDeserializer(std::move(session)))
-                       : intrusive_ptr<XRWHaulDeserializerPrototype>();
-    };
+    auto madeDeserializer =
+        [kind, name](const XRWEID& eid, boost::intrusive_ptr<XRWAccessProviderPrototype> provider) {
+            auto session = sessionFor(eid, provider, kind, XRWHaulRole::Deserializer, name);
+            return session ? boost::intrusive_ptr<XRWHaulDeserializerPrototype>(
+                                 new XRWRemoteDeserializer(std::move(session)))
+                           : boost::intrusive_ptr<XRWHaulDeserializerPrototype>();
+        };
     if (serializers.addAgentCreator(name, madeSerializer) != XRWRegistrationResult::Registered) {
         *error = std::string("An agent serializer of kind ") + toString(kind) + " named \"" + name +
                  "\" is registered already";

@@ -15,9 +15,10 @@ namespace XRW {
 // gives an empty handle with the reason in the agent's error text.
 class XRW_API XRWRemoteConnector : public XRWHaulConnectorLocal {
 public:
-    XRWRemoteConnector(intrusive_ptr<XRWHaulSerializerBasePrototype> endpoint,
+    XRWRemoteConnector(boost::intrusive_ptr<XRWHaulSerializerBasePrototype> endpoint,
                        XRWRemoteEndpointSession& session, bool source);
-    intrusive_ptr<XRWChannelPrototype> connect(shared_ptr<XRWHaulConnector> other) override;
+    boost::intrusive_ptr<XRWChannelPrototype>
+    connect(boost::shared_ptr<XRWHaulConnector> other) override;
 
 private:
     XRWRemoteEndpointSession& m_session;

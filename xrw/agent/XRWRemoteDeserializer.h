@@ -21,12 +21,12 @@ public:
 
     int receive(XRWChannelEndPrototype& in, XRWStreamContext& context) override;
     int complete(XRWStreamContext& context) override;
-    shared_ptr<XRWHaulConnector> createConnectorFromSelf() override;
+    boost::shared_ptr<XRWHaulConnector> createConnectorFromSelf() override;
 
 protected:
     ~XRWRemoteDeserializer() override;
-    int onInit(shared_ptr<XRWConnectionInfo> connectionInfo,
-               shared_ptr<XRWHaulSerializerBaseParams> params) override;
+    int onInit(boost::shared_ptr<XRWConnectionInfo> connectionInfo,
+               boost::shared_ptr<XRWHaulSerializerBaseParams> params) override;
     int onFinish() override;
 
 private:

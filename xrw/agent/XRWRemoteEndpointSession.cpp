@@ -32,7 +32,7 @@ std::string XRWRemoteEndpointSession::describe() const {
            m_client->getPeerEID().toString();
 }
 
-int XRWRemoteEndpointSession::open(shared_ptr<XRWHaulSerializerBaseParams> params) {
+int XRWRemoteEndpointSession::open(boost::shared_ptr<XRWHaulSerializerBaseParams> params) {
     auto* record = dynamic_cast<XRWParameterRecord*>(params.get());
     if (record == nullptr) {
         setErrorMessage("%s takes string-keyed parameters (XRWParameterRecord) only",
@@ -50,7 +50,7 @@ int XRWRemoteEndpointSession::open(shared_ptr<XRWHaulSerializerBaseParams> param
     return result;
 }
 
-int XRWRemoteEndpointSession::openData(intrusive_ptr<XRWChannelEndSsl>& pipe) {
+int XRWRemoteEndpointSession::openData(boost::intrusive_ptr<XRWChannelEndSsl>& pipe) {
     std::string token;
     std::uint16_t port = 0;
     if (m_client->start(m_endpoint, token, port, m_controlDeadline) != 0) {

@@ -40,8 +40,8 @@ public:
     XRWRemoteEndpointSession& operator=(const XRWRemoteEndpointSession&) = delete;
 
     // 0, or non-zero with the reason in the agent's error text.
-    int open(shared_ptr<XRWHaulSerializerBaseParams> params);
-    int openData(intrusive_ptr<XRWChannelEndSsl>& pipe);
+    int open(boost::shared_ptr<XRWHaulSerializerBaseParams> params);
+    int openData(boost::intrusive_ptr<XRWChannelEndSsl>& pipe);
     // The transfer's result on the agent (after the data connection ended), then complete
     // and finish; each 0 or the agent's code with its text.
     int wait(XRWStreamContext& context);
@@ -67,7 +67,7 @@ private:
     std::string m_kind;
     std::string m_role;
     std::string m_name;
-    shared_ptr<XRWHaulSerializerBaseParams> m_params;
+    boost::shared_ptr<XRWHaulSerializerBaseParams> m_params;
     std::uint64_t m_endpoint = 0;
     std::uint64_t m_expectedSize = 0;
     bool m_open = false;

@@ -18,42 +18,44 @@ constexpr int kBlock = 1 << 20;
 // Shuts `pipe` down when the run is cancelled, for as long as it lives.
 class CancelGuard {
 public:
-    CancelGuard(XRWStreamContext& context, intrusive_ptr<XRWChannelEndSsl> pipe)
+    CancelGuard(XRWStreamContext& context, boost::intrusive_ptr<XRWChannelEndSsl> pipe)
         : m_cancellation(context.cancellation()) {
         m_waker = m_cancellation->onCancel([pipe] { pipe->shutdown(); });
     }
     ~CancelGuard() { m_cancellation->removeWaker(m_waker); }
 
 private:
-    intrusive_ptr<XRWCancellation> m_cancellation;
+    boost::intrusive_ptr<XRWCancellation> m_cancellation;
     std::uint64_t m_waker;
 };
 
 } // namespace
 
-XRWRemoteConnector::XRWRemoteConnector(intrusive_ptr<XRWHaulSerializerBasePrototype> endpoint,
-                                       XRWRemoteEndpointSession& session, bool source)
+XRWRemoteConnector::XRWRemoteConnector(
+    boost::intrusive_ptr<XRWHaulSerializerBasePrototype> endpoint,
+    XRWRemoteEndpointSession& session, bool source)
     : XRWHaulConnectorLocal(std::move(endpoint))
     , m_session(session)
     , m_source(source) {}
 
-intrusive_ptr<XRWChannelPrototype> XRWRemoteConnector::connect(shared_ptr<XRWHaulConnector> other) {
+boost::intrusive_ptr<XRWChannelPrototype>
+XRWRemoteConnector::connect(boost::shared_ptr<XRWHaulConnector> other) {
     auto* sink = dynamic_cast<XRWRemoteConnector*>(other.get());
     if (m_source && sink != nullptr && !sink->m_source &&
         m_session.directTo(sink->m_session) != 0) {
-        return intrusive_ptr<XRWChannelPrototype>();
+        return boost::intrusive_ptr<XRWChannelPrototype>();
     }
     return XRWHaulConnectorLocal::connect(other);
 }
 
-shared_ptr<XRWHaulConnector> XRWRemoteSerializer::createConnectorFromSelf() {
-    return shared_ptr<XRWHaulConnector>(new XRWRemoteConnector(
-        intrusive_ptr<XRWHaulSerializerBasePrototype>(this), *m_session, true));
+boost::shared_ptr<XRWHaulConnector> XRWRemoteSerializer::createConnectorFromSelf() {
+    return boost::shared_ptr<XRWHaulConnector>(new XRWRemoteConnector(
+        boost::intrusive_ptr<XRWHaulSerializerBasePrototype>(this), *m_session, true));
 }
 
-shared_ptr<XRWHaulConnector> XRWRemoteDeserializer::createConnectorFromSelf() {
-    return shared_ptr<XRWHaulConnector>(new XRWRemoteConnector(
-        intrusive_ptr<XRWHaulSerializerBasePrototype>(this), *m_session, false));
+boost::shared_ptr<XRWHaulConnector> XRWRemoteDeserializer::createConnectorFromSelf() {
+    return boost::shared_ptr<XRWHaulConnector>(new XRWRemoteConnector(
+        boost::intrusive_ptr<XRWHaulSerializerBasePrototype>(this), *m_session, false));
 }
 
 XRWRemoteSerializer::XRWRemoteSerializer(std::unique_ptr<XRWRemoteEndpointSession> session)
@@ -61,8 +63,8 @@ XRWRemoteSerializer::XRWRemoteSerializer(std::unique_ptr<XRWRemoteEndpointSessio
 
 XRWRemoteSerializer::~XRWRemoteSerializer() = default;
 
-int XRWRemoteSerializer::onInit(shared_ptr<XRWConnectionInfo>,
-                                shared_ptr<XRWHaulSerializerBaseParams> params) {
+int XRWRemoteSerializer::onInit(boost::shared_ptr<XRWConnectionInfo>,
+                                boost::shared_ptr<XRWHaulSerializerBaseParams> params) {
     return m_session->open(params);
 }
 
@@ -79,7 +81,7 @@ int XRWRemoteSerializer::send(XRWBufferedChannelEnd& out, XRWStreamContext& cont
         // The agent sends to the sink's agent itself; nothing comes through here.
         return m_session->wait(context);
     }
-    intrusive_ptr<XRWChannelEndSsl> pipe;
+    boost::intrusive_ptr<XRWChannelEndSsl> pipe;
     if (m_session->openData(pipe) != 0) {
         return -1;
     }
@@ -125,8 +127,8 @@ XRWRemoteDeserializer::XRWRemoteDeserializer(std::unique_ptr<XRWRemoteEndpointSe
 
 XRWRemoteDeserializer::~XRWRemoteDeserializer() = default;
 
-int XRWRemoteDeserializer::onInit(shared_ptr<XRWConnectionInfo>,
-                                  shared_ptr<XRWHaulSerializerBaseParams> params) {
+int XRWRemoteDeserializer::onInit(boost::shared_ptr<XRWConnectionInfo>,
+                                  boost::shared_ptr<XRWHaulSerializerBaseParams> params) {
     return m_session->open(params);
 }
 
@@ -150,7 +152,7 @@ int XRWRemoteDeserializer::receive(XRWChannelEndPrototype& in, XRWStreamContext&
         }
         return 0;
     }
-    intrusive_ptr<XRWChannelEndSsl> pipe;
+    boost::intrusive_ptr<XRWChannelEndSsl> pipe;
     if (m_session->openData(pipe) != 0) {
         return -1;
     }

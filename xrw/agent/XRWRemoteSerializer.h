@@ -22,12 +22,12 @@ public:
 
     int send(XRWBufferedChannelEnd& out, XRWStreamContext& context) override;
     std::uint64_t expectedSize() const override;
-    shared_ptr<XRWHaulConnector> createConnectorFromSelf() override;
+    boost::shared_ptr<XRWHaulConnector> createConnectorFromSelf() override;
 
 protected:
     ~XRWRemoteSerializer() override;
-    int onInit(shared_ptr<XRWConnectionInfo> connectionInfo,
-               shared_ptr<XRWHaulSerializerBaseParams> params) override;
+    int onInit(boost::shared_ptr<XRWConnectionInfo> connectionInfo,
+               boost::shared_ptr<XRWHaulSerializerBaseParams> params) override;
     int onFinish() override;
 
 private:

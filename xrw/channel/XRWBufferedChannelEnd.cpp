@@ -15,8 +15,8 @@ using Transfer = int (XRWChannelEndPrototype::*)(void*, unsigned long, unsigned 
 
 // The loop of writeChunk and readChunk: calls `transfer` on `end` until all `size` bytes at
 // `next` have moved. Returns 0, the end's first non-zero code, or noProgress.
-int transferAll(const intrusive_ptr<XRWChannelEndPrototype>& end, Transfer transfer, char* next,
-                unsigned long size) {
+int transferAll(const boost::intrusive_ptr<XRWChannelEndPrototype>& end, Transfer transfer,
+                char* next, unsigned long size) {
     while (size != 0) {
         if (!end) {
             return noProgress;
@@ -68,7 +68,8 @@ void copyBytes(char* to, const char* from, std::size_t size) {
 
 const std::uint32_t XRWBufferedChannelEnd::m_bufferLimit;
 
-XRWBufferedChannelEnd::XRWBufferedChannelEnd(intrusive_ptr<XRWChannelEndPrototype> channelEnd)
+XRWBufferedChannelEnd::XRWBufferedChannelEnd(
+    boost::intrusive_ptr<XRWChannelEndPrototype> channelEnd)
     : m_channelEnd(channelEnd)
     , m_bufferSize(0) {}
 

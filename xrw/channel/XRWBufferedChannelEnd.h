@@ -36,7 +36,7 @@ namespace XRW {
 // both sends them twice. One buffered end is used by one thread at a time.
 class XRW_API XRWBufferedChannelEnd {
 public:
-    explicit XRWBufferedChannelEnd(intrusive_ptr<XRWChannelEndPrototype> channelEnd);
+    explicit XRWBufferedChannelEnd(boost::intrusive_ptr<XRWChannelEndPrototype> channelEnd);
     XRWBufferedChannelEnd(const XRWBufferedChannelEnd& other);
     XRWBufferedChannelEnd& operator=(const XRWBufferedChannelEnd& other);
     ~XRWBufferedChannelEnd();
@@ -52,7 +52,7 @@ private:
     int writeChunk(const void* data, unsigned long size);
     int readChunk(void* data, unsigned long size);
 
-    intrusive_ptr<XRWChannelEndPrototype> m_channelEnd;
+    boost::intrusive_ptr<XRWChannelEndPrototype> m_channelEnd;
     // Pending bytes: the first m_bufferSize bytes of m_buffer, a block of m_bufferLimit
     // bytes that exists only while bytes are pending.
     std::unique_ptr<char[]> m_buffer;

@@ -39,8 +39,9 @@ XRWChannelEndLocalPrototype::~XRWChannelEndLocalPrototype() {
     XRWChannelEndLocalPrototype::closeHandle();
 }
 
-int XRWChannelEndLocalPrototype::createChannel(intrusive_ptr<XRWChannelEndLocalPrototype> end1,
-                                               intrusive_ptr<XRWChannelEndLocalPrototype> end2) {
+int XRWChannelEndLocalPrototype::createChannel(
+    boost::intrusive_ptr<XRWChannelEndLocalPrototype> end1,
+    boost::intrusive_ptr<XRWChannelEndLocalPrototype> end2) {
     if (!end1 || !end2) {
         setErrorMessage("No channel end to attach the pipes to");
         Log.put(logLevel::platform,

@@ -41,8 +41,8 @@ public:
     // with the agent's error text when no pair can be made; both ends are then untouched.
     // An empty `end1` or `end2` is the same failure (422, one level-1 line, the reason in
     // the error text), detected before any descriptor is made, so nothing leaks.
-    static int createChannel(intrusive_ptr<XRWChannelEndLocalPrototype> end1,
-                             intrusive_ptr<XRWChannelEndLocalPrototype> end2);
+    static int createChannel(boost::intrusive_ptr<XRWChannelEndLocalPrototype> end1,
+                             boost::intrusive_ptr<XRWChannelEndLocalPrototype> end2);
 
     int blockedRead(void* data, unsigned long size, unsigned long* transferred) override;
     int blockedWrite(void* data, unsigned long size, unsigned long* transferred) override;

@@ -12,7 +12,7 @@ XRWChannelEndPrototype::~XRWChannelEndPrototype() = default;
 XRWChannelPrototype::XRWChannelPrototype() = default;
 XRWChannelPrototype::~XRWChannelPrototype() = default;
 
-XRWHaulConnector::XRWHaulConnector(intrusive_ptr<XRWHaulSerializerBasePrototype> endpoint)
+XRWHaulConnector::XRWHaulConnector(boost::intrusive_ptr<XRWHaulSerializerBasePrototype> endpoint)
     : m_endpoint(endpoint) {}
 XRWHaulConnector::XRWHaulConnector(const XRWHaulConnector& other)
     : m_endpoint(other.m_endpoint) {}

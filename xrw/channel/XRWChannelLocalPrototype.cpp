@@ -13,11 +13,11 @@ XRWChannelLocalPrototype::~XRWChannelLocalPrototype() {
     m_ends[0].reset();
 }
 
-intrusive_ptr<XRWChannelEndPrototype> XRWChannelLocalPrototype::getSrc() {
+boost::intrusive_ptr<XRWChannelEndPrototype> XRWChannelLocalPrototype::getSrc() {
     return m_ends[0];
 }
 
-intrusive_ptr<XRWChannelEndPrototype> XRWChannelLocalPrototype::getDst() {
+boost::intrusive_ptr<XRWChannelEndPrototype> XRWChannelLocalPrototype::getDst() {
     return m_ends[1];
 }
 

@@ -25,8 +25,8 @@ class XRW_API XRWChannelLocalPrototype : public XRWChannelPrototype {
 public:
     XRWChannelLocalPrototype();
 
-    intrusive_ptr<XRWChannelEndPrototype> getSrc() override;
-    intrusive_ptr<XRWChannelEndPrototype> getDst() override;
+    boost::intrusive_ptr<XRWChannelEndPrototype> getSrc() override;
+    boost::intrusive_ptr<XRWChannelEndPrototype> getDst() override;
 
 protected:
     ~XRWChannelLocalPrototype() override;
@@ -37,7 +37,7 @@ protected:
 private:
     friend class XRWHaulConnectorLocal;
 
-    intrusive_ptr<XRWChannelEndLocalPrototype> m_ends[2];
+    boost::intrusive_ptr<XRWChannelEndLocalPrototype> m_ends[2];
 };
 
 } // namespace XRW

@@ -15,8 +15,8 @@ class XRW_API XRWChannelPrototype : public virtual XRWRefCounter {
 public:
     XRWChannelPrototype();
 
-    virtual intrusive_ptr<XRWChannelEndPrototype> getSrc() = 0;
-    virtual intrusive_ptr<XRWChannelEndPrototype> getDst() = 0;
+    virtual boost::intrusive_ptr<XRWChannelEndPrototype> getSrc() = 0;
+    virtual boost::intrusive_ptr<XRWChannelEndPrototype> getDst() = 0;
 
 protected:
     ~XRWChannelPrototype() override;

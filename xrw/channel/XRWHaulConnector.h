@@ -15,15 +15,16 @@ namespace XRW {
 // side and getDst() end to the sink side, or an empty handle when none could be made.
 class XRW_API XRWHaulConnector {
 public:
-    explicit XRWHaulConnector(intrusive_ptr<XRWHaulSerializerBasePrototype> endpoint);
+    explicit XRWHaulConnector(boost::intrusive_ptr<XRWHaulSerializerBasePrototype> endpoint);
     XRWHaulConnector(const XRWHaulConnector& other);
     XRWHaulConnector& operator=(const XRWHaulConnector& other);
     virtual ~XRWHaulConnector();
 
-    virtual intrusive_ptr<XRWChannelPrototype> connect(shared_ptr<XRWHaulConnector> other) = 0;
+    virtual boost::intrusive_ptr<XRWChannelPrototype>
+    connect(boost::shared_ptr<XRWHaulConnector> other) = 0;
 
 protected:
-    intrusive_ptr<XRWHaulSerializerBasePrototype> m_endpoint;
+    boost::intrusive_ptr<XRWHaulSerializerBasePrototype> m_endpoint;
 };
 
 } // namespace XRW

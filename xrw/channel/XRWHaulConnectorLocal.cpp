@@ -5,7 +5,8 @@
 
 namespace XRW {
 
-XRWHaulConnectorLocal::XRWHaulConnectorLocal(intrusive_ptr<XRWHaulSerializerBasePrototype> endpoint)
+XRWHaulConnectorLocal::XRWHaulConnectorLocal(
+    boost::intrusive_ptr<XRWHaulSerializerBasePrototype> endpoint)
     : XRWHaulConnector(endpoint) {}
 
 XRWHaulConnectorLocal::XRWHaulConnectorLocal(const XRWHaulConnectorLocal& other)
@@ -18,10 +19,11 @@ XRWHaulConnectorLocal& XRWHaulConnectorLocal::operator=(const XRWHaulConnectorLo
 
 XRWHaulConnectorLocal::~XRWHaulConnectorLocal() = default;
 
-intrusive_ptr<XRWChannelPrototype> XRWHaulConnectorLocal::connect(shared_ptr<XRWHaulConnector>) {
-    intrusive_ptr<XRWChannelLocalPrototype> channel(new XRWChannelLocalPrototype());
+boost::intrusive_ptr<XRWChannelPrototype>
+XRWHaulConnectorLocal::connect(boost::shared_ptr<XRWHaulConnector>) {
+    boost::intrusive_ptr<XRWChannelLocalPrototype> channel(new XRWChannelLocalPrototype());
     if (channel->create() != 0) {
-        return intrusive_ptr<XRWChannelPrototype>();
+        return boost::intrusive_ptr<XRWChannelPrototype>();
     }
     return channel;
 }

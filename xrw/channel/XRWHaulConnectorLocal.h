@@ -12,7 +12,7 @@
 
 namespace XRW {
 
-// Made by an in-process endpoint of itself and held through shared_ptr<XRWHaulConnector>;
+// Made by an in-process endpoint of itself and held through boost::shared_ptr<XRWHaulConnector>;
 // it keeps that endpoint alive (one counted reference) and has no other state. Copies refer
 // to the same endpoint.
 //
@@ -24,12 +24,13 @@ namespace XRW {
 // separate calls share nothing.
 class XRW_API XRWHaulConnectorLocal : public XRWHaulConnector {
 public:
-    explicit XRWHaulConnectorLocal(intrusive_ptr<XRWHaulSerializerBasePrototype> endpoint);
+    explicit XRWHaulConnectorLocal(boost::intrusive_ptr<XRWHaulSerializerBasePrototype> endpoint);
     XRWHaulConnectorLocal(const XRWHaulConnectorLocal& other);
     XRWHaulConnectorLocal& operator=(const XRWHaulConnectorLocal& other);
     ~XRWHaulConnectorLocal() override;
 
-    intrusive_ptr<XRWChannelPrototype> connect(shared_ptr<XRWHaulConnector> other) override;
+    boost::intrusive_ptr<XRWChannelPrototype>
+    connect(boost::shared_ptr<XRWHaulConnector> other) override;
 };
 
 } // namespace XRW

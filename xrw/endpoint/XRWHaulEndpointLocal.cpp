@@ -14,7 +14,8 @@ XRWRequestErrorData outcome(int code) {
 
 } // namespace
 
-XRWHaulEndpointLocal::XRWHaulEndpointLocal(intrusive_ptr<XRWAccessProviderPrototype> provider)
+XRWHaulEndpointLocal::XRWHaulEndpointLocal(
+    boost::intrusive_ptr<XRWAccessProviderPrototype> provider)
     : XRWRequest()
     , XRWRequestModificatorImpl<XRWHaulSerializerBasePrototype>()
     , XRWHaulSerializerBasePrototype()
@@ -28,8 +29,8 @@ int XRWHaulEndpointLocal::create() {
     return endCommand(outcome(code));
 }
 
-int XRWHaulEndpointLocal::init(shared_ptr<XRWConnectionInfo> connectionInfo,
-                               shared_ptr<XRWHaulSerializerBaseParams> params) {
+int XRWHaulEndpointLocal::init(boost::shared_ptr<XRWConnectionInfo> connectionInfo,
+                               boost::shared_ptr<XRWHaulSerializerBaseParams> params) {
     beginCommand();
     int code = XRWHaulSerializerBasePrototype::init(connectionInfo, params);
     if (code == 0) {
@@ -49,8 +50,8 @@ int XRWHaulEndpointLocal::onCreate() {
     return 0;
 }
 
-int XRWHaulEndpointLocal::onInit(shared_ptr<XRWConnectionInfo>,
-                                 shared_ptr<XRWHaulSerializerBaseParams>) {
+int XRWHaulEndpointLocal::onInit(boost::shared_ptr<XRWConnectionInfo>,
+                                 boost::shared_ptr<XRWHaulSerializerBaseParams>) {
     return 0;
 }
 

@@ -35,12 +35,12 @@ namespace XRW {
 // run on the thread that runs the haul.
 class XRW_API XRWHaulEndpointLocal : public XRWHaulSerializerBaseLocalPrototype {
 public:
-    explicit XRWHaulEndpointLocal(intrusive_ptr<XRWAccessProviderPrototype> provider =
-                                      intrusive_ptr<XRWAccessProviderPrototype>());
+    explicit XRWHaulEndpointLocal(boost::intrusive_ptr<XRWAccessProviderPrototype> provider =
+                                      boost::intrusive_ptr<XRWAccessProviderPrototype>());
 
     int create() override;
-    int init(shared_ptr<XRWConnectionInfo> connectionInfo,
-             shared_ptr<XRWHaulSerializerBaseParams> params) override;
+    int init(boost::shared_ptr<XRWConnectionInfo> connectionInfo,
+             boost::shared_ptr<XRWHaulSerializerBaseParams> params) override;
     int finish() override;
 
 protected:
@@ -49,8 +49,8 @@ protected:
     // Each returns 0 by default.
     virtual int onCreate();
     // `params` is the record just stored (getParams() returns the same).
-    virtual int onInit(shared_ptr<XRWConnectionInfo> connectionInfo,
-                       shared_ptr<XRWHaulSerializerBaseParams> params);
+    virtual int onInit(boost::shared_ptr<XRWConnectionInfo> connectionInfo,
+                       boost::shared_ptr<XRWHaulSerializerBaseParams> params);
     virtual int onFinish();
 };
 

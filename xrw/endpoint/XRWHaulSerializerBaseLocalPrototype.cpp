@@ -7,7 +7,7 @@
 namespace XRW {
 
 XRWHaulSerializerBaseLocalPrototype::XRWHaulSerializerBaseLocalPrototype(
-    intrusive_ptr<XRWAccessProviderPrototype> provider)
+    boost::intrusive_ptr<XRWAccessProviderPrototype> provider)
     : XRWRequest()
     , XRWRequestModificatorImpl<XRWHaulSerializerBasePrototype>()
     , XRWHaulSerializerBasePrototype()
@@ -20,16 +20,17 @@ int XRWHaulSerializerBaseLocalPrototype::create() {
     return endCommand(XRWRequestErrorData(0, ""));
 }
 
-int XRWHaulSerializerBaseLocalPrototype::init(shared_ptr<XRWConnectionInfo> connectionInfo,
-                                              shared_ptr<XRWHaulSerializerBaseParams> params) {
+int XRWHaulSerializerBaseLocalPrototype::init(
+    boost::shared_ptr<XRWConnectionInfo> connectionInfo,
+    boost::shared_ptr<XRWHaulSerializerBaseParams> params) {
     beginCommand();
     int code = XRWHaulSerializerBasePrototype::init(connectionInfo, params);
     return endCommand(XRWRequestErrorData(code, ""));
 }
 
-shared_ptr<XRWHaulConnector> XRWHaulSerializerBaseLocalPrototype::createConnectorFromSelf() {
-    intrusive_ptr<XRWHaulSerializerBasePrototype> self(this);
-    return shared_ptr<XRWHaulConnector>(new XRWHaulConnectorLocal(self));
+boost::shared_ptr<XRWHaulConnector> XRWHaulSerializerBaseLocalPrototype::createConnectorFromSelf() {
+    boost::intrusive_ptr<XRWHaulSerializerBasePrototype> self(this);
+    return boost::shared_ptr<XRWHaulConnector>(new XRWHaulConnectorLocal(self));
 }
 
 int XRWHaulSerializerBaseLocalPrototype::finish() {

@@ -36,13 +36,13 @@ class XRW_API XRWHaulSerializerBaseLocalPrototype
 public:
     // The request keeps its own reference to `provider`, which may be empty.
     explicit XRWHaulSerializerBaseLocalPrototype(
-        intrusive_ptr<XRWAccessProviderPrototype> provider =
-            intrusive_ptr<XRWAccessProviderPrototype>());
+        boost::intrusive_ptr<XRWAccessProviderPrototype> provider =
+            boost::intrusive_ptr<XRWAccessProviderPrototype>());
 
     int create() override;
-    int init(shared_ptr<XRWConnectionInfo> connectionInfo,
-             shared_ptr<XRWHaulSerializerBaseParams> params) override;
-    shared_ptr<XRWHaulConnector> createConnectorFromSelf() override;
+    int init(boost::shared_ptr<XRWConnectionInfo> connectionInfo,
+             boost::shared_ptr<XRWHaulSerializerBaseParams> params) override;
+    boost::shared_ptr<XRWHaulConnector> createConnectorFromSelf() override;
     int finish() override;
 
 protected:

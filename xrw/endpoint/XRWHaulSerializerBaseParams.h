@@ -7,7 +7,7 @@
 namespace XRW {
 
 // Concrete operations derive their records from it; the library only stores and hands on
-// shared_ptr<XRWHaulSerializerBaseParams> and never looks inside.
+// boost::shared_ptr<XRWHaulSerializerBaseParams> and never looks inside.
 class XRW_API XRWHaulSerializerBaseParams {
 public:
     XRWHaulSerializerBaseParams() = default;

@@ -7,8 +7,8 @@ XRWHaulSerializerBasePrototype::XRWHaulSerializerBasePrototype() = default;
 
 XRWHaulSerializerBasePrototype::~XRWHaulSerializerBasePrototype() = default;
 
-int XRWHaulSerializerBasePrototype::init(shared_ptr<XRWConnectionInfo> connectionInfo,
-                                         shared_ptr<XRWHaulSerializerBaseParams> params) {
+int XRWHaulSerializerBasePrototype::init(boost::shared_ptr<XRWConnectionInfo> connectionInfo,
+                                         boost::shared_ptr<XRWHaulSerializerBaseParams> params) {
     m_connectionInfo = connectionInfo;
     m_params = params;
     return 0;
@@ -18,15 +18,16 @@ int XRWHaulSerializerBasePrototype::finish() {
     return 0;
 }
 
-shared_ptr<XRWHaulSerializerBaseParams> XRWHaulSerializerBasePrototype::getParams() {
+boost::shared_ptr<XRWHaulSerializerBaseParams> XRWHaulSerializerBasePrototype::getParams() {
     return m_params;
 }
 
-void XRWHaulSerializerBasePrototype::setParams(shared_ptr<XRWHaulSerializerBaseParams> params) {
+void XRWHaulSerializerBasePrototype::setParams(
+    boost::shared_ptr<XRWHaulSerializerBaseParams> params) {
     m_params = params;
 }
 
-shared_ptr<XRWConnectionInfo> XRWHaulSerializerBasePrototype::getConnectionInfo() const {
+boost::shared_ptr<XRWConnectionInfo> XRWHaulSerializerBasePrototype::getConnectionInfo() const {
     return m_connectionInfo;
 }
 

@@ -13,8 +13,6 @@
 
 namespace XRW {
 
-using boost::shared_ptr;
-
 class XRWHaulConnector;
 
 // A haul run calls, on each endpoint: create(), createConnectorFromSelf(), init(other
@@ -33,18 +31,18 @@ public:
     // the agent's error text.
     virtual int create() = 0;
     // Stores `connectionInfo`, then `params`; returns 0.
-    virtual int init(shared_ptr<XRWConnectionInfo> connectionInfo,
-                     shared_ptr<XRWHaulSerializerBaseParams> params);
+    virtual int init(boost::shared_ptr<XRWConnectionInfo> connectionInfo,
+                     boost::shared_ptr<XRWHaulSerializerBaseParams> params);
     // A connector through which this endpoint can be joined to its peer.
-    virtual shared_ptr<XRWHaulConnector> createConnectorFromSelf() = 0;
+    virtual boost::shared_ptr<XRWHaulConnector> createConnectorFromSelf() = 0;
     // Ends the endpoint's part of the haul; returns 0.
     virtual int finish();
     // Another reference to the stored parameter record (not a copy).
-    virtual shared_ptr<XRWHaulSerializerBaseParams> getParams();
-    virtual void setParams(shared_ptr<XRWHaulSerializerBaseParams> params);
+    virtual boost::shared_ptr<XRWHaulSerializerBaseParams> getParams();
+    virtual void setParams(boost::shared_ptr<XRWHaulSerializerBaseParams> params);
 
     // Another reference to the connection info given to init().
-    shared_ptr<XRWConnectionInfo> getConnectionInfo() const;
+    boost::shared_ptr<XRWConnectionInfo> getConnectionInfo() const;
 
 protected:
     ~XRWHaulSerializerBasePrototype() override;
@@ -52,8 +50,8 @@ protected:
     XRWHaulSerializerBasePrototype* getThis() override;
 
 private:
-    shared_ptr<XRWConnectionInfo> m_connectionInfo;
-    shared_ptr<XRWHaulSerializerBaseParams> m_params;
+    boost::shared_ptr<XRWConnectionInfo> m_connectionInfo;
+    boost::shared_ptr<XRWHaulSerializerBaseParams> m_params;
 };
 
 } // namespace XRW

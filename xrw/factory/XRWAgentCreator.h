@@ -32,17 +32,18 @@ public:
     // A new product for the agent that serves `eid`, or an empty T when none could be
     // made. The provider may be empty; the creator holds its own reference for the call.
     virtual T createAgent(const XRWEID& eid,
-                          intrusive_ptr<XRWAccessProviderPrototype> provider) = 0;
+                          boost::intrusive_ptr<XRWAccessProviderPrototype> provider) = 0;
 
     // The extended form, for names registered with an agent parameter. `parameter` is a
     // string the lookup makes empty for this call and discards afterwards: the creator may
     // write into it, and it never carries the value stored under the name.
-    virtual T createAgentWith(const XRWEID& eid, intrusive_ptr<XRWAccessProviderPrototype> provider,
+    virtual T createAgentWith(const XRWEID& eid,
+                              boost::intrusive_ptr<XRWAccessProviderPrototype> provider,
                               std::string& parameter) = 0;
 };
 
-extern template class XRW_API XRWAgentCreator<shared_ptr<XRWHaulControl>>;
-extern template class XRW_API XRWAgentCreator<intrusive_ptr<XRWHaulSerializerPrototype>>;
-extern template class XRW_API XRWAgentCreator<intrusive_ptr<XRWHaulDeserializerPrototype>>;
+extern template class XRW_API XRWAgentCreator<boost::shared_ptr<XRWHaulControl>>;
+extern template class XRW_API XRWAgentCreator<boost::intrusive_ptr<XRWHaulSerializerPrototype>>;
+extern template class XRW_API XRWAgentCreator<boost::intrusive_ptr<XRWHaulDeserializerPrototype>>;
 
 } // namespace XRW

@@ -24,27 +24,28 @@ namespace XRW {
 template <class T, class Agent, class AgentWith = std::nullptr_t>
 class XRWAgentCreatorFunction final : public XRWAgentCreator<T> {
 public:
-    static_assert(
-        std::is_invocable_r_v<T, Agent&, const XRWEID&, intrusive_ptr<XRWAccessProviderPrototype>>,
-        "an agent creator callable takes (const XRWEID&, "
-        "intrusive_ptr<XRWAccessProviderPrototype>) "
-        "and returns T");
+    static_assert(std::is_invocable_r_v<T, Agent&, const XRWEID&,
+                                        boost::intrusive_ptr<XRWAccessProviderPrototype>>,
+                  "an agent creator callable takes (const XRWEID&, "
+                  "boost::intrusive_ptr<XRWAccessProviderPrototype>) "
+                  "and returns T");
     static_assert(
         std::is_null_pointer_v<AgentWith> ||
             std::is_invocable_r_v<T, AgentWith&, const XRWEID&,
-                                  intrusive_ptr<XRWAccessProviderPrototype>, std::string&>,
+                                  boost::intrusive_ptr<XRWAccessProviderPrototype>, std::string&>,
         "an extended agent creator callable takes (const XRWEID&, "
-        "intrusive_ptr<XRWAccessProviderPrototype>, std::string&) and returns T");
+        "boost::intrusive_ptr<XRWAccessProviderPrototype>, std::string&) and returns T");
 
     XRWAgentCreatorFunction(Agent agent, AgentWith agentWith)
         : m_agent(std::move(agent))
         , m_agentWith(std::move(agentWith)) {}
 
-    T createAgent(const XRWEID& eid, intrusive_ptr<XRWAccessProviderPrototype> provider) override {
+    T createAgent(const XRWEID& eid,
+                  boost::intrusive_ptr<XRWAccessProviderPrototype> provider) override {
         return m_agent(eid, std::move(provider));
     }
 
-    T createAgentWith(const XRWEID& eid, intrusive_ptr<XRWAccessProviderPrototype> provider,
+    T createAgentWith(const XRWEID& eid, boost::intrusive_ptr<XRWAccessProviderPrototype> provider,
                       std::string& parameter) override {
         if constexpr (std::is_null_pointer_v<AgentWith>) {
             return m_agent(eid, std::move(provider));
@@ -62,20 +63,20 @@ private:
 template <class T, class F>
 inline constexpr bool isAgentCreatorCallable =
     std::is_invocable_r_v<T, std::decay_t<F>&, const XRWEID&,
-                          intrusive_ptr<XRWAccessProviderPrototype>>;
+                          boost::intrusive_ptr<XRWAccessProviderPrototype>>;
 
 // Whether G can serve as the createAgentWith callable of an agent creator of T.
 template <class T, class G>
 inline constexpr bool isAgentWithCreatorCallable =
     std::is_invocable_r_v<T, std::decay_t<G>&, const XRWEID&,
-                          intrusive_ptr<XRWAccessProviderPrototype>, std::string&>;
+                          boost::intrusive_ptr<XRWAccessProviderPrototype>, std::string&>;
 
 // A new creator whose two operations both call `agent`, or an empty reference when
 // `agent` is empty, which registration refuses.
-template <class T, class F> shared_ptr<XRWAgentCreator<T>> makeAgentCreator(F&& agent) {
+template <class T, class F> boost::shared_ptr<XRWAgentCreator<T>> makeAgentCreator(F&& agent) {
     using Agent = std::decay_t<F>;
     if (detail::isEmptyCallable<Agent>(agent)) {
-        return shared_ptr<XRWAgentCreator<T>>();
+        return boost::shared_ptr<XRWAgentCreator<T>>();
     }
     return boost::make_shared<XRWAgentCreatorFunction<T, Agent>>(std::forward<F>(agent), nullptr);
 }
@@ -83,11 +84,11 @@ template <class T, class F> shared_ptr<XRWAgentCreator<T>> makeAgentCreator(F&& 
 // A new creator whose createAgent calls `agent` and whose createAgentWith calls
 // `agentWith`, or an empty reference when either is empty.
 template <class T, class F, class G>
-shared_ptr<XRWAgentCreator<T>> makeAgentCreator(F&& agent, G&& agentWith) {
+boost::shared_ptr<XRWAgentCreator<T>> makeAgentCreator(F&& agent, G&& agentWith) {
     using Agent = std::decay_t<F>;
     using AgentWith = std::decay_t<G>;
     if (detail::isEmptyCallable<Agent>(agent) || detail::isEmptyCallable<AgentWith>(agentWith)) {
-        return shared_ptr<XRWAgentCreator<T>>();
+        return boost::shared_ptr<XRWAgentCreator<T>>();
     }
     return boost::make_shared<XRWAgentCreatorFunction<T, Agent, AgentWith>>(
         std::forward<F>(agent), std::forward<G>(agentWith));

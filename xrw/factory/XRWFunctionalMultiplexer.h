@@ -64,8 +64,8 @@ public:
     using Product = T;
     using LocalCreator = XRWLocalCreator<T>;
     using AgentCreator = XRWAgentCreator<T>;
-    using LocalCreatorHandle = shared_ptr<LocalCreator>;
-    using AgentCreatorHandle = shared_ptr<AgentCreator>;
+    using LocalCreatorHandle = boost::shared_ptr<LocalCreator>;
+    using AgentCreatorHandle = boost::shared_ptr<AgentCreator>;
     using LocalCreatorMap = std::map<std::string, LocalCreatorHandle>;
     using AgentCreatorMap = std::map<std::string, AgentCreatorHandle>;
     using AgentParameterMap = std::map<std::string, std::string>;
@@ -76,10 +76,11 @@ public:
     ~XRWFunctionalMultiplexer() = default;
 
     // The three lookups, as described above.
-    T getLocal(intrusive_ptr<XRWAccessProviderPrototype> provider, const std::string& name) const;
-    T getAgent(const XRWEID& eid, intrusive_ptr<XRWAccessProviderPrototype> provider,
+    T getLocal(boost::intrusive_ptr<XRWAccessProviderPrototype> provider,
                const std::string& name) const;
-    T get(const XRWEID& eid, intrusive_ptr<XRWAccessProviderPrototype> provider,
+    T getAgent(const XRWEID& eid, boost::intrusive_ptr<XRWAccessProviderPrototype> provider,
+               const std::string& name) const;
+    T get(const XRWEID& eid, boost::intrusive_ptr<XRWAccessProviderPrototype> provider,
           const std::string& name) const;
 
     // Stores `creator` under `name`: Registered, or Duplicate when the name already has a
@@ -157,7 +158,7 @@ private:
 };
 
 template <class T>
-T XRWFunctionalMultiplexer<T>::getLocal(intrusive_ptr<XRWAccessProviderPrototype> provider,
+T XRWFunctionalMultiplexer<T>::getLocal(boost::intrusive_ptr<XRWAccessProviderPrototype> provider,
                                         const std::string& name) const {
     typename LocalCreatorMap::const_iterator found = m_localCreators.find(name);
     if (found == m_localCreators.end()) {
@@ -168,7 +169,7 @@ T XRWFunctionalMultiplexer<T>::getLocal(intrusive_ptr<XRWAccessProviderPrototype
 
 template <class T>
 T XRWFunctionalMultiplexer<T>::getAgent(const XRWEID& eid,
-                                        intrusive_ptr<XRWAccessProviderPrototype> provider,
+                                        boost::intrusive_ptr<XRWAccessProviderPrototype> provider,
                                         const std::string& name) const {
     typename AgentCreatorMap::const_iterator found = m_agentCreators.find(name);
     if (found == m_agentCreators.end()) {
@@ -183,11 +184,11 @@ T XRWFunctionalMultiplexer<T>::getAgent(const XRWEID& eid,
 
 template <class T>
 T XRWFunctionalMultiplexer<T>::get(const XRWEID& eid,
-                                   intrusive_ptr<XRWAccessProviderPrototype> provider,
+                                   boost::intrusive_ptr<XRWAccessProviderPrototype> provider,
                                    const std::string& name) const {
     bool local = true;
     if (provider) {
-        intrusive_ptr<XRWConnectionPrototype> connection = provider->getConnection();
+        boost::intrusive_ptr<XRWConnectionPrototype> connection = provider->getConnection();
         local = !connection || connection->isLocal(eid);
     }
     if (local) {
@@ -323,8 +324,10 @@ std::vector<std::string> XRWFunctionalMultiplexer<T>::agentParameterNames() cons
     return detail::namesOf(m_agentParameters);
 }
 
-extern template class XRW_API XRWFunctionalMultiplexer<shared_ptr<XRWHaulControl>>;
-extern template class XRW_API XRWFunctionalMultiplexer<intrusive_ptr<XRWHaulSerializerPrototype>>;
-extern template class XRW_API XRWFunctionalMultiplexer<intrusive_ptr<XRWHaulDeserializerPrototype>>;
+extern template class XRW_API XRWFunctionalMultiplexer<boost::shared_ptr<XRWHaulControl>>;
+extern template class XRW_API
+    XRWFunctionalMultiplexer<boost::intrusive_ptr<XRWHaulSerializerPrototype>>;
+extern template class XRW_API
+    XRWFunctionalMultiplexer<boost::intrusive_ptr<XRWHaulDeserializerPrototype>>;
 
 } // namespace XRW

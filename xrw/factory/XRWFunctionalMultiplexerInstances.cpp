@@ -6,15 +6,16 @@
 
 namespace XRW {
 
-template class XRW_TEMPLATE_API XRWLocalCreator<shared_ptr<XRWHaulControl>>;
-template class XRW_TEMPLATE_API XRWLocalCreator<intrusive_ptr<XRWHaulSerializerPrototype>>;
-template class XRW_TEMPLATE_API XRWLocalCreator<intrusive_ptr<XRWHaulDeserializerPrototype>>;
-template class XRW_TEMPLATE_API XRWAgentCreator<shared_ptr<XRWHaulControl>>;
-template class XRW_TEMPLATE_API XRWAgentCreator<intrusive_ptr<XRWHaulSerializerPrototype>>;
-template class XRW_TEMPLATE_API XRWAgentCreator<intrusive_ptr<XRWHaulDeserializerPrototype>>;
-template class XRW_TEMPLATE_API XRWFunctionalMultiplexer<shared_ptr<XRWHaulControl>>;
-template class XRW_TEMPLATE_API XRWFunctionalMultiplexer<intrusive_ptr<XRWHaulSerializerPrototype>>;
+template class XRW_TEMPLATE_API XRWLocalCreator<boost::shared_ptr<XRWHaulControl>>;
+template class XRW_TEMPLATE_API XRWLocalCreator<boost::intrusive_ptr<XRWHaulSerializerPrototype>>;
+template class XRW_TEMPLATE_API XRWLocalCreator<boost::intrusive_ptr<XRWHaulDeserializerPrototype>>;
+template class XRW_TEMPLATE_API XRWAgentCreator<boost::shared_ptr<XRWHaulControl>>;
+template class XRW_TEMPLATE_API XRWAgentCreator<boost::intrusive_ptr<XRWHaulSerializerPrototype>>;
+template class XRW_TEMPLATE_API XRWAgentCreator<boost::intrusive_ptr<XRWHaulDeserializerPrototype>>;
+template class XRW_TEMPLATE_API XRWFunctionalMultiplexer<boost::shared_ptr<XRWHaulControl>>;
 template class XRW_TEMPLATE_API
-    XRWFunctionalMultiplexer<intrusive_ptr<XRWHaulDeserializerPrototype>>;
+    XRWFunctionalMultiplexer<boost::intrusive_ptr<XRWHaulSerializerPrototype>>;
+template class XRW_TEMPLATE_API
+    XRWFunctionalMultiplexer<boost::intrusive_ptr<XRWHaulDeserializerPrototype>>;
 
 } // namespace XRW

@@ -15,16 +15,17 @@ XRWHaulControlFactory::~XRWHaulControlFactory() = default;
         return m_multiplexer##Kind##Role;                                                          \
     }                                                                                              \
     Product XRWHaulControlFactory::get##Kind##Role##Local(                                         \
-        intrusive_ptr<XRWAccessProviderPrototype> provider, const std::string& name) const {       \
+        boost::intrusive_ptr<XRWAccessProviderPrototype> provider, const std::string& name)        \
+        const {                                                                                    \
         return m_multiplexer##Kind##Role.getLocal(provider, name);                                 \
     }                                                                                              \
     Product XRWHaulControlFactory::get##Kind##Role##Agent(                                         \
-        const XRWEID& eid, intrusive_ptr<XRWAccessProviderPrototype> provider,                     \
+        const XRWEID& eid, boost::intrusive_ptr<XRWAccessProviderPrototype> provider,              \
         const std::string& name) const {                                                           \
         return m_multiplexer##Kind##Role.getAgent(eid, provider, name);                            \
     }                                                                                              \
     Product XRWHaulControlFactory::get##Kind##Role(                                                \
-        const XRWEID& eid, intrusive_ptr<XRWAccessProviderPrototype> provider,                     \
+        const XRWEID& eid, boost::intrusive_ptr<XRWAccessProviderPrototype> provider,              \
         const std::string& name) const {                                                           \
         return m_multiplexer##Kind##Role.get(eid, provider, name);                                 \
     }

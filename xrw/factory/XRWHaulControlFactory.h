@@ -20,9 +20,9 @@ namespace XRW {
 
 // Holds the 24 registries listed in XRWHaulControlFactory.def: for each operation kind
 // (Backup, Restore, SelectiveRestore, MigrateV2P, MigrateP2V, MigrateV2V, File,
-// PkgMMigrate) a Control registry of shared_ptr<XRWHaulControl>, a Serializer registry of
-// intrusive_ptr<XRWHaulSerializerPrototype> and a Deserializer registry of
-// intrusive_ptr<XRWHaulDeserializerPrototype>, in that member order. The process-wide
+// PkgMMigrate) a Control registry of boost::shared_ptr<XRWHaulControl>, a Serializer registry of
+// boost::intrusive_ptr<XRWHaulSerializerPrototype> and a Deserializer registry of
+// boost::intrusive_ptr<XRWHaulDeserializerPrototype>, in that member order. The process-wide
 // instance is XRWFunctionality<XRWHaulControlFactory>::kit().
 //
 // For each registry, named by kind and role (shown for Backup Control):
@@ -50,12 +50,13 @@ public:
 
 #define XRW_HAUL_REGISTRY(Kind, Role, Product)                                                     \
     XRWFunctionalMultiplexer<Product>& get##Kind##Role##Multiplexer();                             \
-    Product get##Kind##Role##Local(intrusive_ptr<XRWAccessProviderPrototype> provider,             \
+    Product get##Kind##Role##Local(boost::intrusive_ptr<XRWAccessProviderPrototype> provider,      \
                                    const std::string& name) const;                                 \
     Product get##Kind##Role##Agent(const XRWEID& eid,                                              \
-                                   intrusive_ptr<XRWAccessProviderPrototype> provider,             \
+                                   boost::intrusive_ptr<XRWAccessProviderPrototype> provider,      \
                                    const std::string& name) const;                                 \
-    Product get##Kind##Role(const XRWEID& eid, intrusive_ptr<XRWAccessProviderPrototype> provider, \
+    Product get##Kind##Role(const XRWEID& eid,                                                     \
+                            boost::intrusive_ptr<XRWAccessProviderPrototype> provider,             \
                             const std::string& name) const;
 #include "xrw/factory/XRWHaulControlFactory.def"
 

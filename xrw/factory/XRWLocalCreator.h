@@ -30,11 +30,11 @@ public:
     // A new product made in this process, or an empty T when none could be made. The
     // provider is the caller's and may be empty; the creator holds its own reference for
     // the call. Exceptions pass through the lookup to its caller.
-    virtual T createLocal(intrusive_ptr<XRWAccessProviderPrototype> provider) = 0;
+    virtual T createLocal(boost::intrusive_ptr<XRWAccessProviderPrototype> provider) = 0;
 };
 
-extern template class XRW_API XRWLocalCreator<shared_ptr<XRWHaulControl>>;
-extern template class XRW_API XRWLocalCreator<intrusive_ptr<XRWHaulSerializerPrototype>>;
-extern template class XRW_API XRWLocalCreator<intrusive_ptr<XRWHaulDeserializerPrototype>>;
+extern template class XRW_API XRWLocalCreator<boost::shared_ptr<XRWHaulControl>>;
+extern template class XRW_API XRWLocalCreator<boost::intrusive_ptr<XRWHaulSerializerPrototype>>;
+extern template class XRW_API XRWLocalCreator<boost::intrusive_ptr<XRWHaulDeserializerPrototype>>;
 
 } // namespace XRW

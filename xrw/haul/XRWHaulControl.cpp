@@ -3,7 +3,7 @@
 
 namespace XRW {
 
-XRWHaulControl::XRWHaulControl(intrusive_ptr<XRWAccessProviderPrototype> provider)
+XRWHaulControl::XRWHaulControl(boost::intrusive_ptr<XRWAccessProviderPrototype> provider)
     : XRWRequest()
     , XRWRequestModificatorImpl<XRWHaulControl>()
     , XRWRequestModificatorLocal<XRWHaulControl>(provider)

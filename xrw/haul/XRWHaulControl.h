@@ -33,42 +33,42 @@ namespace XRW {
 class XRW_API XRWHaulControl : public XRWRequestModificatorLocal<XRWHaulControl>,
                                public XRWFunctional {
 public:
-    explicit XRWHaulControl(intrusive_ptr<XRWAccessProviderPrototype> provider =
-                                intrusive_ptr<XRWAccessProviderPrototype>());
+    explicit XRWHaulControl(boost::intrusive_ptr<XRWAccessProviderPrototype> provider =
+                                boost::intrusive_ptr<XRWAccessProviderPrototype>());
     XRWHaulControl(const XRWHaulControl& other);
     XRWHaulControl& operator=(const XRWHaulControl& other);
     ~XRWHaulControl() override;
 
     // Runs the haul; returns what endCommand returns for the run's outcome record.
-    int start(shared_ptr<XRWConnectionInfo> srcConnectionInfo,
-              shared_ptr<XRWHaulSerializerBaseParams> srcParams,
-              shared_ptr<XRWConnectionInfo> dstConnectionInfo,
-              shared_ptr<XRWHaulSerializerBaseParams> dstParams);
+    int start(boost::shared_ptr<XRWConnectionInfo> srcConnectionInfo,
+              boost::shared_ptr<XRWHaulSerializerBaseParams> srcParams,
+              boost::shared_ptr<XRWConnectionInfo> dstConnectionInfo,
+              boost::shared_ptr<XRWHaulSerializerBaseParams> dstParams);
 
 protected:
     // The transfer: called once per run after both endpoints were created and initialised
     // and both connectors made. 0 for success; otherwise the reason is in the error text.
     virtual int process() = 0;
     // The source and the sink endpoint, or an empty handle with the reason in the error text.
-    virtual intrusive_ptr<XRWHaulSerializerPrototype> createSerializer() = 0;
-    virtual intrusive_ptr<XRWHaulDeserializerPrototype> createDeserializer() = 0;
+    virtual boost::intrusive_ptr<XRWHaulSerializerPrototype> createSerializer() = 0;
+    virtual boost::intrusive_ptr<XRWHaulDeserializerPrototype> createDeserializer() = 0;
 
     // Resolves a connection info that names its peer by EID (agent protocol) into the
     // mapped connection info from the local configuration, overwriting the shared record.
     // Returns 0 when resolved, 1 when there is nothing to resolve, -6 for an invalid EID
     // text, -16 when no mapping exists, 402 when "local" cannot be turned into the agent's
     // own address; the record is changed only when the result is 0.
-    static int checkConnectionParams(shared_ptr<XRWConnectionInfo> info, XRWEID& eid);
+    static int checkConnectionParams(boost::shared_ptr<XRWConnectionInfo> info, XRWEID& eid);
 
     // The configured transfer protocol, or the TLS pipe's class name; read once per object.
     std::string getTransferProtocol();
 
-    shared_ptr<XRWConnectionInfo> m_srcConnectionInfo;
-    shared_ptr<XRWConnectionInfo> m_dstConnectionInfo;
-    intrusive_ptr<XRWHaulSerializerPrototype> m_serializer;
-    intrusive_ptr<XRWHaulDeserializerPrototype> m_deserializer;
-    shared_ptr<XRWHaulConnector> m_serializerConnector;
-    shared_ptr<XRWHaulConnector> m_deserializerConnector;
+    boost::shared_ptr<XRWConnectionInfo> m_srcConnectionInfo;
+    boost::shared_ptr<XRWConnectionInfo> m_dstConnectionInfo;
+    boost::intrusive_ptr<XRWHaulSerializerPrototype> m_serializer;
+    boost::intrusive_ptr<XRWHaulDeserializerPrototype> m_deserializer;
+    boost::shared_ptr<XRWHaulConnector> m_serializerConnector;
+    boost::shared_ptr<XRWHaulConnector> m_deserializerConnector;
     std::string m_transferProtocol;
 };
 

@@ -14,7 +14,7 @@ namespace XRW {
 namespace {
 
 // The address text of a connection info for the log, "<NULL>" for an empty handle.
-const char* addressForLog(const shared_ptr<XRWConnectionInfo>& info) {
+const char* addressForLog(const boost::shared_ptr<XRWConnectionInfo>& info) {
     return info ? info->m_address.c_str() : "<NULL>";
 }
 
@@ -23,10 +23,10 @@ const char* addressForLog(const shared_ptr<XRWConnectionInfo>& info) {
 // Nothing here catches: an exception from any call leaves at once, releasing only the
 // run's own handles. The members then keep their values, no endpoint is finalised and the
 // command stays open.
-int XRWHaulControl::start(shared_ptr<XRWConnectionInfo> srcConnectionInfo,
-                          shared_ptr<XRWHaulSerializerBaseParams> srcParams,
-                          shared_ptr<XRWConnectionInfo> dstConnectionInfo,
-                          shared_ptr<XRWHaulSerializerBaseParams> dstParams) {
+int XRWHaulControl::start(boost::shared_ptr<XRWConnectionInfo> srcConnectionInfo,
+                          boost::shared_ptr<XRWHaulSerializerBaseParams> srcParams,
+                          boost::shared_ptr<XRWConnectionInfo> dstConnectionInfo,
+                          boost::shared_ptr<XRWHaulSerializerBaseParams> dstParams) {
     const std::string noCallId;
     int code = -1;
     std::string errorText;

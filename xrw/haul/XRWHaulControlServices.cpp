@@ -27,7 +27,7 @@ const char* const transferProtocolScope = "XRW::XRWHaulControl::getTransferProto
 // The record behind `info` is written only on the path that returns 0, so every failure
 // leaves the caller's record as it was. `eid` holds the parsed identifier once the address
 // text has been accepted as one.
-int XRWHaulControl::checkConnectionParams(shared_ptr<XRWConnectionInfo> info, XRWEID& eid) {
+int XRWHaulControl::checkConnectionParams(boost::shared_ptr<XRWConnectionInfo> info, XRWEID& eid) {
     if (!info || info->m_protocol != XRWAgentConnectionInfo::protocolAgent) {
         return 1;
     }

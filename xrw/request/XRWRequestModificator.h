@@ -26,17 +26,19 @@ public:
 
     // Transaction bracket; 0 for success.
     virtual int beginTransaction() = 0;
-    virtual int endTransaction(intrusive_ptr<XRWRequestHandlerPrototype> handler) = 0;
+    virtual int endTransaction(boost::intrusive_ptr<XRWRequestHandlerPrototype> handler) = 0;
 
     // Asynchronous or synchronous completion with `handler`; a non-empty `id` becomes the
     // call identifier, an empty one keeps the identifier already set.
-    virtual T* async(intrusive_ptr<XRWRequestHandlerPrototype> handler, const std::string& id) = 0;
-    virtual T* sync(intrusive_ptr<XRWRequestHandlerPrototype> handler, const std::string& id) = 0;
+    virtual T* async(boost::intrusive_ptr<XRWRequestHandlerPrototype> handler,
+                     const std::string& id) = 0;
+    virtual T* sync(boost::intrusive_ptr<XRWRequestHandlerPrototype> handler,
+                    const std::string& id) = 0;
     virtual T* timeout(int value, bool flag) = 0;
     virtual T* remote(const std::string& text, bool flag) = 0;
     virtual T* priority(int value) = 0;
     virtual T* exclusive() = 0;
-    virtual T* connection(intrusive_ptr<XRWConnectionPrototype> handle) = 0;
+    virtual T* connection(boost::intrusive_ptr<XRWConnectionPrototype> handle) = 0;
     virtual T* progress(bool flag) = 0;
     virtual T* log(bool flag) = 0;
     virtual T* session(const std::string& text) = 0;

@@ -24,10 +24,12 @@ public:
     }
     ~XRWRequestModificatorImpl() override {}
 
-    T* async(intrusive_ptr<XRWRequestHandlerPrototype> handler, const std::string& id) override {
+    T* async(boost::intrusive_ptr<XRWRequestHandlerPrototype> handler,
+             const std::string& id) override {
         return call(false, handler, id);
     }
-    T* sync(intrusive_ptr<XRWRequestHandlerPrototype> handler, const std::string& id) override {
+    T* sync(boost::intrusive_ptr<XRWRequestHandlerPrototype> handler,
+            const std::string& id) override {
         return call(true, handler, id);
     }
     T* timeout(int value, bool flag) override {
@@ -48,7 +50,7 @@ public:
         getContext()->m_exclusive = true;
         return this->getThis();
     }
-    T* connection(intrusive_ptr<XRWConnectionPrototype> handle) override {
+    T* connection(boost::intrusive_ptr<XRWConnectionPrototype> handle) override {
         getContext()->m_connection = handle;
         return this->getThis();
     }
@@ -70,7 +72,8 @@ public:
     }
 
 private:
-    T* call(bool isSync, intrusive_ptr<XRWRequestHandlerPrototype> handler, const std::string& id) {
+    T* call(bool isSync, boost::intrusive_ptr<XRWRequestHandlerPrototype> handler,
+            const std::string& id) {
         getContext()->m_handler = handler;
         if (!id.empty()) {
             getContext()->m_callId = id;

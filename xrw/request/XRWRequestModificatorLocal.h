@@ -16,7 +16,7 @@ template <class T>
 class XRWRequestModificatorLocal : public virtual XRWRequestModificatorImpl<T>,
                                    public XRWRequestLocal {
 public:
-    explicit XRWRequestModificatorLocal(intrusive_ptr<XRWAccessProviderPrototype> provider)
+    explicit XRWRequestModificatorLocal(boost::intrusive_ptr<XRWAccessProviderPrototype> provider)
         : XRWRequest()
         , XRWRequestModificatorImpl<T>()
         , XRWRequestLocal(provider) {}
@@ -32,11 +32,11 @@ public:
     ~XRWRequestModificatorLocal() override {}
 
     int beginTransaction() override { return 0; }
-    int endTransaction(intrusive_ptr<XRWRequestHandlerPrototype>) override { return 0; }
+    int endTransaction(boost::intrusive_ptr<XRWRequestHandlerPrototype>) override { return 0; }
 
     T* remote(const std::string&, bool) override { return this->getThis(); }
     T* exclusive() override { return this->getThis(); }
-    T* connection(intrusive_ptr<XRWConnectionPrototype>) override { return this->getThis(); }
+    T* connection(boost::intrusive_ptr<XRWConnectionPrototype>) override { return this->getThis(); }
     T* session(const std::string&) override { return this->getThis(); }
 };
 

@@ -11,7 +11,7 @@ namespace XRW {
 class XRW_RUNTIME_API XRWAccessProviderPrototype : public virtual XRWRefCounter {
 public:
     // The connection to use, or an empty handle when there is none.
-    virtual intrusive_ptr<XRWConnectionPrototype> getConnection() = 0;
+    virtual boost::intrusive_ptr<XRWConnectionPrototype> getConnection() = 0;
 
 protected:
     ~XRWAccessProviderPrototype() override;

@@ -34,7 +34,8 @@ bool XRWAgentConnection::isLocal(const XRWEID& eid) const {
     return eid == m_own;
 }
 
-int XRWAgentConnection::openPipe(XRWSslPipePrototype& pipe, intrusive_ptr<XRWSslContext> context,
+int XRWAgentConnection::openPipe(XRWSslPipePrototype& pipe,
+                                 boost::intrusive_ptr<XRWSslContext> context,
                                  std::chrono::milliseconds timeout) const {
     if (m_target.m_address.empty()) {
         setErrorMessage("The connection to this host (EID %s) has no agent to dial",
@@ -50,7 +51,7 @@ XRWAgentAccessProvider::XRWAgentAccessProvider(const XRWEID& own)
 
 XRWAgentAccessProvider::~XRWAgentAccessProvider() = default;
 
-intrusive_ptr<XRWAgentAccessProvider> XRWAgentAccessProvider::fromConfiguration() {
+boost::intrusive_ptr<XRWAgentAccessProvider> XRWAgentAccessProvider::fromConfiguration() {
     auto store = XRWConfigurationStore::current();
     auto found = store ? store->m_settings.find(m_ownEIDKey)
                        : std::map<std::string, std::string>::const_iterator();
@@ -63,14 +64,15 @@ intrusive_ptr<XRWAgentAccessProvider> XRWAgentAccessProvider::fromConfiguration(
         setErrorMessage("The configuration's %s is not a valid EID", m_ownEIDKey);
         return nullptr;
     }
-    return intrusive_ptr<XRWAgentAccessProvider>(new XRWAgentAccessProvider(own));
+    return boost::intrusive_ptr<XRWAgentAccessProvider>(new XRWAgentAccessProvider(own));
 }
 
-intrusive_ptr<XRWConnectionPrototype> XRWAgentAccessProvider::getConnection() {
+boost::intrusive_ptr<XRWConnectionPrototype> XRWAgentAccessProvider::getConnection() {
     return m_self;
 }
 
-intrusive_ptr<XRWAgentConnection> XRWAgentAccessProvider::getConnectionTo(const XRWEID& eid) {
+boost::intrusive_ptr<XRWAgentConnection>
+XRWAgentAccessProvider::getConnectionTo(const XRWEID& eid) {
     if (eid == m_own) {
         return m_self;
     }

@@ -31,13 +31,13 @@ public:
 
     // A provider for the EID the current configuration names; an empty handle with the
     // reason in the agent's error text when it names none or an invalid one.
-    static intrusive_ptr<XRWAgentAccessProvider> fromConfiguration();
+    static boost::intrusive_ptr<XRWAgentAccessProvider> fromConfiguration();
 
-    intrusive_ptr<XRWConnectionPrototype> getConnection() override;
+    boost::intrusive_ptr<XRWConnectionPrototype> getConnection() override;
 
     // The connection to `eid` (for the own EID: the connection of this host), or an empty
     // handle with the reason in the agent's error text.
-    intrusive_ptr<XRWAgentConnection> getConnectionTo(const XRWEID& eid);
+    boost::intrusive_ptr<XRWAgentConnection> getConnectionTo(const XRWEID& eid);
 
     const XRWEID& getOwnEID() const { return m_own; }
 
@@ -46,9 +46,9 @@ protected:
 
 private:
     XRWEID m_own;
-    intrusive_ptr<XRWAgentConnection> m_self;
+    boost::intrusive_ptr<XRWAgentConnection> m_self;
     std::mutex m_lock;
-    std::map<XRWEID, intrusive_ptr<XRWAgentConnection>> m_connections;
+    std::map<XRWEID, boost::intrusive_ptr<XRWAgentConnection>> m_connections;
 };
 
 } // namespace XRW

@@ -37,7 +37,7 @@ public:
     // Connects `pipe` to the peer's agent with `context`, requiring the peer's certificate
     // to name the peer's EID; bounded by `timeout`. Returns 0; non-zero with the reason in
     // the agent's error text (the connection to this host itself has nothing to dial).
-    int openPipe(XRWSslPipePrototype& pipe, intrusive_ptr<XRWSslContext> context,
+    int openPipe(XRWSslPipePrototype& pipe, boost::intrusive_ptr<XRWSslContext> context,
                  std::chrono::milliseconds timeout) const;
 
     // Marks the connection unusable (the peer's agent failed); the provider then makes a

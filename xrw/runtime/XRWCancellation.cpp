@@ -62,7 +62,7 @@ struct XRWCancellation::State {
     bool deadlineArmed = false;
 
     // The parent this token is a child of, and the id of its waker there.
-    intrusive_ptr<const XRWCancellation> parent;
+    boost::intrusive_ptr<const XRWCancellation> parent;
     std::uint64_t parentWaker = 0;
 
     void signalDescriptor() const {
@@ -245,8 +245,8 @@ int XRWCancellation::wakeDescriptor() const {
 #endif
 }
 
-intrusive_ptr<XRWCancellation> XRWCancellation::makeChild() const {
-    intrusive_ptr<XRWCancellation> child(new XRWCancellation());
+boost::intrusive_ptr<XRWCancellation> XRWCancellation::makeChild() const {
+    boost::intrusive_ptr<XRWCancellation> child(new XRWCancellation());
     XRWCancellation* raw = child.get();
     child->m_state->parent.reset(this);
     // The waker holds no reference: the child's destructor removes it first.

@@ -76,7 +76,7 @@ public:
     // A new token that is cancelled, with this one's reason and text, when this one is (at
     // once if this one already is); cancelling the child leaves this one alone. The child
     // keeps this token alive.
-    intrusive_ptr<XRWCancellation> makeChild() const;
+    boost::intrusive_ptr<XRWCancellation> makeChild() const;
 
 protected:
     ~XRWCancellation() override;

@@ -12,7 +12,7 @@ namespace XRW {
 
 // A record: assignment replaces every field. For a connection through an agent the
 // protocol is XRWAgentConnectionInfo::protocolAgent and the address holds the peer's EID
-// text. Handed around as shared_ptr<XRWConnectionInfo>.
+// text. Handed around as boost::shared_ptr<XRWConnectionInfo>.
 class XRW_RUNTIME_API XRWConnectionInfo {
 public:
     XRWConnectionInfo() = default;

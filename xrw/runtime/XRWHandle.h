@@ -17,7 +17,7 @@ namespace XRW {
 // destructor (close is never retried: on Linux the descriptor is gone even when close
 // reports EINTR). Moving hands the ownership on and leaves the source invalid; release()
 // gives it up without closing.
-// Shared through shared_ptr<XRWHandle>; not copyable. Safe to destroy from any thread.
+// Shared through boost::shared_ptr<XRWHandle>; not copyable. Safe to destroy from any thread.
 class XRW_RUNTIME_API XRWHandle : private noncopyable_::noncopyable {
 public:
     // The value of "no handle": getHandle() of a wrapper made from it, and the native value

@@ -13,8 +13,6 @@
 
 namespace XRW {
 
-using boost::intrusive_ptr;
-
 // Always inherited virtually, so that an object reached through several bases has one
 // count. The count is 0 after construction: the first intrusive_ptr that takes the object
 // owns it, and the release that brings the count back to 0 deletes the object through

@@ -7,23 +7,23 @@ XRWRequest::XRWRequest() = default;
 
 XRWRequest::XRWRequest(const XRWRequest& other)
     : m_context(other.m_context ? other.m_context->clone()
-                                : intrusive_ptr<XRWRequestContextPrototype>()) {}
+                                : boost::intrusive_ptr<XRWRequestContextPrototype>()) {}
 
 XRWRequest& XRWRequest::operator=(const XRWRequest& other) {
     if (this != &other) {
         m_context = other.m_context ? other.m_context->clone()
-                                    : intrusive_ptr<XRWRequestContextPrototype>();
+                                    : boost::intrusive_ptr<XRWRequestContextPrototype>();
     }
     return *this;
 }
 
 XRWRequest::~XRWRequest() = default;
 
-intrusive_ptr<XRWRequestContextPrototype> XRWRequest::createContext() const {
-    return intrusive_ptr<XRWRequestContextPrototype>(new XRWRequestContextPrototype());
+boost::intrusive_ptr<XRWRequestContextPrototype> XRWRequest::createContext() const {
+    return boost::intrusive_ptr<XRWRequestContextPrototype>(new XRWRequestContextPrototype());
 }
 
-intrusive_ptr<XRWRequestContextPrototype> XRWRequest::getContext() const {
+boost::intrusive_ptr<XRWRequestContextPrototype> XRWRequest::getContext() const {
     if (!m_context) {
         m_context = createContext();
         if (!m_context) {

@@ -23,13 +23,13 @@ public:
 
 protected:
     // Makes a new, default context. Called at most once per request, by getContext().
-    virtual intrusive_ptr<XRWRequestContextPrototype> createContext() const;
+    virtual boost::intrusive_ptr<XRWRequestContextPrototype> createContext() const;
 
     // The request's context; never null.
-    intrusive_ptr<XRWRequestContextPrototype> getContext() const;
+    boost::intrusive_ptr<XRWRequestContextPrototype> getContext() const;
 
 private:
-    mutable intrusive_ptr<XRWRequestContextPrototype> m_context;
+    mutable boost::intrusive_ptr<XRWRequestContextPrototype> m_context;
 };
 
 } // namespace XRW

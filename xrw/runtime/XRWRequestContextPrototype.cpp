@@ -42,8 +42,8 @@ XRWRequestContextPrototype::XRWRequestContextPrototype(const XRWRequestContextPr
 
 XRWRequestContextPrototype::~XRWRequestContextPrototype() = default;
 
-intrusive_ptr<XRWRequestContextPrototype> XRWRequestContextPrototype::clone() const {
-    return intrusive_ptr<XRWRequestContextPrototype>(new XRWRequestContextPrototype(*this));
+boost::intrusive_ptr<XRWRequestContextPrototype> XRWRequestContextPrototype::clone() const {
+    return boost::intrusive_ptr<XRWRequestContextPrototype>(new XRWRequestContextPrototype(*this));
 }
 
 } // namespace XRW

@@ -19,10 +19,10 @@ public:
     XRWRequestContextPrototype();
 
     // A new context with the same field values (handles shared, texts copied).
-    virtual intrusive_ptr<XRWRequestContextPrototype> clone() const;
+    virtual boost::intrusive_ptr<XRWRequestContextPrototype> clone() const;
 
     std::string m_name; // the request's class, for log lines; set by the framework
-    intrusive_ptr<XRWRequestHandlerPrototype> m_handler;
+    boost::intrusive_ptr<XRWRequestHandlerPrototype> m_handler;
     std::int32_t m_commandCount; // commands ended so far on this context (stops at INT32_MAX)
     bool m_timeoutFlag;
     bool m_cancelled; // set by the framework when the request is abandoned
@@ -36,7 +36,7 @@ public:
     bool m_remoteFlag;
     std::string m_callId;
     std::string m_session;
-    intrusive_ptr<XRWConnectionPrototype> m_connection;
+    boost::intrusive_ptr<XRWConnectionPrototype> m_connection;
     std::int32_t m_lastCode; // code of the last command ended on this context
     bool m_sync;
     bool m_store;

@@ -10,11 +10,11 @@ namespace {
 // Forwards progress to the handler set on the request at the moment of the report.
 class ProgressForwarder final : public XRWRequestSyncHandlerPrototype {
 public:
-    explicit ProgressForwarder(intrusive_ptr<XRWRequestContextPrototype> context)
+    explicit ProgressForwarder(boost::intrusive_ptr<XRWRequestContextPrototype> context)
         : m_context(std::move(context)) {}
 
     void onProgress(std::uint64_t done, std::uint64_t total) override {
-        intrusive_ptr<XRWRequestHandlerPrototype> target = m_context->m_handler;
+        boost::intrusive_ptr<XRWRequestHandlerPrototype> target = m_context->m_handler;
         if (target && target.get() != this) {
             target->onProgress(done, total);
         }
@@ -32,12 +32,12 @@ public:
 private:
     ~ProgressForwarder() override = default;
 
-    intrusive_ptr<XRWRequestContextPrototype> m_context;
+    boost::intrusive_ptr<XRWRequestContextPrototype> m_context;
 };
 
 } // namespace
 
-XRWRequestLocal::XRWRequestLocal(intrusive_ptr<XRWAccessProviderPrototype> provider)
+XRWRequestLocal::XRWRequestLocal(boost::intrusive_ptr<XRWAccessProviderPrototype> provider)
     : XRWRequest()
     , m_provider(std::move(provider))
     , m_openCommands(0)
@@ -79,7 +79,7 @@ int XRWRequestLocal::endCommand(const XRWRequestErrorData& record) {
         return record.m_code;
     }
     --m_openCommands;
-    intrusive_ptr<XRWRequestContextPrototype> context = getContext();
+    boost::intrusive_ptr<XRWRequestContextPrototype> context = getContext();
     context->m_lastCode = record.m_code;
     // A counter, not an identifier: it stops at its maximum rather than overflow.
     if (context->m_commandCount < INT32_MAX) {
@@ -88,7 +88,7 @@ int XRWRequestLocal::endCommand(const XRWRequestErrorData& record) {
     if (m_openCommands > 0 || context->m_sync || !context->m_handler) {
         return record.m_code;
     }
-    intrusive_ptr<XRWRequestHandlerPrototype> handler = context->m_handler;
+    boost::intrusive_ptr<XRWRequestHandlerPrototype> handler = context->m_handler;
     context->m_completed = true;
     handler->onComplete(record);
     return 0;
@@ -98,19 +98,19 @@ void XRWRequestLocal::cancel() {
     m_cancellation->cancel(XRWCancellation::Reason::Cancelled);
 }
 
-intrusive_ptr<XRWCancellation> XRWRequestLocal::getCancellation() const {
+boost::intrusive_ptr<XRWCancellation> XRWRequestLocal::getCancellation() const {
     return m_cancellation;
 }
 
-intrusive_ptr<XRWRequestSyncHandlerPrototype> XRWRequestLocal::getProgressHandler() const {
+boost::intrusive_ptr<XRWRequestSyncHandlerPrototype> XRWRequestLocal::getProgressHandler() const {
     if (!m_progressHandler) {
         m_progressHandler.reset(new ProgressForwarder(getContext()));
     }
     return m_progressHandler;
 }
 
-intrusive_ptr<XRWRequestContextPrototype> XRWRequestLocal::createContext() const {
-    intrusive_ptr<XRWRequestContextPrototype> context(new XRWRequestContextPrototype());
+boost::intrusive_ptr<XRWRequestContextPrototype> XRWRequestLocal::createContext() const {
+    boost::intrusive_ptr<XRWRequestContextPrototype> context(new XRWRequestContextPrototype());
     context->m_name = "XRWRequestLocal";
     return context;
 }

@@ -40,7 +40,7 @@ namespace XRW {
 // assignment, keep a token of their own: neither is cancelled by copying a cancelled one.
 class XRW_RUNTIME_API XRWRequestLocal : public virtual XRWRequest {
 public:
-    explicit XRWRequestLocal(intrusive_ptr<XRWAccessProviderPrototype> provider);
+    explicit XRWRequestLocal(boost::intrusive_ptr<XRWAccessProviderPrototype> provider);
     XRWRequestLocal(const XRWRequestLocal& other);
     XRWRequestLocal& operator=(const XRWRequestLocal& other);
     ~XRWRequestLocal() override;
@@ -49,7 +49,7 @@ public:
     int endCommand(const XRWRequestErrorData& record);
 
     // The access provider given at construction (may be empty).
-    const intrusive_ptr<XRWAccessProviderPrototype>& getAccessProvider() const {
+    const boost::intrusive_ptr<XRWAccessProviderPrototype>& getAccessProvider() const {
         return m_provider;
     }
 
@@ -58,19 +58,19 @@ public:
     // calls it from a thread that waits for the signal (sigwait), not from a handler.
     void cancel();
     // This request's token; never null, the same object for the request's whole life.
-    intrusive_ptr<XRWCancellation> getCancellation() const;
+    boost::intrusive_ptr<XRWCancellation> getCancellation() const;
 
 protected:
-    intrusive_ptr<XRWRequestSyncHandlerPrototype> getProgressHandler() const;
-    intrusive_ptr<XRWRequestContextPrototype> createContext() const override;
+    boost::intrusive_ptr<XRWRequestSyncHandlerPrototype> getProgressHandler() const;
+    boost::intrusive_ptr<XRWRequestContextPrototype> createContext() const override;
 
 private:
     void detachProgressHandler();
 
-    intrusive_ptr<XRWAccessProviderPrototype> m_provider;
+    boost::intrusive_ptr<XRWAccessProviderPrototype> m_provider;
     std::int32_t m_openCommands;
-    mutable intrusive_ptr<XRWRequestSyncHandlerPrototype> m_progressHandler;
-    const intrusive_ptr<XRWCancellation> m_cancellation;
+    mutable boost::intrusive_ptr<XRWRequestSyncHandlerPrototype> m_progressHandler;
+    const boost::intrusive_ptr<XRWCancellation> m_cancellation;
 };
 
 } // namespace XRW

@@ -120,9 +120,9 @@ XRWSslContext::~XRWSslContext() {
     SSL_CTX_free(m_context);
 }
 
-intrusive_ptr<XRWSslContext> XRWSslContext::create(const std::string& certificateFile,
-                                                   const std::string& keyFile,
-                                                   const std::string& caFile) {
+boost::intrusive_ptr<XRWSslContext> XRWSslContext::create(const std::string& certificateFile,
+                                                          const std::string& keyFile,
+                                                          const std::string& caFile) {
     ERR_clear_error();
     std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> context(SSL_CTX_new(TLS_method()), SSL_CTX_free);
     if (!context) {
@@ -183,10 +183,10 @@ intrusive_ptr<XRWSslContext> XRWSslContext::create(const std::string& certificat
     }
     // The pipe installs its own verification callback per connection; this is the default.
     SSL_CTX_set_verify(raw, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-    return intrusive_ptr<XRWSslContext>(new XRWSslContext(context.release(), own));
+    return boost::intrusive_ptr<XRWSslContext>(new XRWSslContext(context.release(), own));
 }
 
-intrusive_ptr<XRWSslContext> XRWSslContext::fromConfiguration() {
+boost::intrusive_ptr<XRWSslContext> XRWSslContext::fromConfiguration() {
     auto store = XRWConfigurationStore::current();
     const char* keys[3] = {m_certificateKey, m_keyKey, m_caKey};
     std::string values[3];

@@ -36,13 +36,13 @@ public:
     // Loads the three PEM files and checks that the key belongs to the certificate and that
     // the certificate names one EID. Returns the context, or an empty handle with the
     // reason (naming the file) in the agent's error text.
-    static intrusive_ptr<XRWSslContext> create(const std::string& certificateFile,
-                                               const std::string& keyFile,
-                                               const std::string& caFile);
+    static boost::intrusive_ptr<XRWSslContext> create(const std::string& certificateFile,
+                                                      const std::string& keyFile,
+                                                      const std::string& caFile);
 
     // create() with the files named by the current configuration; an empty handle with the
     // reason when a key is missing or empty.
-    static intrusive_ptr<XRWSslContext> fromConfiguration();
+    static boost::intrusive_ptr<XRWSslContext> fromConfiguration();
 
     // The one EID that the PEM certificate `pem` names (the first certificate of the text).
     // Returns false with the reason in `error` when it cannot be read or names none, several,

@@ -279,8 +279,8 @@ XRWSslPipePrototype::~XRWSslPipePrototype() {
     XRWSslPipePrototype::close(0);
 }
 
-int XRWSslPipePrototype::connect(intrusive_ptr<XRWSslContext> context, const std::string& host,
-                                 std::uint16_t port, const XRWEID& peer,
+int XRWSslPipePrototype::connect(boost::intrusive_ptr<XRWSslContext> context,
+                                 const std::string& host, std::uint16_t port, const XRWEID& peer,
                                  std::chrono::milliseconds timeout) {
     std::string target = host + ":" + std::to_string(port);
     if (m_connected || m_connection) {
@@ -343,7 +343,7 @@ int XRWSslPipePrototype::connect(intrusive_ptr<XRWSslContext> context, const std
     return handshake(std::move(context), std::move(socket), false, {peer}, target, deadline);
 }
 
-int XRWSslPipePrototype::accept(intrusive_ptr<XRWSslContext> context,
+int XRWSslPipePrototype::accept(boost::intrusive_ptr<XRWSslContext> context,
                                 std::shared_ptr<XRWHandle> socket,
                                 const std::vector<XRWEID>& allowedPeers,
                                 std::chrono::milliseconds timeout) {
@@ -365,7 +365,7 @@ int XRWSslPipePrototype::accept(intrusive_ptr<XRWSslContext> context,
                      Clock::now() + timeout);
 }
 
-int XRWSslPipePrototype::handshake(intrusive_ptr<XRWSslContext> context,
+int XRWSslPipePrototype::handshake(boost::intrusive_ptr<XRWSslContext> context,
                                    std::shared_ptr<XRWHandle> socket, bool accepting,
                                    const std::vector<XRWEID>& allowed, const std::string& peerText,
                                    Clock::time_point deadline) {

@@ -73,14 +73,14 @@ public:
     // expecting the peer's certificate to name `peer`. The whole of it (name lookup aside)
     // is bounded by `timeout`. Returns 0; non-zero with the reason in the agent's error
     // text. A pipe that is already connected is refused.
-    int connect(intrusive_ptr<XRWSslContext> context, const std::string& host, std::uint16_t port,
-                const XRWEID& peer, std::chrono::milliseconds timeout);
+    int connect(boost::intrusive_ptr<XRWSslContext> context, const std::string& host,
+                std::uint16_t port, const XRWEID& peer, std::chrono::milliseconds timeout);
 
     // Takes over `socket`, a connection accepted by a listener, and makes the TLS
     // connection as the accepting side, accepting a peer whose certificate names one of
     // `allowedPeers` (an empty list refuses every peer). Bounded by `timeout`. Returns 0;
     // non-zero with the reason in the agent's error text; the socket is closed then.
-    int accept(intrusive_ptr<XRWSslContext> context, std::shared_ptr<XRWHandle> socket,
+    int accept(boost::intrusive_ptr<XRWSslContext> context, std::shared_ptr<XRWHandle> socket,
                const std::vector<XRWEID>& allowedPeers, std::chrono::milliseconds timeout);
 
     // Whether the pipe holds an authenticated connection (until close).
@@ -121,7 +121,7 @@ protected:
     int close(int reason) override;
 
 private:
-    int handshake(intrusive_ptr<XRWSslContext> context, std::shared_ptr<XRWHandle> socket,
+    int handshake(boost::intrusive_ptr<XRWSslContext> context, std::shared_ptr<XRWHandle> socket,
                   bool accepting, const std::vector<XRWEID>& allowed, const std::string& peerText,
                   std::chrono::steady_clock::time_point deadline);
 

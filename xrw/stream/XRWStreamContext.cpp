@@ -5,11 +5,11 @@
 
 namespace XRW {
 
-XRWStreamContext::XRWStreamContext(intrusive_ptr<XRWCancellation> cancellation,
+XRWStreamContext::XRWStreamContext(boost::intrusive_ptr<XRWCancellation> cancellation,
                                    ProgressReport progress, PhaseReport phase,
                                    std::uint64_t expectedSize)
     : m_cancellation(cancellation ? std::move(cancellation)
-                                  : intrusive_ptr<XRWCancellation>(new XRWCancellation()))
+                                  : boost::intrusive_ptr<XRWCancellation>(new XRWCancellation()))
     , m_progress(std::move(progress))
     , m_phase(std::move(phase))
     , m_expectedSize(expectedSize) {}

@@ -39,15 +39,15 @@ public:
     // A context over `cancellation` (a new token when empty) that forwards every report,
     // unthrottled, to the functions given (empty: dropped); `expectedSize` is what
     // expectedSize() returns. For running a side outside a haul, in tests for instance.
-    explicit XRWStreamContext(
-        intrusive_ptr<XRWCancellation> cancellation = intrusive_ptr<XRWCancellation>(),
-        ProgressReport progress = ProgressReport(), PhaseReport phase = PhaseReport(),
-        std::uint64_t expectedSize = 0);
+    explicit XRWStreamContext(boost::intrusive_ptr<XRWCancellation> cancellation =
+                                  boost::intrusive_ptr<XRWCancellation>(),
+                              ProgressReport progress = ProgressReport(),
+                              PhaseReport phase = PhaseReport(), std::uint64_t expectedSize = 0);
     ~XRWStreamContext();
 
     bool isCancelled() const;
     // Never null.
-    const intrusive_ptr<XRWCancellation>& cancellation() const { return m_cancellation; }
+    const boost::intrusive_ptr<XRWCancellation>& cancellation() const { return m_cancellation; }
 
     void reportProgress(std::uint64_t done, std::uint64_t total);
     void setPhase(const std::string& phase);
@@ -57,7 +57,7 @@ public:
     std::uint64_t expectedSize() const { return m_expectedSize; }
 
 private:
-    intrusive_ptr<XRWCancellation> m_cancellation;
+    boost::intrusive_ptr<XRWCancellation> m_cancellation;
     ProgressReport m_progress;
     PhaseReport m_phase;
     std::uint64_t m_expectedSize;

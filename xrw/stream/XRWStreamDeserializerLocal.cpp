@@ -4,7 +4,7 @@
 namespace XRW {
 
 XRWStreamDeserializerLocal::XRWStreamDeserializerLocal(
-    intrusive_ptr<XRWAccessProviderPrototype> provider)
+    boost::intrusive_ptr<XRWAccessProviderPrototype> provider)
     : XRWHaulEndpointLocal(provider) {}
 
 XRWStreamDeserializerLocal::~XRWStreamDeserializerLocal() = default;

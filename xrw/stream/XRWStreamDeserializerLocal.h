@@ -28,8 +28,8 @@ class XRW_API XRWStreamDeserializerLocal : public XRWHaulDeserializerPrototype,
                                            public XRWHaulEndpointLocal,
                                            public XRWStreamSink {
 public:
-    explicit XRWStreamDeserializerLocal(intrusive_ptr<XRWAccessProviderPrototype> provider =
-                                            intrusive_ptr<XRWAccessProviderPrototype>());
+    explicit XRWStreamDeserializerLocal(boost::intrusive_ptr<XRWAccessProviderPrototype> provider =
+                                            boost::intrusive_ptr<XRWAccessProviderPrototype>());
 
 protected:
     ~XRWStreamDeserializerLocal() override;

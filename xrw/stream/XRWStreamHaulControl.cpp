@@ -34,7 +34,7 @@ namespace {
 // after the data thread was joined, so no thread ever uses a closed (or reused) descriptor.
 class WatchedEnd final : public XRWChannelEndPrototype {
 public:
-    explicit WatchedEnd(intrusive_ptr<XRWChannelEndPrototype> end)
+    explicit WatchedEnd(boost::intrusive_ptr<XRWChannelEndPrototype> end)
         : m_end(std::move(end)) {}
 
     int blockedRead(void* data, unsigned long size, unsigned long* transferred) override {
@@ -105,7 +105,7 @@ private:
         return code;
     }
 
-    intrusive_ptr<XRWChannelEndPrototype> m_end;
+    boost::intrusive_ptr<XRWChannelEndPrototype> m_end;
     std::mutex m_mutex;
     bool m_open = true;
     std::atomic<bool> m_failed{false};
@@ -115,8 +115,9 @@ private:
 // handler one at a time.
 class Reporter {
 public:
-    Reporter(intrusive_ptr<XRWRequestHandlerPrototype> handler, bool enabled)
-        : m_handler(enabled ? std::move(handler) : intrusive_ptr<XRWRequestHandlerPrototype>())
+    Reporter(boost::intrusive_ptr<XRWRequestHandlerPrototype> handler, bool enabled)
+        : m_handler(enabled ? std::move(handler)
+                            : boost::intrusive_ptr<XRWRequestHandlerPrototype>())
         , m_phaseHandler(dynamic_cast<XRWStreamPhaseHandler*>(m_handler.get())) {}
 
     void progress(std::uint64_t done, std::uint64_t total) {
@@ -159,7 +160,7 @@ private:
         m_handler->onProgress(done, total);
     }
 
-    intrusive_ptr<XRWRequestHandlerPrototype> m_handler;
+    boost::intrusive_ptr<XRWRequestHandlerPrototype> m_handler;
     XRWStreamPhaseHandler* m_phaseHandler;
     std::mutex m_mutex;
     bool m_delivered = false;
@@ -231,7 +232,8 @@ private:
 
 } // namespace
 
-XRWStreamHaulControl::XRWStreamHaulControl(intrusive_ptr<XRWAccessProviderPrototype> provider)
+XRWStreamHaulControl::XRWStreamHaulControl(
+    boost::intrusive_ptr<XRWAccessProviderPrototype> provider)
     : XRWRequest()
     , XRWRequestModificatorImpl<XRWHaulControl>()
     , XRWHaulControl(provider)
@@ -272,18 +274,18 @@ int XRWStreamHaulControl::process() {
         setErrorMessage("the streaming haul's endpoints gave no connector");
         return -1;
     }
-    intrusive_ptr<XRWCancellation> run = getCancellation()->makeChild();
+    boost::intrusive_ptr<XRWCancellation> run = getCancellation()->makeChild();
     if (run->isCancelled()) {
         return failWith(run->code(), run->text());
     }
-    intrusive_ptr<XRWChannelPrototype> channel =
+    boost::intrusive_ptr<XRWChannelPrototype> channel =
         m_serializerConnector->connect(m_deserializerConnector);
     if (!channel) {
         std::string reason = getErrorMessage();
         return failWith(-1, "cannot make the data channel: " + reason);
     }
-    intrusive_ptr<WatchedEnd> sourceEnd(new WatchedEnd(channel->getSrc()));
-    intrusive_ptr<WatchedEnd> sinkEnd(new WatchedEnd(channel->getDst()));
+    boost::intrusive_ptr<WatchedEnd> sourceEnd(new WatchedEnd(channel->getSrc()));
+    boost::intrusive_ptr<WatchedEnd> sinkEnd(new WatchedEnd(channel->getDst()));
     channel.reset();
 
     const int timeout = getContext()->m_timeout;

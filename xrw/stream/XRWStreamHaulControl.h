@@ -67,8 +67,8 @@ public:
     // milliseconds (an enumerator, so that using it makes no object to share).
     enum : int { m_progressIntervalMs = 100 };
 
-    explicit XRWStreamHaulControl(intrusive_ptr<XRWAccessProviderPrototype> provider =
-                                      intrusive_ptr<XRWAccessProviderPrototype>());
+    explicit XRWStreamHaulControl(boost::intrusive_ptr<XRWAccessProviderPrototype> provider =
+                                      boost::intrusive_ptr<XRWAccessProviderPrototype>());
     XRWStreamHaulControl(const XRWStreamHaulControl& other);
     XRWStreamHaulControl& operator=(const XRWStreamHaulControl& other);
     ~XRWStreamHaulControl() override;

@@ -4,7 +4,7 @@
 namespace XRW {
 
 XRWStreamSerializerLocal::XRWStreamSerializerLocal(
-    intrusive_ptr<XRWAccessProviderPrototype> provider)
+    boost::intrusive_ptr<XRWAccessProviderPrototype> provider)
     : XRWHaulEndpointLocal(provider) {}
 
 XRWStreamSerializerLocal::~XRWStreamSerializerLocal() = default;

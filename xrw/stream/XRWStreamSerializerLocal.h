@@ -26,8 +26,8 @@ class XRW_API XRWStreamSerializerLocal : public XRWHaulSerializerPrototype,
                                          public XRWHaulEndpointLocal,
                                          public XRWStreamSource {
 public:
-    explicit XRWStreamSerializerLocal(intrusive_ptr<XRWAccessProviderPrototype> provider =
-                                          intrusive_ptr<XRWAccessProviderPrototype>());
+    explicit XRWStreamSerializerLocal(boost::intrusive_ptr<XRWAccessProviderPrototype> provider =
+                                          boost::intrusive_ptr<XRWAccessProviderPrototype>());
 
 protected:
     ~XRWStreamSerializerLocal() override;

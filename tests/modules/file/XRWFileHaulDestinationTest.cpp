@@ -54,20 +54,21 @@ protected:
     ~Outcome() override = default;
 };
 
-shared_ptr<XRWFileHaulParams> record(const std::string& path, bool verify = false) {
+boost::shared_ptr<XRWFileHaulParams> record(const std::string& path, bool verify = false) {
     return boost::make_shared<XRWFileHaulParams>(path, verify);
 }
 
 // Runs one file haul; the outcome's code and text.
-intrusive_ptr<Outcome> haul(shared_ptr<XRWFileHaulParams> source,
-                            shared_ptr<XRWFileHaulParams> destination) {
-    intrusive_ptr<Outcome> outcome(new Outcome());
-    shared_ptr<XRWHaulControl> control =
+boost::intrusive_ptr<Outcome> haul(boost::shared_ptr<XRWFileHaulParams> source,
+                                   boost::shared_ptr<XRWFileHaulParams> destination) {
+    boost::intrusive_ptr<Outcome> outcome(new Outcome());
+    boost::shared_ptr<XRWHaulControl> control =
         XRWFunctionality<XRWHaulControlFactory>::kit().getFileControlLocal(
-            intrusive_ptr<XRWAccessProviderPrototype>(), "local");
+            boost::intrusive_ptr<XRWAccessProviderPrototype>(), "local");
     EXPECT_TRUE(control);
     if (control) {
-        shared_ptr<XRWConnectionInfo> info = boost::make_shared<XRWConnectionInfo>("file", "test");
+        boost::shared_ptr<XRWConnectionInfo> info =
+            boost::make_shared<XRWConnectionInfo>("file", "test");
         control->async(outcome, "")->start(info, source, info, destination);
     }
     EXPECT_TRUE(outcome->completed);
@@ -121,8 +122,8 @@ TEST(FileHaulDestination, ASparseImageMovesOnlyItsDataAndKeepsItsHoles) {
             GTEST_SKIP() << "the scratch file system does not keep holes";
         }
         const std::string dst = dir.file("copy");
-        shared_ptr<XRWFileHaulParams> destination = record(dst, c.verify);
-        intrusive_ptr<Outcome> outcome = haul(record(src, c.verify), destination);
+        boost::shared_ptr<XRWFileHaulParams> destination = record(dst, c.verify);
+        boost::intrusive_ptr<Outcome> outcome = haul(record(src, c.verify), destination);
         ASSERT_EQ(0, outcome->code) << outcome->text;
         EXPECT_EQ(c.size, destination->m_bytes);
         EXPECT_EQ(c.size, outcome->lastDone);
@@ -166,9 +167,9 @@ TEST(FileHaulDestination, ModesFollowTheSourceForNewFilesAndTheDestinationWhenRe
             writeFile(dir.file("dst"), "old");
             ASSERT_EQ(0, ::chmod(dir.file("dst").c_str(), static_cast<mode_t>(c.existing)));
         }
-        shared_ptr<XRWFileHaulParams> destination = record(dir.file("dst"));
+        boost::shared_ptr<XRWFileHaulParams> destination = record(dir.file("dst"));
         destination->m_preserve = c.preserve;
-        intrusive_ptr<Outcome> outcome = haul(record(dir.file("src")), destination);
+        boost::intrusive_ptr<Outcome> outcome = haul(record(dir.file("src")), destination);
         ASSERT_EQ(0, outcome->code) << outcome->text;
         EXPECT_EQ(static_cast<int>(c.expected), permissions(dir.file("dst")));
         EXPECT_EQ("content", readFile(dir.file("dst")));
@@ -186,9 +187,9 @@ TEST(FileHaulDestination, ACopyOntoItselfIsRefusedAndInPlaceKeepsHardLinks) {
     for (bool inPlace : {false, true}) {
         SCOPED_TRACE(inPlace ? "in place" : "replacement");
         for (const char* name : {"src", "alias"}) {
-            shared_ptr<XRWFileHaulParams> destination = record(dir.file(name));
+            boost::shared_ptr<XRWFileHaulParams> destination = record(dir.file(name));
             destination->m_inPlace = inPlace;
-            intrusive_ptr<Outcome> outcome = haul(record(dir.file("src")), destination);
+            boost::intrusive_ptr<Outcome> outcome = haul(record(dir.file("src")), destination);
             EXPECT_NE(0, outcome->code);
             EXPECT_NE(std::string::npos, outcome->text.find("is the source file itself"))
                 << outcome->text;
@@ -196,9 +197,9 @@ TEST(FileHaulDestination, ACopyOntoItselfIsRefusedAndInPlaceKeepsHardLinks) {
         }
     }
     writeFile(dir.file("new"), "new content");
-    shared_ptr<XRWFileHaulParams> destination = record(dir.file("alias"));
+    boost::shared_ptr<XRWFileHaulParams> destination = record(dir.file("alias"));
     destination->m_inPlace = true;
-    intrusive_ptr<Outcome> outcome = haul(record(dir.file("new")), destination);
+    boost::intrusive_ptr<Outcome> outcome = haul(record(dir.file("new")), destination);
     ASSERT_EQ(0, outcome->code) << outcome->text;
     EXPECT_EQ("new content", readFile(dir.file("src"))) << "the hard link sees the new content";
     EXPECT_EQ((std::set<std::string>{"alias", "new", "src"}), dir.entries());
@@ -220,8 +221,8 @@ TEST(FileHaulDestination, PseudoFilesCopyWhatAReadToTheirEndGives) {
             expected.append(buffer, static_cast<std::size_t>(got));
         }
         ::close(fd);
-        shared_ptr<XRWFileHaulParams> destination = record(dir.file("copy"), true);
-        intrusive_ptr<Outcome> outcome = haul(record(path, true), destination);
+        boost::shared_ptr<XRWFileHaulParams> destination = record(dir.file("copy"), true);
+        boost::intrusive_ptr<Outcome> outcome = haul(record(path, true), destination);
         ASSERT_EQ(0, outcome->code) << outcome->text;
         EXPECT_EQ(expected, readFile(dir.file("copy")));
         EXPECT_TRUE(destination->m_verified);
@@ -242,8 +243,8 @@ TEST(FileHaulDestination, VerifyIsOnlyClaimedForADestinationReadBack) {
     const Case cases[] = {{"/dev/null", false}, {dir.file("dst"), true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.destination);
-        shared_ptr<XRWFileHaulParams> destination = record(c.destination, true);
-        intrusive_ptr<Outcome> outcome = haul(record(dir.file("src"), true), destination);
+        boost::shared_ptr<XRWFileHaulParams> destination = record(c.destination, true);
+        boost::intrusive_ptr<Outcome> outcome = haul(record(dir.file("src"), true), destination);
         ASSERT_EQ(0, outcome->code) << outcome->text;
         EXPECT_EQ(c.verified, destination->m_verified);
         EXPECT_EQ(c.verified, !destination->m_digest.empty());
@@ -265,7 +266,7 @@ TEST(FileHaulDestination, AFailingDestinationEndsTheHaulWhileTheSourceWaitsOnAnI
     ASSERT_EQ(static_cast<ssize_t>(chunk.size()), ::write(writer, chunk.data(), chunk.size()));
     LogCapture log;
     std::atomic<bool> done{false};
-    intrusive_ptr<Outcome> outcome;
+    boost::intrusive_ptr<Outcome> outcome;
     std::thread run([&]() {
         outcome = haul(record(fifo), record("/dev/full"));
         done = true;

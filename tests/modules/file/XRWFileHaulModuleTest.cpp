@@ -49,24 +49,25 @@ XRWHaulControlFactory& kit() {
 }
 
 struct Haul {
-    shared_ptr<XRWHaulControl> control;
-    intrusive_ptr<RecordingHandler> handler{new RecordingHandler()};
+    boost::shared_ptr<XRWHaulControl> control;
+    boost::intrusive_ptr<RecordingHandler> handler{new RecordingHandler()};
 
     Haul()
-        : control(kit().getFileControlLocal(intrusive_ptr<XRWAccessProviderPrototype>(), "local")) {
-    }
+        : control(kit().getFileControlLocal(boost::intrusive_ptr<XRWAccessProviderPrototype>(),
+                                            "local")) {}
 
     // Runs the haul asynchronously, so the outcome record arrives in the handler.
-    void run(shared_ptr<XRWHaulSerializerBaseParams> source,
-             shared_ptr<XRWHaulSerializerBaseParams> destination) {
+    void run(boost::shared_ptr<XRWHaulSerializerBaseParams> source,
+             boost::shared_ptr<XRWHaulSerializerBaseParams> destination) {
         ASSERT_TRUE(control);
-        shared_ptr<XRWConnectionInfo> info = boost::make_shared<XRWConnectionInfo>("file", "test");
+        boost::shared_ptr<XRWConnectionInfo> info =
+            boost::make_shared<XRWConnectionInfo>("file", "test");
         EXPECT_EQ(0, control->async(handler, "")->start(info, source, info, destination));
         EXPECT_TRUE(handler->completed());
     }
 };
 
-shared_ptr<XRWFileHaulParams> fileRecord(const std::string& path, bool verify = false) {
+boost::shared_ptr<XRWFileHaulParams> fileRecord(const std::string& path, bool verify = false) {
     return boost::make_shared<XRWFileHaulParams>(path, verify);
 }
 
@@ -140,8 +141,8 @@ TEST(XRWFileHaulModule, CopiesWithProgressUpToTheSizeAndFillsTheRecords) {
     ScratchDirectory dir;
     const std::string content = patternBytes((5u << 20) + 3);
     writeFile(dir.file("src"), content);
-    shared_ptr<XRWFileHaulParams> source = fileRecord(dir.file("src"));
-    shared_ptr<XRWFileHaulParams> destination = fileRecord(dir.file("dst"));
+    boost::shared_ptr<XRWFileHaulParams> source = fileRecord(dir.file("src"));
+    boost::shared_ptr<XRWFileHaulParams> destination = fileRecord(dir.file("dst"));
     Haul haul;
     haul.run(source, destination);
     EXPECT_EQ(0, haul.handler->last().m_code) << haul.handler->last().m_text;
@@ -162,8 +163,8 @@ TEST(XRWFileHaulModule, CopiesWithProgressUpToTheSizeAndFillsTheRecords) {
 TEST(XRWFileHaulModule, VerifyGivesTheSha256OfTheContentOnBothSides) {
     ScratchDirectory dir;
     writeFile(dir.file("src"), "abc");
-    shared_ptr<XRWFileHaulParams> source = fileRecord(dir.file("src"), true);
-    shared_ptr<XRWFileHaulParams> destination = fileRecord(dir.file("dst"), true);
+    boost::shared_ptr<XRWFileHaulParams> source = fileRecord(dir.file("src"), true);
+    boost::shared_ptr<XRWFileHaulParams> destination = fileRecord(dir.file("dst"), true);
     Haul haul;
     haul.run(source, destination);
     EXPECT_EQ(0, haul.handler->last().m_code) << haul.handler->last().m_text;
@@ -232,14 +233,14 @@ TEST(XRWFileHaulModule, StringRecordsRunTheHaulAndReceiveTheResults) {
         struct stat before;
         ASSERT_EQ(0, ::stat(dir.file("old").c_str(), &before));
         auto record = [&](const XRWParameterRecord::Values& values) {
-            shared_ptr<XRWParameterRecord> made = boost::make_shared<XRWParameterRecord>();
+            boost::shared_ptr<XRWParameterRecord> made = boost::make_shared<XRWParameterRecord>();
             for (const auto& entry : values) {
                 made->set(entry.first, filled(entry.second, dir.path()));
             }
             return made;
         };
-        shared_ptr<XRWParameterRecord> source = record(c.source);
-        shared_ptr<XRWParameterRecord> destination = record(c.destination);
+        boost::shared_ptr<XRWParameterRecord> source = record(c.source);
+        boost::shared_ptr<XRWParameterRecord> destination = record(c.destination);
         Haul haul;
         haul.run(source, destination);
         if (*c.error != '\0') {
@@ -342,12 +343,12 @@ TEST(XRWFileHaulModule, EveryFailureHasItsErrorTextAndLeavesTheDestinationAsItWa
         writeFile(dir.file("dst"), "old", 0600);
         const std::set<std::string> before = dir.entries();
         auto record = [&](Record kind,
-                          const char* path) -> shared_ptr<XRWHaulSerializerBaseParams> {
+                          const char* path) -> boost::shared_ptr<XRWHaulSerializerBaseParams> {
             if (kind == FileRecord) {
                 return fileRecord(filled(path, dir.path()), true);
             }
             return kind == BaseRecord ? boost::make_shared<XRWHaulSerializerBaseParams>()
-                                      : shared_ptr<XRWHaulSerializerBaseParams>();
+                                      : boost::shared_ptr<XRWHaulSerializerBaseParams>();
         };
         const int fds = openFdCount();
         const int threads = threadCount();
@@ -429,7 +430,8 @@ TEST(XRWFileHaulModule, ExceptionInTheMiddleJoinsTheSourceThreadAndDiscardsTheTe
         haul.handler->onEachProgress = [](std::uint64_t, std::uint64_t) {
             throw std::runtime_error("stop");
         };
-        shared_ptr<XRWConnectionInfo> info = boost::make_shared<XRWConnectionInfo>("file", "test");
+        boost::shared_ptr<XRWConnectionInfo> info =
+            boost::make_shared<XRWConnectionInfo>("file", "test");
         EXPECT_THROW(
             haul.control->async(haul.handler, "")
                 ->start(info, fileRecord(dir.file("src")), info, fileRecord(dir.file("dst"))),
@@ -539,13 +541,13 @@ TEST(XRWFileHaulModule, EndpointsMissingOrOfAnotherKindAreReported) {
     struct Restore {
         ~Restore() {
             kit().getFileSerializerMultiplexer().replaceLocalCreator(
-                "local", [](intrusive_ptr<XRWAccessProviderPrototype> provider) {
-                    return intrusive_ptr<XRWHaulSerializerPrototype>(
+                "local", [](boost::intrusive_ptr<XRWAccessProviderPrototype> provider) {
+                    return boost::intrusive_ptr<XRWHaulSerializerPrototype>(
                         new XRWFileSerializerLocal(provider));
                 });
             kit().getFileDeserializerMultiplexer().replaceLocalCreator(
-                "local", [](intrusive_ptr<XRWAccessProviderPrototype> provider) {
-                    return intrusive_ptr<XRWHaulDeserializerPrototype>(
+                "local", [](boost::intrusive_ptr<XRWAccessProviderPrototype> provider) {
+                    return boost::intrusive_ptr<XRWHaulDeserializerPrototype>(
                         new XRWFileDeserializerLocal(provider));
                 });
         }
@@ -565,12 +567,12 @@ TEST(XRWFileHaulModule, EndpointsMissingOrOfAnotherKindAreReported) {
     // in-process source of the right role from another module.
     struct ForeignSource : XRWHaulSerializerPrototype, XRWHaulSerializerBaseLocalPrototype {};
     kit().getFileSerializerMultiplexer().replaceLocalCreator(
-        "local", [](intrusive_ptr<XRWAccessProviderPrototype>) {
-            return intrusive_ptr<XRWHaulSerializerPrototype>(new ForeignSource());
+        "local", [](boost::intrusive_ptr<XRWAccessProviderPrototype>) {
+            return boost::intrusive_ptr<XRWHaulSerializerPrototype>(new ForeignSource());
         });
     kit().getFileDeserializerMultiplexer().replaceLocalCreator(
-        "local", [](intrusive_ptr<XRWAccessProviderPrototype> provider) {
-            return intrusive_ptr<XRWHaulDeserializerPrototype>(
+        "local", [](boost::intrusive_ptr<XRWAccessProviderPrototype> provider) {
+            return boost::intrusive_ptr<XRWHaulDeserializerPrototype>(
                 new XRWFileDeserializerLocal(provider));
         });
     {

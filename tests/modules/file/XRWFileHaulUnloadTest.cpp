@@ -42,10 +42,12 @@ TEST(XRWFileHaulUnload, LoadingRegistersTheFileEntriesAndUnloadingTakesThemOut) 
     }
     EXPECT_EQ(expected, loaded);
     XRWHaulControlFactory& kit = XRWFunctionality<XRWHaulControlFactory>::kit();
-    EXPECT_TRUE(kit.getFileControlLocal(intrusive_ptr<XRWAccessProviderPrototype>(), "local"));
+    EXPECT_TRUE(
+        kit.getFileControlLocal(boost::intrusive_ptr<XRWAccessProviderPrototype>(), "local"));
     ASSERT_EQ(0, ::dlclose(module));
     EXPECT_EQ(before, everyRegistry());
-    EXPECT_FALSE(kit.getFileControlLocal(intrusive_ptr<XRWAccessProviderPrototype>(), "local"));
+    EXPECT_FALSE(
+        kit.getFileControlLocal(boost::intrusive_ptr<XRWAccessProviderPrototype>(), "local"));
 }
 
 // A host's module loader accepts the file module (its descriptor, a compatible library) and

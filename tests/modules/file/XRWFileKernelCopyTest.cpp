@@ -40,22 +40,25 @@ using namespace XRWTest;
 
 constexpr std::uint64_t MiB = 1u << 20;
 
-shared_ptr<XRWFileHaulParams> record(const std::string& path, bool kernelCopy = true) {
-    shared_ptr<XRWFileHaulParams> params = boost::make_shared<XRWFileHaulParams>(path, false);
+boost::shared_ptr<XRWFileHaulParams> record(const std::string& path, bool kernelCopy = true) {
+    boost::shared_ptr<XRWFileHaulParams> params =
+        boost::make_shared<XRWFileHaulParams>(path, false);
     params->m_kernelCopy = kernelCopy;
     return params;
 }
 
 // One file haul, run asynchronously so that its outcome arrives in the handler.
 struct Haul {
-    shared_ptr<XRWHaulControl> control =
+    boost::shared_ptr<XRWHaulControl> control =
         XRWFunctionality<XRWHaulControlFactory>::kit().getFileControlLocal(
-            intrusive_ptr<XRWAccessProviderPrototype>(), "local");
-    intrusive_ptr<RecordingHandler> handler{new RecordingHandler()};
+            boost::intrusive_ptr<XRWAccessProviderPrototype>(), "local");
+    boost::intrusive_ptr<RecordingHandler> handler{new RecordingHandler()};
 
-    void run(shared_ptr<XRWFileHaulParams> source, shared_ptr<XRWFileHaulParams> destination) {
+    void run(boost::shared_ptr<XRWFileHaulParams> source,
+             boost::shared_ptr<XRWFileHaulParams> destination) {
         ASSERT_TRUE(control);
-        shared_ptr<XRWConnectionInfo> info = boost::make_shared<XRWConnectionInfo>("file", "test");
+        boost::shared_ptr<XRWConnectionInfo> info =
+            boost::make_shared<XRWConnectionInfo>("file", "test");
         EXPECT_EQ(0, control->async(handler, "")->start(info, source, info, destination));
         EXPECT_TRUE(handler->completed());
     }
@@ -137,9 +140,9 @@ TEST(XRWFileKernelCopy, GivesTheSameBytesAndHolesAsTheStream) {
             if (c.inPlace) {
                 writeFile(dst, patternBytes(static_cast<std::size_t>(c.size + 5 * MiB), 9));
             }
-            shared_ptr<XRWFileHaulParams> destination = record(dst, kernel);
+            boost::shared_ptr<XRWFileHaulParams> destination = record(dst, kernel);
             destination->m_inPlace = c.inPlace;
-            shared_ptr<XRWFileHaulParams> source = record(dir.file("src"));
+            boost::shared_ptr<XRWFileHaulParams> source = record(dir.file("src"));
             Haul haul;
             haul.run(source, destination);
             ASSERT_EQ(0, haul.handler->last().m_code) << haul.handler->last().m_text;
@@ -189,10 +192,10 @@ TEST(XRWFileKernelCopy, OnlyRegularFilesOnBothSidesTakeTheKernelPath) {
             ASSERT_EQ(0, ::mkfifo(target.c_str(), 0600));
             reader = std::thread([&received, target] { received = readFile(target); });
         }
-        shared_ptr<XRWFileHaulParams> destination = record(target, c.kernelCopy);
+        boost::shared_ptr<XRWFileHaulParams> destination = record(target, c.kernelCopy);
         destination->m_sparseZeros = c.sparseZeros;
         destination->m_verify = c.verify;
-        shared_ptr<XRWFileHaulParams> source = record(dir.file("src"));
+        boost::shared_ptr<XRWFileHaulParams> source = record(dir.file("src"));
         source->m_verify = c.verify;
         Haul haul;
         const std::string refused = withKernelCopyBroken([&] { haul.run(source, destination); });
@@ -235,7 +238,7 @@ TEST(XRWFileKernelCopy, CancelledInTheMiddleOfTheCopyLeavesNothingBehind) {
                 haul.control->cancel();
             }
         };
-        shared_ptr<XRWFileHaulParams> destination = record(dir.file("dst"));
+        boost::shared_ptr<XRWFileHaulParams> destination = record(dir.file("dst"));
         haul.run(record(dir.file("src")), destination);
         EXPECT_EQ(XRWCancellation::m_cancelledCode, haul.handler->last().m_code)
             << haul.handler->last().m_text;

@@ -39,13 +39,14 @@ XRWHaulControlFactory& kit() {
 struct Haul {
     explicit Haul(XRWHaulKind kind)
         : control(XRWHaulRegistries::control(kit(), kind)
-                      .getLocal(intrusive_ptr<XRWAccessProviderPrototype>(), "tar")) {}
+                      .getLocal(boost::intrusive_ptr<XRWAccessProviderPrototype>(), "tar")) {}
 
     void run(XRWParameterRecord::Values sourceValues, XRWParameterRecord::Values sinkValues) {
         ASSERT_TRUE(control);
         source = boost::make_shared<XRWParameterRecord>(std::move(sourceValues));
         sink = boost::make_shared<XRWParameterRecord>(std::move(sinkValues));
-        shared_ptr<XRWConnectionInfo> info = boost::make_shared<XRWConnectionInfo>("tree", "test");
+        boost::shared_ptr<XRWConnectionInfo> info =
+            boost::make_shared<XRWConnectionInfo>("tree", "test");
         control->async(handler, "")->start(info, source, info, sink);
         EXPECT_TRUE(handler->completed());
     }
@@ -54,8 +55,8 @@ struct Haul {
         return value != nullptr ? *value : "(none)";
     }
 
-    shared_ptr<XRWHaulControl> control;
-    intrusive_ptr<XRWTest::RecordingHandler> handler{new XRWTest::RecordingHandler()};
+    boost::shared_ptr<XRWHaulControl> control;
+    boost::intrusive_ptr<XRWTest::RecordingHandler> handler{new XRWTest::RecordingHandler()};
     boost::shared_ptr<XRWParameterRecord> source;
     boost::shared_ptr<XRWParameterRecord> sink;
 };

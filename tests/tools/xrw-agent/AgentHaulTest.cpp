@@ -39,7 +39,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using XRW::intrusive_ptr;
+using boost::intrusive_ptr;
 using XRW::XRWEID;
 using XRWTest::AgentProcess;
 using XRWTest::TestPki;
@@ -48,18 +48,18 @@ using XRWTest::TestPki;
 // the agent's through the agent creators for any other.
 class RemoteFileControl : public XRW::XRWStreamHaulControl {
 public:
-    RemoteFileControl(intrusive_ptr<XRW::XRWAccessProviderPrototype> provider, XRWEID source,
+    RemoteFileControl(boost::intrusive_ptr<XRW::XRWAccessProviderPrototype> provider, XRWEID source,
                       XRWEID destination)
         : XRW::XRWStreamHaulControl(provider)
         , m_source(source)
         , m_destination(destination) {}
 
 protected:
-    intrusive_ptr<XRW::XRWHaulSerializerPrototype> createSerializer() override {
+    boost::intrusive_ptr<XRW::XRWHaulSerializerPrototype> createSerializer() override {
         return XRW::XRWFunctionality<XRW::XRWHaulControlFactory>::kit().getFileSerializer(
             m_source, getAccessProvider(), "bytes");
     }
-    intrusive_ptr<XRW::XRWHaulDeserializerPrototype> createDeserializer() override {
+    boost::intrusive_ptr<XRW::XRWHaulDeserializerPrototype> createDeserializer() override {
         return XRW::XRWFunctionality<XRW::XRWHaulControlFactory>::kit().getFileDeserializer(
             m_destination, getAccessProvider(), "bytes");
     }
@@ -128,20 +128,20 @@ protected:
              const std::map<std::string, std::string>& sourceExtra = {},
              std::map<std::string, std::string>* results = nullptr,
              const std::function<void(const std::shared_ptr<RemoteFileControl>&)>& prepare = {}) {
-        intrusive_ptr<XRW::XRWAgentAccessProvider> provider(
+        boost::intrusive_ptr<XRW::XRWAgentAccessProvider> provider(
             new XRW::XRWAgentAccessProvider(pki->eid("agent-a")));
         auto control = std::make_shared<RemoteFileControl>(provider, pki->eid(from), pki->eid(to));
         if (prepare) {
             prepare(control);
         }
-        XRW::shared_ptr<XRW::XRWParameterRecord> sourceParams(new XRW::XRWParameterRecord());
+        boost::shared_ptr<XRW::XRWParameterRecord> sourceParams(new XRW::XRWParameterRecord());
         sourceParams->set("path", source);
         for (const auto& entry : sourceExtra) {
             sourceParams->set(entry.first, entry.second);
         }
-        XRW::shared_ptr<XRW::XRWParameterRecord> destinationParams(new XRW::XRWParameterRecord());
+        boost::shared_ptr<XRW::XRWParameterRecord> destinationParams(new XRW::XRWParameterRecord());
         destinationParams->set("path", destination);
-        XRW::shared_ptr<XRW::XRWConnectionInfo> info(new XRW::XRWConnectionInfo());
+        boost::shared_ptr<XRW::XRWConnectionInfo> info(new XRW::XRWConnectionInfo());
         int code = control->start(info, sourceParams, info, destinationParams);
         *text = XRW::getErrorMessage();
         if (results != nullptr) {
@@ -476,7 +476,7 @@ TEST_F(AgentHaul, DataTokensAreSingleUseAndBoundToThePeerThatAskedForThem) {
     // Reads the data connection made with `credentials` and `token` to its end: what came,
     // and whether it ended cleanly.
     auto drain = [&](XRW::XRWAgentCredentials& credentials, const std::string& sent, bool* clean) {
-        intrusive_ptr<XRW::XRWChannelEndSsl> pipe(new XRW::XRWChannelEndSsl());
+        boost::intrusive_ptr<XRW::XRWChannelEndSsl> pipe(new XRW::XRWChannelEndSsl());
         std::string got;
         *clean = false;
         if (client.openData(*pipe, credentials.getSslContext(), sent, dataPort,

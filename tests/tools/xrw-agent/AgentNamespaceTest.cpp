@@ -51,7 +51,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using XRW::intrusive_ptr;
+using boost::intrusive_ptr;
 using XRW::XRWEID;
 using XRWTest::AgentProcess;
 using XRWTest::TestPki;
@@ -239,18 +239,18 @@ private:
 // agents' through the agent creators for any other).
 class RemoteFileControl : public XRW::XRWStreamHaulControl {
 public:
-    RemoteFileControl(intrusive_ptr<XRW::XRWAccessProviderPrototype> provider, XRWEID source,
+    RemoteFileControl(boost::intrusive_ptr<XRW::XRWAccessProviderPrototype> provider, XRWEID source,
                       XRWEID destination)
         : XRW::XRWStreamHaulControl(provider)
         , m_source(source)
         , m_destination(destination) {}
 
 protected:
-    intrusive_ptr<XRW::XRWHaulSerializerPrototype> createSerializer() override {
+    boost::intrusive_ptr<XRW::XRWHaulSerializerPrototype> createSerializer() override {
         return XRW::XRWFunctionality<XRW::XRWHaulControlFactory>::kit().getFileSerializer(
             m_source, getAccessProvider(), "bytes");
     }
-    intrusive_ptr<XRW::XRWHaulDeserializerPrototype> createDeserializer() override {
+    boost::intrusive_ptr<XRW::XRWHaulDeserializerPrototype> createDeserializer() override {
         return XRW::XRWFunctionality<XRW::XRWHaulControlFactory>::kit().getFileDeserializer(
             m_destination, getAccessProvider(), "bytes");
     }
@@ -427,21 +427,21 @@ protected:
                 XRW::XRWConnectionInfo("tls", network->address(entry.first), entry.second);
         }
         XRW::XRWConfigurationStore::install(store);
-        intrusive_ptr<XRW::XRWAgentAccessProvider> provider(
+        boost::intrusive_ptr<XRW::XRWAgentAccessProvider> provider(
             new XRW::XRWAgentAccessProvider(pki->eid("agent-a")));
         auto control = std::make_shared<RemoteFileControl>(
             provider, pki->eid("agent-" + request.from), pki->eid("agent-" + request.to));
         if (request.timeoutSeconds > 0) {
             control->timeout(request.timeoutSeconds, false);
         }
-        XRW::shared_ptr<XRW::XRWParameterRecord> sourceParams(new XRW::XRWParameterRecord());
+        boost::shared_ptr<XRW::XRWParameterRecord> sourceParams(new XRW::XRWParameterRecord());
         sourceParams->set("path", request.source);
         for (const auto& entry : request.sourceExtra) {
             sourceParams->set(entry.first, entry.second);
         }
-        XRW::shared_ptr<XRW::XRWParameterRecord> destinationParams(new XRW::XRWParameterRecord());
+        boost::shared_ptr<XRW::XRWParameterRecord> destinationParams(new XRW::XRWParameterRecord());
         destinationParams->set("path", request.destination);
-        XRW::shared_ptr<XRW::XRWConnectionInfo> info(new XRW::XRWConnectionInfo());
+        boost::shared_ptr<XRW::XRWConnectionInfo> info(new XRW::XRWConnectionInfo());
         std::uint64_t before = bytesReadByThisProcess();
         int code = control->start(info, sourceParams, info, destinationParams);
         std::string text = XRW::getErrorMessage();

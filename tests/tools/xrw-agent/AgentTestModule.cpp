@@ -25,12 +25,13 @@ XRW_MODULE("agent-test", "1.0.0", "Apache-2.0", "File endpoints for the agent te
 
 namespace {
 
-using XRW::intrusive_ptr;
-using XRW::shared_ptr;
+using boost::intrusive_ptr;
+using boost::shared_ptr;
 
 const std::size_t kBlock = 1 << 20;
 
-std::string parameter(const shared_ptr<XRW::XRWHaulSerializerBaseParams>& params, const char* key) {
+std::string parameter(const boost::shared_ptr<XRW::XRWHaulSerializerBaseParams>& params,
+                      const char* key) {
     auto* record = dynamic_cast<XRW::XRWParameterRecord*>(params.get());
     const std::string* value = record != nullptr ? record->get(key) : nullptr;
     return value != nullptr ? *value : std::string();
@@ -76,8 +77,8 @@ public:
 
 protected:
     ~FileSource() override { closeFile(); }
-    int onInit(shared_ptr<XRW::XRWConnectionInfo>,
-               shared_ptr<XRW::XRWHaulSerializerBaseParams> params) override {
+    int onInit(boost::shared_ptr<XRW::XRWConnectionInfo>,
+               boost::shared_ptr<XRW::XRWHaulSerializerBaseParams> params) override {
         m_path = parameter(params, "path");
         std::string failAfter = parameter(params, "fail_after");
         m_failAfter = failAfter.empty() ? 0 : std::stoull(failAfter);
@@ -154,8 +155,8 @@ public:
 
 protected:
     ~FileSink() override { release(); }
-    int onInit(shared_ptr<XRW::XRWConnectionInfo>,
-               shared_ptr<XRW::XRWHaulSerializerBaseParams> params) override {
+    int onInit(boost::shared_ptr<XRW::XRWConnectionInfo>,
+               boost::shared_ptr<XRW::XRWHaulSerializerBaseParams> params) override {
         m_path = parameter(params, "path");
         m_part = m_path + ".part";
         m_file = ::open(m_part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -198,13 +199,13 @@ struct Registrations {
     Registrations() {
         module.addSerializer(
             XRW::XRWHaulKind::File, "bytes", "reads a file", pathSchema("the file to read"),
-            [](intrusive_ptr<XRW::XRWAccessProviderPrototype>) {
-                return intrusive_ptr<XRW::XRWHaulSerializerPrototype>(new FileSource());
+            [](boost::intrusive_ptr<XRW::XRWAccessProviderPrototype>) {
+                return boost::intrusive_ptr<XRW::XRWHaulSerializerPrototype>(new FileSource());
             });
         module.addDeserializer(
             XRW::XRWHaulKind::File, "bytes", "writes a file", pathSchema("the file to write"),
-            [](intrusive_ptr<XRW::XRWAccessProviderPrototype>) {
-                return intrusive_ptr<XRW::XRWHaulDeserializerPrototype>(new FileSink());
+            [](boost::intrusive_ptr<XRW::XRWAccessProviderPrototype>) {
+                return boost::intrusive_ptr<XRW::XRWHaulDeserializerPrototype>(new FileSink());
             });
     }
 };

@@ -36,11 +36,11 @@ protected:
         setErrorMessage("test-haul ran its process and moved no data");
         return 7;
     }
-    intrusive_ptr<XRWHaulSerializerPrototype> createSerializer() override {
-        return intrusive_ptr<XRWHaulSerializerPrototype>(new TestSource());
+    boost::intrusive_ptr<XRWHaulSerializerPrototype> createSerializer() override {
+        return boost::intrusive_ptr<XRWHaulSerializerPrototype>(new TestSource());
     }
-    intrusive_ptr<XRWHaulDeserializerPrototype> createDeserializer() override {
-        return intrusive_ptr<XRWHaulDeserializerPrototype>(new TestSink());
+    boost::intrusive_ptr<XRWHaulDeserializerPrototype> createDeserializer() override {
+        return boost::intrusive_ptr<XRWHaulDeserializerPrototype>(new TestSink());
     }
     XRWHaulControl* getThis() override { return this; }
 };
@@ -50,17 +50,17 @@ struct Registration {
     Registration() {
         XRWHaulControlFactory& kit = XRWFunctionality<XRWHaulControlFactory>::kit();
         scope.addLocalCreator(kit.getFileControlMultiplexer(), "test-haul",
-                              [](intrusive_ptr<XRWAccessProviderPrototype>) {
-                                  return shared_ptr<XRWHaulControl>(new TestControl());
+                              [](boost::intrusive_ptr<XRWAccessProviderPrototype>) {
+                                  return boost::shared_ptr<XRWHaulControl>(new TestControl());
                               });
         scope.addLocalCreator(kit.getBackupSerializerMultiplexer(), "test-source",
-                              [](intrusive_ptr<XRWAccessProviderPrototype>) {
-                                  return intrusive_ptr<XRWHaulSerializerPrototype>(
+                              [](boost::intrusive_ptr<XRWAccessProviderPrototype>) {
+                                  return boost::intrusive_ptr<XRWHaulSerializerPrototype>(
                                       new TestSource());
                               });
         scope.addAgentCreator(kit.getPkgMMigrateDeserializerMultiplexer(), "test-sink",
-                              [](const XRWEID&, intrusive_ptr<XRWAccessProviderPrototype>) {
-                                  return intrusive_ptr<XRWHaulDeserializerPrototype>(
+                              [](const XRWEID&, boost::intrusive_ptr<XRWAccessProviderPrototype>) {
+                                  return boost::intrusive_ptr<XRWHaulDeserializerPrototype>(
                                       new TestSink());
                               });
     }
