@@ -3,7 +3,8 @@
 # Builds and runs the out-of-tree consumer in tests/consumer against an installed
 # XRWHaulControl, as a user would, and checks what the installed headers promise:
 #   - the CMake package (find_package), also from a project that asks for C++14: the
-#     package's targets raise the language level to C++17 themselves;
+#     package's targets raise the language level to C++17 themselves; every installed
+#     header included together under `using namespace std; using namespace XRW;`;
 #   - the example module of docs/writing-a-module.md, built and run once;
 #   - the pkg-config file alone (its Cflags carry -std=c++17 and -pthread);
 #   - every installed header compiles on its own as C++17, and compiled as C++14 stops at
@@ -30,10 +31,15 @@ fi
 for standard in default 14; do
   extra=()
   if [ "$standard" != default ]; then extra=(-DCMAKE_CXX_STANDARD="$standard"); fi
-  cmake -S tests/consumer -B "$work/consumer-$standard" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    "${cmake_prefix[@]}" "${extra[@]}" >/dev/null
-  cmake --build "$work/consumer-$standard" >/dev/null
+  if ! { cmake -S tests/consumer -B "$work/consumer-$standard" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+           "${cmake_prefix[@]}" "${extra[@]}" && cmake --build "$work/consumer-$standard"; } \
+         >"$work/consumer-$standard.log" 2>&1; then
+    cat "$work/consumer-$standard.log" >&2
+    echo "consumer-build: the consumer does not build (C++ standard: $standard)" >&2
+    exit 1
+  fi
   "$work/consumer-$standard/xrw-consumer"
+  "$work/consumer-$standard/xrw-namespace-check"
 done
 
 # The example module of docs/writing-a-module.md: the guide shows the files built here
