@@ -36,11 +36,7 @@ protected:
         pki = nullptr;
     }
     void SetUp() override {
-#if defined(XRW_SANITIZE_THREAD)
-        GTEST_SKIP() << "gRPC, Abseil and protobuf from Debian are not built with "
-                        "ThreadSanitizer, which then reports races inside their own "
-                        "synchronisation; the TLS pipe's own tests run under it";
-#endif
+        XRW_SKIP_WHERE_GRPC_CANNOT_RUN();
         ASSERT_TRUE(pki->ok());
     }
 

@@ -8,6 +8,7 @@
 #include "tests/support/HaulProcess.h"
 #include "tests/tls/TlsTestSupport.h"
 #include "tests/tools/xrw-agent/AgentTestSupport.h"
+#include "tests/tools/xrw-agent/RemoteFileControl.h"
 
 #include "xrw/agent/XRWAgentClient.h"
 #include "xrw/agent/XRWAgentCredentials.h"
@@ -44,30 +45,7 @@ using XRW::XRWEID;
 using XRWTest::AgentProcess;
 using XRWTest::TestPki;
 
-// A File haul whose endpoints the factory picks by EID: local ones for this host's EID,
-// the agent's through the agent creators for any other.
-class RemoteFileControl : public XRW::XRWStreamHaulControl {
-public:
-    RemoteFileControl(boost::intrusive_ptr<XRW::XRWAccessProviderPrototype> provider, XRWEID source,
-                      XRWEID destination)
-        : XRW::XRWStreamHaulControl(provider)
-        , m_source(source)
-        , m_destination(destination) {}
-
-protected:
-    boost::intrusive_ptr<XRW::XRWHaulSerializerPrototype> createSerializer() override {
-        return XRW::XRWFunctionality<XRW::XRWHaulControlFactory>::kit().getFileSerializer(
-            m_source, getAccessProvider(), "bytes");
-    }
-    boost::intrusive_ptr<XRW::XRWHaulDeserializerPrototype> createDeserializer() override {
-        return XRW::XRWFunctionality<XRW::XRWHaulControlFactory>::kit().getFileDeserializer(
-            m_destination, getAccessProvider(), "bytes");
-    }
-
-private:
-    XRWEID m_source;
-    XRWEID m_destination;
-};
+using XRWTest::RemoteFileControl;
 
 class AgentHaul : public ::testing::Test {
 protected:
@@ -95,11 +73,7 @@ protected:
         pki = nullptr;
     }
     void SetUp() override {
-#if defined(XRW_SANITIZE_THREAD)
-        GTEST_SKIP() << "gRPC, Abseil and protobuf from Debian are not built with "
-                        "ThreadSanitizer, which then reports races inside their own "
-                        "synchronisation";
-#endif
+        XRW_SKIP_WHERE_GRPC_CANNOT_RUN();
         ASSERT_TRUE(pki->ok());
         agent = std::make_unique<AgentProcess>(XRWTest::writeAgentConfig(
             *pki, "agent-b", std::to_string(++configs),
@@ -117,9 +91,7 @@ protected:
             XRW::XRWConnectionInfo("tls", "127.0.0.1", agent->port());
         XRW::XRWConfigurationStore::install(store);
     }
-    void TearDown() override {
-        agent.reset();
-    }
+    void TearDown() override { agent.reset(); }
 
     // Runs one haul from `source` (path on the host of EID `from`) to `destination`;
     // `prepare` may set options on the control first (or keep it to cancel it).

@@ -13,6 +13,7 @@
 #include "tests/support/HaulProcess.h"
 #include "tests/tls/TlsTestSupport.h"
 #include "tests/tools/xrw-agent/AgentTestSupport.h"
+#include "tests/tools/xrw-agent/RemoteFileControl.h"
 
 #include "xrw/agent/XRWAgentEndpoints.h"
 #include "xrw/factory/XRWFunctionality.h"
@@ -235,30 +236,7 @@ private:
     std::string m_reason;
 };
 
-// A File haul whose endpoints the factory picks by EID (local ones for this host's EID, the
-// agents' through the agent creators for any other).
-class RemoteFileControl : public XRW::XRWStreamHaulControl {
-public:
-    RemoteFileControl(boost::intrusive_ptr<XRW::XRWAccessProviderPrototype> provider, XRWEID source,
-                      XRWEID destination)
-        : XRW::XRWStreamHaulControl(provider)
-        , m_source(source)
-        , m_destination(destination) {}
-
-protected:
-    boost::intrusive_ptr<XRW::XRWHaulSerializerPrototype> createSerializer() override {
-        return XRW::XRWFunctionality<XRW::XRWHaulControlFactory>::kit().getFileSerializer(
-            m_source, getAccessProvider(), "bytes");
-    }
-    boost::intrusive_ptr<XRW::XRWHaulDeserializerPrototype> createDeserializer() override {
-        return XRW::XRWFunctionality<XRW::XRWHaulControlFactory>::kit().getFileDeserializer(
-            m_destination, getAccessProvider(), "bytes");
-    }
-
-private:
-    XRWEID m_source;
-    XRWEID m_destination;
-};
+using XRWTest::RemoteFileControl;
 
 // One haul as host a runs it.
 struct HaulRequest {
@@ -316,11 +294,7 @@ protected:
     }
 
     void SetUp() override {
-#if defined(XRW_SANITIZE_THREAD)
-        GTEST_SKIP() << "gRPC, Abseil and protobuf from Debian are not built with "
-                        "ThreadSanitizer, which then reports races inside their own "
-                        "synchronisation";
-#endif
+        XRW_SKIP_WHERE_GRPC_CANNOT_RUN();
         ASSERT_TRUE(pki->ok());
         network = std::make_unique<TestNetwork>(std::vector<std::string>{"a", "b", "c"});
         if (!network->ready()) {

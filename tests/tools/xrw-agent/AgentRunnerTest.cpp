@@ -39,11 +39,7 @@ protected:
         pki = nullptr;
     }
     void SetUp() override {
-#if defined(XRW_SANITIZE_THREAD)
-        GTEST_SKIP() << "gRPC, Abseil and protobuf from Debian are not built with "
-                        "ThreadSanitizer, which then reports races inside their own "
-                        "synchronisation";
-#endif
+        XRW_SKIP_WHERE_GRPC_CANNOT_RUN();
         ASSERT_TRUE(pki->ok());
         const std::string everyone = pki->eid("agent-a").toString() + " " +
                                      pki->eid("agent-b").toString() + " " +

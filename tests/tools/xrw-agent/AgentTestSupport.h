@@ -20,6 +20,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+// Skips the calling test under ThreadSanitizer: gRPC, Abseil and protobuf from Debian are not
+// built with it, and it then reports races inside their own synchronisation (the TLS pipe's
+// own tests run under it).
+#if defined(XRW_SANITIZE_THREAD)
+#define XRW_SKIP_WHERE_GRPC_CANNOT_RUN()                                                           \
+    GTEST_SKIP() << "gRPC, Abseil and protobuf from Debian are not built with ThreadSanitizer, "   \
+                    "which then reports races inside their own synchronisation"
+#else
+#define XRW_SKIP_WHERE_GRPC_CANNOT_RUN() static_cast<void>(0)
+#endif
+
 namespace XRWTest {
 
 // One xrw-agent process with its standard error read through a pipe.
