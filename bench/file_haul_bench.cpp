@@ -10,6 +10,8 @@
 #include "xrw/runtime/XRWRequestErrorData.h"
 #include "xrw/runtime/XRWRequestSyncHandlerPrototype.h"
 
+#include "bench/BenchFiles.h"
+
 #include <benchmark/benchmark.h>
 
 #include <boost/make_shared.hpp>
@@ -29,62 +31,14 @@ extern char** environ;
 
 namespace {
 
-constexpr off_t kMiB = 1 << 20;
-
-// The scratch folder and its two sources, made on first use and removed at exit.
-struct Files {
-    std::string directory;
-    std::string sparse;
-    std::string dense;
-    std::string copy;
-
-    Files() {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern =
-            std::string(base && *base ? base : "/tmp") + "/xrw-file-haul-bench-XXXXXX";
-        if (::mkdtemp(&pattern[0]) == nullptr) {
-            std::perror("mkdtemp");
-            std::exit(1);
-        }
-        directory = pattern;
-        sparse = directory + "/sparse";
-        dense = directory + "/dense";
-        copy = directory + "/copy";
-        std::vector<char> block(static_cast<std::size_t>(kMiB));
-        for (std::size_t i = 0; i < block.size(); ++i) {
-            block[i] = static_cast<char>(i * 2654435761u >> 24);
-        }
-        int fd = ::open(sparse.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
-        bool ok = fd >= 0 && ::ftruncate(fd, 4096 * kMiB) == 0;
-        const off_t offsets[] = {0, 1024 * kMiB, 2048 * kMiB, 3072 * kMiB, 4095 * kMiB};
-        for (off_t offset : offsets) {
-            ok = ok && ::pwrite(fd, block.data(), block.size(), offset) == kMiB;
-        }
-        ok = ok && ::close(fd) == 0;
-        fd = ::open(dense.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
-        for (int i = 0; i < 256 && ok; ++i) {
-            block[0] = static_cast<char>(i);
-            ok = ::write(fd, block.data(), block.size()) == kMiB;
-        }
-        ok = ok && ::close(fd) == 0;
-        if (!ok) {
-            std::perror("making the benchmark files");
-            std::exit(1);
-        }
-    }
-    ~Files() {
-        for (const std::string& name : {sparse, dense, copy}) {
-            ::unlink(name.c_str());
-        }
-        ::rmdir(directory.c_str());
-    }
-};
+using XRWBench::kMiB;
+using Files = XRWBench::BenchFiles;
 
 void haulOnce(const std::string& source, const std::string& destination, bool sync, bool kernelCopy,
               int& code);
 
 Files& files() {
-    static Files instance;
+    static Files instance("xrw-file-haul-bench");
     // The first haul of the process costs several times the others (first use of the
     // module's code and of the block memory): one of each kind, untimed, before any is timed.
     static const bool warmed = [] {

@@ -4,6 +4,8 @@
 // 5 MiB of data, and a 256 MiB file of data.
 #include "xrw/fs/XRWReplacementFile.h"
 
+#include "bench/BenchFiles.h"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -21,56 +23,11 @@ extern char** environ;
 
 namespace {
 
-constexpr off_t kMiB = 1 << 20;
-
-// The scratch folder and its two sources, made on first use and removed at exit.
-struct Files {
-    std::string directory;
-    std::string sparse;
-    std::string dense;
-
-    Files() {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/xrw-fs-bench-XXXXXX";
-        if (::mkdtemp(&pattern[0]) == nullptr) {
-            std::perror("mkdtemp");
-            std::exit(1);
-        }
-        directory = pattern;
-        sparse = directory + "/sparse";
-        dense = directory + "/dense";
-        std::vector<char> block(static_cast<std::size_t>(kMiB));
-        for (std::size_t i = 0; i < block.size(); ++i) {
-            block[i] = static_cast<char>(i * 2654435761u >> 24);
-        }
-        int fd = ::open(sparse.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
-        bool ok = fd >= 0 && ::ftruncate(fd, 4096 * kMiB) == 0;
-        const off_t offsets[] = {0, 1024 * kMiB, 2048 * kMiB, 3072 * kMiB, 4095 * kMiB};
-        for (off_t offset : offsets) {
-            ok = ok && ::pwrite(fd, block.data(), block.size(), offset) == kMiB;
-        }
-        ok = ok && ::close(fd) == 0;
-        fd = ::open(dense.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
-        for (int i = 0; i < 256 && ok; ++i) {
-            block[0] = static_cast<char>(i);
-            ok = ::write(fd, block.data(), block.size()) == kMiB;
-        }
-        ok = ok && ::close(fd) == 0;
-        if (!ok) {
-            std::perror("making the benchmark files");
-            std::exit(1);
-        }
-    }
-    ~Files() {
-        for (const std::string& name : {sparse, dense, directory + "/copy"}) {
-            ::unlink(name.c_str());
-        }
-        ::rmdir(directory.c_str());
-    }
-};
+using XRWBench::kMiB;
+using Files = XRWBench::BenchFiles;
 
 Files& files() {
-    static Files instance;
+    static Files instance("xrw-fs-bench");
     return instance;
 }
 
