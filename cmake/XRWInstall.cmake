@@ -45,10 +45,13 @@ function(xrw_public_headers target)
 endfunction()
 
 # xrw_install_module(TARGET): installs a haul module (a shared object) into the module
-# directory, for the xrw-haul package. It finds the libraries two levels up.
+# directory, for the xrw-haul package, under the plain NAME.so that the module loader looks
+# for (beside the SONAME a program that links the module needs). It finds the libraries two
+# levels up.
 function(xrw_install_module target)
   set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/../..")
-  install(TARGETS ${target} LIBRARY DESTINATION ${XRW_INSTALL_MODULEDIR} COMPONENT haul NAMELINK_SKIP)
+  install(TARGETS ${target} LIBRARY DESTINATION ${XRW_INSTALL_MODULEDIR} COMPONENT haul
+    NAMELINK_COMPONENT haul)
 endfunction()
 
 # xrw_install_program(TARGET [COMPONENT name]): installs a program into bin (default

@@ -49,5 +49,17 @@ for header in xrw/runtime/XRWPipeIO.h xrw/runtime/XRWWindowsErrorText.h; do
   [ ! -e "$prefix/include/$header" ] || { echo "consumer-check: the internal $header was installed" >&2; exit 1; }
 done
 
+# The installed runner finds the installed modules in the module directory without an
+# option (the build tree's own modules are not on its search path).
+if [ -x "$prefix/bin/xrw-haul" ]; then
+  mkdir -p "$work/tree/sub"
+  head -c 100000 /dev/urandom >"$work/tree/sub/data"
+  env -u XRW_MODULE_PATH "$prefix/bin/xrw-haul" run Backup tar -s path="$work/tree" \
+    -d path="$work/tree.tar" >/dev/null
+  env -u XRW_MODULE_PATH "$prefix/bin/xrw-haul" run Restore tar -s path="$work/tree.tar" \
+    -d path="$work/restored" >/dev/null
+  cmp "$work/tree/sub/data" "$work/restored/sub/data"
+fi
+
 bash scripts/consumer-build.sh "$work" "$prefix"
 echo "consumer-check: the installed package works"

@@ -144,6 +144,13 @@ done
 head -c 3000000 /dev/urandom >"$work/source.bin"
 /usr/bin/xrw-haul copy --verify --quiet "$work/source.bin" "$work/copy.bin"
 cmp "$work/source.bin" "$work/copy.bin"
+# The installed modules are found in the module directory without an option: a tree
+# backed up and restored with the tree module.
+mkdir -p "$work/tree/sub"
+cp "$work/source.bin" "$work/tree/sub/data"
+/usr/bin/xrw-haul run Backup tar -s path="$work/tree" -d path="$work/tree.tar" >/dev/null
+/usr/bin/xrw-haul run Restore tar -s path="$work/tree.tar" -d path="$work/restored" >/dev/null
+cmp "$work/source.bin" "$work/restored/sub/data"
 
 echo "package-check: building the consumer against the installed packages"
 mkdir "$work/consumer"
