@@ -33,12 +33,8 @@ inline int openFdCount() {
     return count - 3; // ".", ".." and the directory's own descriptor
 }
 
-// The number of threads of the process (entries in /proc/self/task). A thread is made and
-// joined once first, since a sanitizer may start a helper thread of its own when the process
-// makes its first one.
-inline int threadCount() {
-    static const bool helpersStarted = (std::thread([] {}).join(), true);
-    (void)helpersStarted;
+// The entries of /proc/self/task, each thread of the process that the kernel still lists.
+inline int listedThreads() {
     DIR* dir = opendir("/proc/self/task");
     if (dir == nullptr) {
         return -1;
@@ -51,10 +47,28 @@ inline int threadCount() {
     return count - 2; // "." and ".."
 }
 
-// threadCount() once it has come down to `expected`, waiting up to two seconds for it: a
-// joined thread's pthread_join returns when the kernel clears its id, a moment before the
-// kernel takes it out of /proc/self/task, so a count taken right after a join may still see
-// it. A thread that is really left running stays counted.
+// The number of threads of the process, read until two readings 5 ms apart agree (for at
+// most a second): a joined thread's pthread_join returns when the kernel clears its id, a
+// moment before the kernel takes it out of /proc/self/task, so a single reading taken right
+// after a join may still count it. A thread is made and joined once first, since a
+// sanitizer may start a helper thread of its own when the process makes its first one.
+inline int threadCount() {
+    static const bool helpersStarted = (std::thread([] {}).join(), true);
+    (void)helpersStarted;
+    int count = listedThreads();
+    for (int waited = 0; waited < 1000; waited += 5) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const int again = listedThreads();
+        if (again == count) {
+            break;
+        }
+        count = again;
+    }
+    return count;
+}
+
+// threadCount() once it has come down to `expected`, waiting up to two seconds for it; a
+// thread that is really left running stays counted.
 inline int settledThreadCount(int expected) {
     int count = threadCount();
     for (int waited = 0; count > expected && waited < 2000; waited += 5) {
