@@ -35,17 +35,27 @@ struct XRWAgentEndpointTable::Served {
     boost::intrusive_ptr<XRWHaulSerializerPrototype> serializer;
     boost::intrusive_ptr<XRWHaulDeserializerPrototype> deserializer;
     boost::shared_ptr<XRWParameterRecord> params;
-    std::string token;
+    // One token per data connection (empty until Start); connection k's at index k.
+    std::vector<std::string> tokens;
     XRWEID tokenPeer;
     Clock::time_point tokenExpiry;
-    bool tokenUsed = false;
+    bool tokenUsed = false; // every connection came (or a push began): no token is valid
     bool running = false;
     bool ended = false;
     int code = 0;
     std::string text;
     boost::intrusive_ptr<XRWCancellation> cancellation{new XRWCancellation()};
-    boost::intrusive_ptr<XRWChannelEndSsl> pipe;
+    // The connections that came so far (or that a push is making), by index; null for one
+    // not yet come. `arrived` counts them; `reserved` says they count for the peer.
+    std::vector<boost::intrusive_ptr<XRWChannelEndSsl>> pipes;
+    unsigned arrived = 0;
+    bool reserved = false;
+    boost::intrusive_ptr<XRWStripedChannelEnd> end; // while the transfer runs
     Clock::time_point lastUse = Clock::now();
+
+    unsigned connections() const {
+        return tokens.empty() ? 1u : static_cast<unsigned>(tokens.size());
+    }
 
     void resultInto(Result& out) const {
         out.code = code;
@@ -150,7 +160,8 @@ XRWAgentEndpointTable::open(const XRWEID& owner, XRWHaulKind kind, XRWHaulRole r
 }
 
 XRWAgentEndpointTable::Answer XRWAgentEndpointTable::start(const XRWEID& owner, std::uint64_t id,
-                                                           std::string& token,
+                                                           unsigned connections,
+                                                           std::vector<std::string>& tokens,
                                                            const XRWEID* forPeer) {
     std::lock_guard<std::mutex> lock(m_lock);
     Answer answer;
@@ -158,18 +169,35 @@ XRWAgentEndpointTable::Answer XRWAgentEndpointTable::start(const XRWEID& owner, 
     if (!served) {
         return answer;
     }
-    if (served->tokenUsed || !served->token.empty()) {
+    if (served->tokenUsed || !served->tokens.empty()) {
         return refused(grpc::StatusCode::FAILED_PRECONDITION,
                        "The transfer of endpoint " + std::to_string(id) + " was started already");
     }
-    unsigned char bytes[32];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) {
-        return refused(grpc::StatusCode::INTERNAL, "No random bytes for a token");
+    connections = connections == 0 ? 1 : connections;
+    if (connections > XRWStripedChannelEnd::m_maxConnections) {
+        return refused(grpc::StatusCode::INVALID_ARGUMENT,
+                       std::to_string(connections) + " data connections asked for; a transfer " +
+                           "uses 1 to " + std::to_string(XRWStripedChannelEnd::m_maxConnections));
     }
-    served->token.assign(reinterpret_cast<const char*>(bytes), sizeof bytes);
+    if (connections > m_maxPerPeer) {
+        return refused(
+            grpc::StatusCode::RESOURCE_EXHAUSTED,
+            std::to_string(connections) + " data connections asked for; this agent allows a peer " +
+                std::to_string(m_maxPerPeer) + " (/system/agent/max_connections_per_peer)");
+    }
+    std::vector<std::string> made;
+    for (unsigned k = 0; k < connections; ++k) {
+        unsigned char bytes[32];
+        if (RAND_bytes(bytes, sizeof bytes) != 1) {
+            return refused(grpc::StatusCode::INTERNAL, "No random bytes for a token");
+        }
+        made.emplace_back(reinterpret_cast<const char*>(bytes), sizeof bytes);
+    }
+    served->tokens = made;
+    served->pipes.assign(connections, nullptr);
     served->tokenPeer = forPeer != nullptr ? *forPeer : owner;
     served->tokenExpiry = Clock::now() + kTokenLife;
-    token = served->token;
+    tokens = std::move(made);
     return {};
 }
 
@@ -177,21 +205,27 @@ bool XRWAgentEndpointTable::transfer(const std::string& token,
                                      boost::intrusive_ptr<XRWChannelEndSsl> pipe,
                                      std::string& reason) {
     std::shared_ptr<Served> served;
+    std::size_t stripe = 0;
+    boost::intrusive_ptr<XRWStripedChannelEnd> end;
     XRWEID peer = pipe->getPeerEID();
     {
         std::lock_guard<std::mutex> lock(m_lock);
         for (auto& entry : m_served) {
-            const std::string& known = entry.second->token;
-            if (known.size() == token.size() && !known.empty() &&
-                CRYPTO_memcmp(known.data(), token.data(), token.size()) == 0) {
-                served = entry.second;
+            for (std::size_t k = 0; k < entry.second->tokens.size(); ++k) {
+                const std::string& known = entry.second->tokens[k];
+                if (known.size() == token.size() && !known.empty() &&
+                    CRYPTO_memcmp(known.data(), token.data(), token.size()) == 0) {
+                    served = entry.second;
+                    stripe = k;
+                }
             }
         }
         if (m_stopping) {
             reason = "the agent is stopping";
             return false;
         }
-        if (!served || served->tokenUsed || Clock::now() > served->tokenExpiry) {
+        if (!served || served->tokenUsed || served->ended || served->pipes[stripe] ||
+            Clock::now() > served->tokenExpiry) {
             reason = "unknown, used or expired data token";
             return false;
         }
@@ -199,40 +233,63 @@ bool XRWAgentEndpointTable::transfer(const std::string& token,
             reason = "the data token belongs to another peer";
             return false;
         }
-        if (m_running[peer] >= m_maxPerPeer) {
-            reason = "the peer has " + std::to_string(m_maxPerPeer) +
-                     " transfers running already (/system/agent/max_connections_per_peer)";
-            return false;
+        const unsigned connections = served->connections();
+        if (!served->reserved) {
+            // The first connection of a transfer reserves all of its connections.
+            if (m_running[peer] + connections > m_maxPerPeer) {
+                reason =
+                    "the peer has " + std::to_string(m_running[peer]) +
+                    " data connections running already, this transfer needs " +
+                    std::to_string(connections) +
+                    " (/system/agent/max_connections_per_peer = " + std::to_string(m_maxPerPeer) +
+                    ")";
+                return false;
+            }
+            m_running[peer] += connections;
+            served->reserved = true;
+        }
+        served->pipes[stripe] = pipe;
+        served->lastUse = Clock::now();
+        if (++served->arrived < connections) {
+            return true; // the last connection of the set runs the transfer
         }
         served->tokenUsed = true;
         served->running = true;
-        served->pipe = pipe;
-        ++m_running[peer];
+        end = new XRWStripedChannelEnd(
+            served->pipes,
+            served->serializer ? XRWStripedChannelEnd::Direction::Send
+                               : XRWStripedChannelEnd::Direction::Receive,
+            std::string(connections > 1 ? "Data connections with " : "Data connection with ") +
+                peer.toString());
+        served->pipes.clear();
+        served->end = end;
     }
-    run(served, pipe, peer);
+    run(served, end, peer);
     return true;
 }
 
 void XRWAgentEndpointTable::run(const std::shared_ptr<Served>& served,
-                                boost::intrusive_ptr<XRWChannelEndSsl> pipe, const XRWEID& peer) {
+                                boost::intrusive_ptr<XRWStripedChannelEnd> end,
+                                const XRWEID& peer) {
     XRWStreamContext context(served->cancellation);
     setErrorMessage("%s", "");
     int code;
     if (served->serializer) {
-        XRWBufferedChannelEnd out(pipe);
+        XRWBufferedChannelEnd out(end);
         code = dynamic_cast<XRWStreamSource*>(served->serializer.get())->send(out, context);
-        if (code == 0 && out.flush() != 0) {
+        if (code == 0 && (out.flush() != 0 || end->finish() != 0)) {
             code = -1;
         }
     } else {
-        code = dynamic_cast<XRWStreamSink*>(served->deserializer.get())->receive(*pipe, context);
+        // The connections' threads decrypt; the sink's receive writes on this one.
+        code = dynamic_cast<XRWStreamSink*>(served->deserializer.get())->receive(*end, context);
     }
     std::string text = code != 0 ? getErrorMessage() : "";
     if (code != 0) {
         // A failed source must not look like a whole stream to the peer.
-        pipe->shutdown();
+        end->shutdown();
     }
-    pipe->closeHandle();
+    end->closeHandle();
     std::lock_guard<std::mutex> lock(m_lock);
     served->lastUse = Clock::now();
     endTransfer(*served, code, text, peer);
@@ -244,14 +301,49 @@ void XRWAgentEndpointTable::endTransfer(Served& served, int code, const std::str
     served.text = text;
     served.running = false;
     served.ended = true;
-    served.pipe.reset();
-    --m_running[peer];
+    served.end.reset();
+    served.pipes.clear();
+    if (served.reserved) {
+        m_running[peer] -= served.connections();
+        served.reserved = false;
+    }
     m_changed.notify_all();
+}
+
+void XRWAgentEndpointTable::cutLocked(Served& served) {
+    if (served.end) {
+        served.end->shutdown();
+    }
+    for (auto& pipe : served.pipes) {
+        if (pipe) {
+            pipe->shutdown();
+        }
+    }
+}
+
+bool XRWAgentEndpointTable::expireLocked(Served& served) {
+    if (served.running || served.ended || served.tokenUsed || served.arrived == 0 ||
+        Clock::now() <= served.tokenExpiry) {
+        return false;
+    }
+    std::string text = "Only " + std::to_string(served.arrived) + " of " +
+                       std::to_string(served.connections()) +
+                       " data connections came before their tokens expired";
+    for (auto& pipe : served.pipes) {
+        if (pipe) {
+            pipe->shutdown();
+            pipe->closeHandle();
+        }
+    }
+    served.tokenUsed = true;
+    endTransfer(served, -1, text, served.tokenPeer);
+    return true;
 }
 
 XRWAgentEndpointTable::Answer
 XRWAgentEndpointTable::push(const XRWEID& owner, std::uint64_t id, const std::string& address,
-                            std::uint16_t port, const XRWEID& sink, const std::string& token,
+                            std::uint16_t port, const XRWEID& sink,
+                            const std::vector<std::string>& tokens,
                             boost::intrusive_ptr<XRWSslContext> context) {
     std::shared_ptr<Served> served;
     {
@@ -264,17 +356,30 @@ XRWAgentEndpointTable::push(const XRWEID& owner, std::uint64_t id, const std::st
         if (m_stopping) {
             return refused(grpc::StatusCode::UNAVAILABLE, "The agent is stopping");
         }
-        if (!served->serializer || served->tokenUsed || !served->token.empty()) {
+        if (!served->serializer || served->tokenUsed || !served->tokens.empty()) {
             return refused(grpc::StatusCode::FAILED_PRECONDITION,
                            "Only a source whose transfer has not started can send to an agent");
         }
-        if (m_running[sink] >= m_maxPerPeer) {
+        if (tokens.empty() || tokens.size() > XRWStripedChannelEnd::m_maxConnections) {
+            return refused(grpc::StatusCode::INVALID_ARGUMENT,
+                           "A push takes 1 to " +
+                               std::to_string(XRWStripedChannelEnd::m_maxConnections) +
+                               " data tokens, not " + std::to_string(tokens.size()));
+        }
+        const unsigned connections = static_cast<unsigned>(tokens.size());
+        if (m_running[sink] + connections > m_maxPerPeer) {
             return refused(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                           "Too many transfers to agent " + sink.toString());
+                           "Too many data connections to agent " + sink.toString() + ": " +
+                               std::to_string(m_running[sink]) + " running, " +
+                               std::to_string(connections) + " more asked for " +
+                               "(/system/agent/max_connections_per_peer = " +
+                               std::to_string(m_maxPerPeer) + ")");
         }
         served->tokenUsed = true;
         served->running = true;
-        ++m_running[sink];
+        served->tokens.assign(connections, std::string()); // counts the connections
+        served->reserved = true;
+        m_running[sink] += connections;
         for (auto pusher = m_pushers.begin(); pusher != m_pushers.end();) {
             if (*pusher->second) {
                 pusher->first.join();
@@ -283,29 +388,47 @@ XRWAgentEndpointTable::push(const XRWEID& owner, std::uint64_t id, const std::st
                 ++pusher;
             }
         }
-        served->pipe = new XRWChannelEndSsl();
+        for (unsigned k = 0; k < connections; ++k) {
+            served->pipes.emplace_back(new XRWChannelEndSsl());
+        }
         auto ended = std::make_shared<std::atomic<bool>>(false);
-        boost::intrusive_ptr<XRWChannelEndSsl> pipe = served->pipe;
+        std::vector<boost::intrusive_ptr<XRWChannelEndSsl>> pipes = served->pipes;
         m_pushers.emplace_back(
-            std::thread([this, served, pipe, address, port, sink, token, context, ended] {
-                XRWMessage message(token);
-                bool connected =
-                    pipe->connect(context, address, port, sink, std::chrono::seconds(30)) == 0 &&
-                    pipe->writeMessage(&message) == 0;
-                if (connected && served->cancellation->isCancelled()) {
-                    setErrorMessage("cancelled");
-                    connected = false;
+            std::thread([this, served, pipes, address, port, sink, tokens, context, ended] {
+                bool connected = true;
+                for (std::size_t k = 0; k < pipes.size() && connected; ++k) {
+                    XRWMessage message(tokens[k]);
+                    connected = pipes[k]->connect(context, address, port, sink,
+                                                  std::chrono::seconds(30)) == 0 &&
+                                pipes[k]->writeMessage(&message) == 0;
                 }
-                if (!connected) {
-                    std::string text = std::string("Can't send to agent ") + sink.toString() +
-                                       ": " + getErrorMessage();
-                    pipe->closeHandle();
+                boost::intrusive_ptr<XRWStripedChannelEnd> end;
+                {
                     std::lock_guard<std::mutex> lock(m_lock);
-                    endTransfer(*served, -1, text, sink);
-                    *ended = true;
-                    return;
+                    if (connected && served->cancellation->isCancelled()) {
+                        setErrorMessage("cancelled");
+                        connected = false;
+                    }
+                    if (!connected) {
+                        std::string text = std::string("Can't send to agent ") + sink.toString() +
+                                           ": " + getErrorMessage();
+                        for (auto& pipe : pipes) {
+                            pipe->shutdown();
+                            pipe->closeHandle();
+                        }
+                        endTransfer(*served, -1, text, sink);
+                        *ended = true;
+                        return;
+                    }
+                    end = new XRWStripedChannelEnd(pipes, XRWStripedChannelEnd::Direction::Send,
+                                                   std::string(pipes.size() > 1
+                                                                   ? "Data connections to agent "
+                                                                   : "Data connection to agent ") +
+                                                       sink.toString());
+                    served->pipes.clear();
+                    served->end = end;
                 }
-                run(served, pipe, sink);
+                run(served, end, sink);
                 *ended = true;
             }),
             ended);
@@ -326,7 +449,10 @@ XRWAgentEndpointTable::Answer XRWAgentEndpointTable::wait(const XRWEID& owner, s
         if (!stillWanted()) {
             return refused(grpc::StatusCode::CANCELLED, "The request was cancelled");
         }
-        if (!served->running && !served->tokenUsed && !served->token.empty() &&
+        if (expireLocked(*served)) {
+            break;
+        }
+        if (!served->running && !served->tokenUsed && !served->tokens.empty() &&
             Clock::now() > served->tokenExpiry) {
             return refused(grpc::StatusCode::DEADLINE_EXCEEDED,
                            "No data connection came for the token in time");
@@ -375,10 +501,13 @@ XRWAgentEndpointTable::Answer XRWAgentEndpointTable::finish(const XRWEID& owner,
         // A transfer still running is cancelled: its pipe is shut down, so it ends at once.
         if (served->running) {
             served->cancellation->cancel(XRWCancellation::Reason::Cancelled, "finished");
-            if (served->pipe) {
-                served->pipe->shutdown();
-            }
+            cutLocked(*served);
             m_changed.wait(lock, [&] { return !served->running; });
+        }
+        if (served->arrived > 0 && !served->ended && !served->tokenUsed) {
+            // Part of a set of connections came: they are cut, and free the peer's count.
+            served->tokenExpiry = Clock::time_point();
+            expireLocked(*served);
         }
         m_served.erase(id);
     }
@@ -396,7 +525,10 @@ unsigned XRWAgentEndpointTable::reapIdle() {
         std::lock_guard<std::mutex> lock(m_lock);
         auto now = Clock::now();
         for (auto entry = m_served.begin(); entry != m_served.end();) {
-            if (!entry->second->running && now - entry->second->lastUse > m_idleLimit) {
+            expireLocked(*entry->second);
+            // A transfer waiting for the rest of its connections is left to its tokens' life.
+            bool waiting = entry->second->arrived > 0 && !entry->second->ended;
+            if (!entry->second->running && !waiting && now - entry->second->lastUse > m_idleLimit) {
                 idle.push_back(entry->second);
                 entry = m_served.erase(entry);
             } else {
@@ -419,9 +551,7 @@ void XRWAgentEndpointTable::cancelAll() {
     m_stopping = true;
     for (auto& entry : m_served) {
         entry.second->cancellation->cancel(XRWCancellation::Reason::Cancelled, "agent stopping");
-        if (entry.second->pipe) {
-            entry.second->pipe->shutdown();
-        }
+        cutLocked(*entry.second);
     }
     m_changed.wait(lock, [&] {
         for (auto& entry : m_served) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "xrw/agent/XRWChannelEndSsl.h"
+#include "xrw/agent/XRWStripedChannelEnd.h"
 #include "xrw/endpoint/XRWHaulDeserializerPrototype.h"
 #include "xrw/endpoint/XRWHaulSerializerPrototype.h"
 #include "xrw/module/XRWHaulKind.h"
@@ -23,16 +24,20 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace XRW {
 
 // Every endpoint belongs to the peer EID that opened it: requests on it from any other EID
-// are refused. Start gives a token of 32 random bytes, valid once, for 30 s, and only on a
-// data connection whose certificate names the owner's EID; the token is never logged.
-// Limits: at most `maxHauls` endpoints at once, at most `maxPerPeer` running transfers per
-// peer. An endpoint unused for the idle limit is finished and forgotten. Every member may be
-// called from any thread (one lock, never held while an
-// endpoint's own code runs, except create/init/finish, which are quick).
+// are refused. Start gives, for each of the transfer's N data connections (1..16), a token
+// of 32 random bytes, valid once, for 30 s, and only on a data connection whose certificate
+// names the owner's EID (or the peer named in Start); tokens are never logged. The transfer
+// runs once all N connections have come (the first reserves all N); if they have not all
+// come when the tokens expire, the transfer fails and the ones that came are cut.
+// Limits: at most `maxHauls` endpoints at once, at most `maxPerPeer` data connections of
+// running transfers per peer (a transfer of N connections counts N). An endpoint unused for the
+// idle limit is finished and forgotten. Every member may be called from any thread (one lock, never
+// held while an endpoint's own code runs, except create/init/finish, which are quick).
 class XRWAgentEndpointTable {
 public:
     // The result of a request: 0, or a gRPC status code with its text.
@@ -55,13 +60,14 @@ public:
                 std::uint64_t& expectedSize);
     // The token is for `forPeer` when given (a third-party transfer: another agent will
     // connect), else for the owner.
-    Answer start(const XRWEID& owner, std::uint64_t id, std::string& token,
-                 const XRWEID* forPeer = nullptr);
+    // `connections`: 1..16, at most `maxPerPeer`; `tokens` gets one per connection.
+    Answer start(const XRWEID& owner, std::uint64_t id, unsigned connections,
+                 std::vector<std::string>& tokens, const XRWEID* forPeer = nullptr);
     // Third-party transfer: a thread of the table dials the sink's agent (`sink` at
     // `address`:`port`, authenticated with `context`), sends `token` and runs the source
-    // endpoint's send into that connection.
+    // endpoint's send into that connection; one connection per token (1..16), in order.
     Answer push(const XRWEID& owner, std::uint64_t id, const std::string& address,
-                std::uint16_t port, const XRWEID& sink, const std::string& token,
+                std::uint16_t port, const XRWEID& sink, const std::vector<std::string>& tokens,
                 boost::intrusive_ptr<XRWSslContext> context);
     // Waits for the transfer's end, giving up when `stillWanted` turns false (polled).
     Answer wait(const XRWEID& owner, std::uint64_t id, const std::function<bool()>& stillWanted,
@@ -69,10 +75,12 @@ public:
     Answer complete(const XRWEID& owner, std::uint64_t id, Result& out);
     Answer finish(const XRWEID& owner, std::uint64_t id, Result& out);
 
-    // Runs the transfer of the endpoint whose token `token` is, over `pipe` (whose peer has
-    // been authenticated), on the calling thread. Returns false with the reason when the
-    // token is unknown, used, expired or bound to another EID, or the peer has too many
-    // transfers running; nothing runs then.
+    // Takes `pipe` (whose peer has been authenticated) as the data connection of the token
+    // `token`; when it is the last of its transfer's connections to come, runs the transfer
+    // on the calling thread, else keeps the pipe for it and returns at once. Returns false
+    // with the reason when the token is unknown, used, expired or bound to another EID, or
+    // the peer has too many data connections running; the pipe is not taken then, and the
+    // token stays valid.
     bool transfer(const std::string& token, boost::intrusive_ptr<XRWChannelEndSsl> pipe,
                   std::string& reason);
 
@@ -86,12 +94,18 @@ public:
 private:
     struct Served;
     std::shared_ptr<Served> find(const XRWEID& owner, std::uint64_t id, Answer& answer);
-    // Runs the endpoint's send or receive over `pipe` and records the result.
-    void run(const std::shared_ptr<Served>& served, boost::intrusive_ptr<XRWChannelEndSsl> pipe,
+    // Runs the endpoint's send or receive over `end` and records the result.
+    void run(const std::shared_ptr<Served>& served, boost::intrusive_ptr<XRWStripedChannelEnd> end,
              const XRWEID& peer);
-    // Records that the transfer of `served` with `peer` ended with `code` and `text` and
-    // wakes the waiters; m_lock must be held.
+    // Records that the transfer of `served` with `peer` ended with `code` and `text`,
+    // releases its connections from the peer's count and wakes the waiters; m_lock held.
     void endTransfer(Served& served, int code, const std::string& text, const XRWEID& peer);
+    // Cuts whatever data connections `served` has (running, connecting or waiting for the
+    // rest of its set); m_lock held.
+    void cutLocked(Served& served);
+    // Fails a transfer whose set of connections did not all come before its tokens expired,
+    // cutting the ones that came; m_lock held. Whether it did.
+    bool expireLocked(Served& served);
 
     unsigned m_maxHauls;
     unsigned m_maxPerPeer;

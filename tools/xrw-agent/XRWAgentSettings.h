@@ -20,8 +20,9 @@ namespace XRW {
 //                                              during the TLS handshake (blanks or commas
 //                                              between EIDs; empty refuses all)
 //   /system/agent/max_hauls = 16              hauls served at once (1..1024)
-//   /system/agent/max_connections_per_peer = 8  data transfers one peer may run at once
-//                                              (1..1024)
+//   /system/agent/max_connections_per_peer = 8  data connections one peer's running
+//                                              transfers may hold at once (1..1024; a
+//                                              transfer over N connections counts N)
 //   /system/agent/idle_timeout = 600          seconds after which an endpoint that its peer
 //                                              left unused is finished and forgotten (1..86400)
 //   /system/agent/modules = DIR[:DIR...]      module directories (default: the loader's

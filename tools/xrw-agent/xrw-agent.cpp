@@ -25,6 +25,7 @@
 #include <boost/program_options.hpp>
 #include <grpcpp/grpcpp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -121,10 +122,21 @@ public:
         if (!request->for_eid().empty() && forPeer.fromString(request->for_eid().c_str()) != 0) {
             return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "for_eid is not an EID");
         }
-        std::string token;
-        auto answer = m_table.start(caller, request->endpoint(), token,
+        std::vector<std::string> tokens;
+        auto answer = m_table.start(caller, request->endpoint(), request->connections(), tokens,
                                     request->for_eid().empty() ? nullptr : &forPeer);
-        reply->set_token(token);
+        if (answer.status != 0) {
+            Log.put(2, "[xrw-agent] Start of endpoint %llu for %s: %s",
+                    static_cast<unsigned long long>(request->endpoint()), caller.toString().c_str(),
+                    answer.text.c_str());
+        }
+        for (std::size_t k = 0; k < tokens.size(); ++k) {
+            if (k == 0) {
+                reply->set_token(tokens[k]);
+            } else {
+                reply->add_stripe_tokens(tokens[k]);
+            }
+        }
         reply->set_data_port(m_dataPort);
         return statusOf(answer);
     }
@@ -141,9 +153,12 @@ public:
             return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
                                 "A push needs the sink agent's EID and data port");
         }
-        auto answer = m_table.push(caller, request->endpoint(), request->address(),
-                                   static_cast<std::uint16_t>(request->data_port()), sink,
-                                   request->token(), m_context);
+        std::vector<std::string> tokens{request->token()};
+        tokens.insert(tokens.end(), request->stripe_tokens().begin(),
+                      request->stripe_tokens().end());
+        auto answer =
+            m_table.push(caller, request->endpoint(), request->address(),
+                         static_cast<std::uint16_t>(request->data_port()), sink, tokens, m_context);
         Log.put(answer.status == 0 ? 3 : 2, "[xrw-agent] Push of endpoint %llu to %s for %s: %s",
                 static_cast<unsigned long long>(request->endpoint()), sink.toString().c_str(),
                 caller.toString().c_str(), answer.status == 0 ? "started" : answer.text.c_str());
@@ -369,7 +384,12 @@ int run(const std::string& configPath, bool checkOnly) {
 
     XRW::XRWAgentEndpointTable table(settings.maxHauls, settings.maxConnectionsPerPeer,
                                      std::chrono::seconds(settings.idleTimeout));
-    DataPlane data(table, credentials.getSslContext(), settings.allowed, 2 * settings.maxHauls + 2);
+    // Every haul may hold up to 16 data connections (at most the per-peer limit), and a
+    // connection that comes without a valid token holds a thread until it is refused.
+    unsigned perHaul =
+        std::min(XRW::XRWStripedChannelEnd::m_maxConnections, settings.maxConnectionsPerPeer);
+    DataPlane data(table, credentials.getSslContext(), settings.allowed,
+                   settings.maxHauls * (perHaul + 1) + 2);
     if (data.listen(settings.listen, settings.dataPort) != 0) {
         Log.put(1, "[xrw-agent] %s", XRW::getErrorMessage());
         return 1;

@@ -132,10 +132,24 @@ int XRWAgentClient::open(const std::string& kind, const std::string& role, const
 
 int XRWAgentClient::start(std::uint64_t endpoint, std::string& token, std::uint16_t& dataPort,
                           std::chrono::milliseconds deadline, const XRWEID* forPeer) {
+    std::vector<std::string> tokens;
+    if (int result = start(endpoint, 1, tokens, dataPort, deadline, forPeer)) {
+        return result;
+    }
+    token = tokens.front();
+    return 0;
+}
+
+int XRWAgentClient::start(std::uint64_t endpoint, unsigned connections,
+                          std::vector<std::string>& tokens, std::uint16_t& dataPort,
+                          std::chrono::milliseconds deadline, const XRWEID* forPeer) {
     xrw::agent::StartRequest request;
     request.set_endpoint(endpoint);
     if (forPeer != nullptr) {
         request.set_for_eid(forPeer->toString());
+    }
+    if (connections > 1) {
+        request.set_connections(connections);
     }
     xrw::agent::StartReply reply;
     grpc::Status status = send(*m_channel->stub, &Stub::Start, request, reply, deadline);
@@ -148,7 +162,14 @@ int XRWAgentClient::start(std::uint64_t endpoint, std::string& token, std::uint1
         setErrorMessage("Agent %s gave no data port", m_target.c_str());
         return -1;
     }
-    token = reply.token();
+    const unsigned wanted = connections > 1 ? connections : 1;
+    if (reply.token().empty() || static_cast<unsigned>(reply.stripe_tokens_size()) + 1 != wanted) {
+        setErrorMessage("Agent %s gave %d token(s) for %u data connection(s)", m_target.c_str(),
+                        reply.token().empty() ? 0 : reply.stripe_tokens_size() + 1, wanted);
+        return -1;
+    }
+    tokens.assign(1, reply.token());
+    tokens.insert(tokens.end(), reply.stripe_tokens().begin(), reply.stripe_tokens().end());
     dataPort = static_cast<std::uint16_t>(reply.data_port());
     return 0;
 }
@@ -156,12 +177,23 @@ int XRWAgentClient::start(std::uint64_t endpoint, std::string& token, std::uint1
 int XRWAgentClient::push(std::uint64_t endpoint, const std::string& address, std::uint16_t dataPort,
                          const XRWEID& sinkEID, const std::string& token,
                          std::chrono::milliseconds deadline) {
+    return push(endpoint, address, dataPort, sinkEID, std::vector<std::string>{token}, deadline);
+}
+
+int XRWAgentClient::push(std::uint64_t endpoint, const std::string& address, std::uint16_t dataPort,
+                         const XRWEID& sinkEID, const std::vector<std::string>& tokens,
+                         std::chrono::milliseconds deadline) {
     xrw::agent::PushRequest request;
     request.set_endpoint(endpoint);
     request.set_address(address);
     request.set_data_port(dataPort);
     request.set_eid(sinkEID.toString());
-    request.set_token(token);
+    if (!tokens.empty()) {
+        request.set_token(tokens.front());
+        for (std::size_t k = 1; k < tokens.size(); ++k) {
+            request.add_stripe_tokens(tokens[k]);
+        }
+    }
     xrw::agent::PushReply reply;
     grpc::Status status = send(*m_channel->stub, &Stub::Push, request, reply, deadline);
     if (!status.ok()) {

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace XRW {
 
@@ -50,10 +51,19 @@ public:
     // `forPeer` (not the default) asks for a token for that agent instead of for this host.
     int start(std::uint64_t endpoint, std::string& token, std::uint16_t& dataPort,
               std::chrono::milliseconds deadline, const XRWEID* forPeer = nullptr);
+    // The same for a transfer over `connections` (1..16) data connections: `tokens` gets one
+    // single-use token per connection, connection k's at index k.
+    int start(std::uint64_t endpoint, unsigned connections, std::vector<std::string>& tokens,
+              std::uint16_t& dataPort, std::chrono::milliseconds deadline,
+              const XRWEID* forPeer = nullptr);
     // Tells the agent to send its source endpoint's bytes itself to the sink's agent of
     // `sinkEID` at `address`:`dataPort`, with `token` (given by that agent for this one).
     int push(std::uint64_t endpoint, const std::string& address, std::uint16_t dataPort,
              const XRWEID& sinkEID, const std::string& token, std::chrono::milliseconds deadline);
+    // The same over one data connection per token (as start() gave them, in order).
+    int push(std::uint64_t endpoint, const std::string& address, std::uint16_t dataPort,
+             const XRWEID& sinkEID, const std::vector<std::string>& tokens,
+             std::chrono::milliseconds deadline);
     const std::string& getAddress() const { return m_address; }
     int wait(std::uint64_t endpoint, Outcome& out, std::chrono::milliseconds deadline,
              boost::intrusive_ptr<XRWCancellation> cancellation =

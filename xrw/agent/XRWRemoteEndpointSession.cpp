@@ -2,6 +2,7 @@
 #include "xrw/agent/XRWRemoteEndpointSession.h"
 
 #include "xrw/module/XRWParameterRecord.h"
+#include "xrw/runtime/XRWConfigurationStore.h"
 #include "xrw/runtime/XRWErrorMessage.h"
 
 namespace XRW {
@@ -50,15 +51,65 @@ int XRWRemoteEndpointSession::open(boost::shared_ptr<XRWHaulSerializerBaseParams
     return result;
 }
 
-int XRWRemoteEndpointSession::openData(boost::intrusive_ptr<XRWChannelEndSsl>& pipe) {
-    std::string token;
-    std::uint16_t port = 0;
-    if (m_client->start(m_endpoint, token, port, m_controlDeadline) != 0) {
+int XRWRemoteEndpointSession::dataConnections(unsigned& connections) {
+    static const char* const key = "/system/agent/data_connections";
+    connections = 1;
+    auto store = XRWConfigurationStore::current();
+    if (!store) {
+        return 0;
+    }
+    auto found = store->m_settings.find(key);
+    if (found == store->m_settings.end() || found->second.empty()) {
+        return 0;
+    }
+    const std::string& text = found->second;
+    if (text.size() > 2 || text.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoul(text) < 1 || std::stoul(text) > XRWStripedChannelEnd::m_maxConnections) {
+        setErrorMessage("%s = \"%s\": a number of data connections from 1 to %u is required", key,
+                        text.substr(0, 32).c_str(), XRWStripedChannelEnd::m_maxConnections);
         return -1;
     }
-    pipe = new XRWChannelEndSsl();
-    return m_client->openData(*pipe, m_credentials.getSslContext(), token, port,
-                              std::chrono::seconds(30));
+    connections = static_cast<unsigned>(std::stoul(text));
+    return 0;
+}
+
+int XRWRemoteEndpointSession::openData(boost::intrusive_ptr<XRWStripedChannelEnd>& end,
+                                       XRWStripedChannelEnd::Direction direction) {
+    unsigned connections = 1;
+    if (dataConnections(connections) != 0) {
+        return -1;
+    }
+    std::vector<std::string> tokens;
+    std::uint16_t port = 0;
+    if (m_client->start(m_endpoint, connections, tokens, port, m_controlDeadline) != 0) {
+        return -1;
+    }
+    std::vector<boost::intrusive_ptr<XRWChannelEndSsl>> pipes;
+    for (const std::string& token : tokens) {
+        pipes.emplace_back(new XRWChannelEndSsl());
+        if (m_client->openData(*pipes.back(), m_credentials.getSslContext(), token, port,
+                               std::chrono::seconds(30)) != 0) {
+            std::string reason = getErrorMessage();
+            for (auto& pipe : pipes) {
+                pipe->shutdown();
+                pipe->closeHandle();
+            }
+            setErrorMessage("%s", reason.c_str());
+            return -1;
+        }
+    }
+    std::string what =
+        std::string(direction == XRWStripedChannelEnd::Direction::Send ? "Data connection to "
+                                                                       : "Data connection from ") +
+        describe();
+    if (connections > 1) {
+        what = std::string(direction == XRWStripedChannelEnd::Direction::Send
+                               ? "Data connections to "
+                               : "Data connections from ") +
+               describe();
+    }
+    end = new XRWStripedChannelEnd(std::move(pipes), direction, what);
+    return 0;
 }
 
 int XRWRemoteEndpointSession::directTo(XRWRemoteEndpointSession& sink) {
@@ -66,12 +117,17 @@ int XRWRemoteEndpointSession::directTo(XRWRemoteEndpointSession& sink) {
         setErrorMessage("A remote endpoint is not open");
         return -1;
     }
-    std::string token;
+    unsigned connections = 1;
+    if (dataConnections(connections) != 0) {
+        return -1;
+    }
+    std::vector<std::string> tokens;
     std::uint16_t port = 0;
     XRWEID source = m_client->getPeerEID();
-    if (sink.m_client->start(sink.m_endpoint, token, port, m_controlDeadline, &source) != 0 ||
+    if (sink.m_client->start(sink.m_endpoint, connections, tokens, port, m_controlDeadline,
+                             &source) != 0 ||
         m_client->push(m_endpoint, sink.m_client->getAddress(), port, sink.m_client->getPeerEID(),
-                       token, m_controlDeadline) != 0) {
+                       tokens, m_controlDeadline) != 0) {
         return -1;
     }
     m_direct = true;

@@ -5,6 +5,7 @@
 #include "xrw/agent/XRWAgentClient.h"
 #include "xrw/agent/XRWAgentCredentials.h"
 #include "xrw/agent/XRWChannelEndSsl.h"
+#include "xrw/agent/XRWStripedChannelEnd.h"
 #include "xrw/endpoint/XRWHaulSerializerBaseParams.h"
 #include "xrw/endpoint/XRWHaulSerializerBasePrototype.h"
 #include "xrw/runtime/XRWExport.h"
@@ -19,9 +20,17 @@ namespace XRW {
 
 // Used by XRWRemoteSerializer and XRWRemoteDeserializer on the haul's threads, one call at a
 // time. open() sends the parameter record (which must be an XRWParameterRecord: remote
-// endpoints take string-keyed parameters only); openData() makes the data connection with
-// the single-use token the agent gives; a cancellation of the run shuts that connection
-// down, so no transfer stays blocked on the agent. Results the agent reports are written
+// endpoints take string-keyed parameters only); openData() makes the data connections, each
+// with a single-use token the agent gives; a cancellation of the run shuts them down, so no
+// transfer stays blocked on the agent.
+//
+// How many data connections a transfer uses is this host's setting
+//   /system/agent/data_connections = N        1 (default) to 16
+// (one connection carries the stream as it is; more stripe it in chunks, see
+// XRWStripedChannelEnd). The connections count against the agent's
+// /system/agent/max_connections_per_peer, and an agent that allows fewer refuses the
+// transfer with that reason. A remote-to-remote transfer uses the setting of the host that
+// runs the haul too. Results the agent reports are written
 // back into the record. The destructor finishes an endpoint still open (best effort).
 class XRW_API XRWRemoteEndpointSession {
 public:
@@ -41,7 +50,13 @@ public:
 
     // 0, or non-zero with the reason in the agent's error text.
     int open(boost::shared_ptr<XRWHaulSerializerBaseParams> params);
-    int openData(boost::intrusive_ptr<XRWChannelEndSsl>& pipe);
+    // Makes the transfer's data connections and the end over them, sending (`Send`: this
+    // host's bytes go to the agent's sink) or receiving.
+    int openData(boost::intrusive_ptr<XRWStripedChannelEnd>& end,
+                 XRWStripedChannelEnd::Direction direction);
+    // The configured number of data connections per transfer: 0 with it in `connections`,
+    // or -1 with the reason (naming the key) in the agent's error text.
+    static int dataConnections(unsigned& connections);
     // The transfer's result on the agent (after the data connection ended), then complete
     // and finish; each 0 or the agent's code with its text.
     int wait(XRWStreamContext& context);

@@ -18,7 +18,7 @@ constexpr int kBlock = 1 << 20;
 // Shuts `pipe` down when the run is cancelled, for as long as it lives.
 class CancelGuard {
 public:
-    CancelGuard(XRWStreamContext& context, boost::intrusive_ptr<XRWChannelEndSsl> pipe)
+    CancelGuard(XRWStreamContext& context, boost::intrusive_ptr<XRWStripedChannelEnd> pipe)
         : m_cancellation(context.cancellation()) {
         m_waker = m_cancellation->onCancel([pipe] { pipe->shutdown(); });
     }
@@ -81,8 +81,9 @@ int XRWRemoteSerializer::send(XRWBufferedChannelEnd& out, XRWStreamContext& cont
         // The agent sends to the sink's agent itself; nothing comes through here.
         return m_session->wait(context);
     }
-    boost::intrusive_ptr<XRWChannelEndSsl> pipe;
-    if (m_session->openData(pipe) != 0) {
+    // The connections' threads decrypt; this one only passes the ordered bytes on.
+    boost::intrusive_ptr<XRWStripedChannelEnd> pipe;
+    if (m_session->openData(pipe, XRWStripedChannelEnd::Direction::Receive) != 0) {
         return -1;
     }
     std::string failure;
@@ -90,13 +91,12 @@ int XRWRemoteSerializer::send(XRWBufferedChannelEnd& out, XRWStreamContext& cont
         CancelGuard guard(context, pipe);
         std::vector<char> block(kBlock);
         for (;;) {
-            int got = pipe->read(block.data(), kBlock);
-            if (got == 0) {
+            unsigned long got = 0;
+            if (pipe->blockedRead(block.data(), block.size(), &got) != 0) {
+                failure = getErrorMessage();
                 break;
             }
-            if (got < 0) {
-                failure = std::string("Data connection from ") + m_session->describe() +
-                          " failed: " + getErrorMessage();
+            if (got == 0) {
                 break;
             }
             if (out.write(block.data(), static_cast<unsigned long>(got)) != 0) {
@@ -152,8 +152,9 @@ int XRWRemoteDeserializer::receive(XRWChannelEndPrototype& in, XRWStreamContext&
         }
         return 0;
     }
-    boost::intrusive_ptr<XRWChannelEndSsl> pipe;
-    if (m_session->openData(pipe) != 0) {
+    // The connections' threads encrypt; this one only reads the haul's channel.
+    boost::intrusive_ptr<XRWStripedChannelEnd> pipe;
+    if (m_session->openData(pipe, XRWStripedChannelEnd::Direction::Send) != 0) {
         return -1;
     }
     std::string failure;
@@ -167,11 +168,14 @@ int XRWRemoteDeserializer::receive(XRWChannelEndPrototype& in, XRWStreamContext&
                 break;
             }
             if (got == 0) {
+                if (pipe->finish() != 0) {
+                    failure = getErrorMessage();
+                }
                 break;
             }
-            if (pipe->write(block.data(), static_cast<int>(got)) != static_cast<int>(got)) {
-                failure = std::string("Data connection to ") + m_session->describe() +
-                          " failed: " + getErrorMessage();
+            unsigned long put = 0;
+            if (pipe->blockedWrite(block.data(), got, &put) != 0) {
+                failure = getErrorMessage();
                 break;
             }
         }
