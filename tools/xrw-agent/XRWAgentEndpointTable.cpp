@@ -7,6 +7,7 @@
 #include "xrw/module/XRWHaulRegistries.h"
 #include "xrw/runtime/XRWConnectionInfo.h"
 #include "xrw/runtime/XRWErrorMessage.h"
+#include "xrw/runtime/XRWLogger.h"
 #include "xrw/stream/XRWStreamContext.h"
 #include "xrw/stream/XRWStreamSink.h"
 #include "xrw/stream/XRWStreamSource.h"
@@ -205,6 +206,7 @@ bool XRWAgentEndpointTable::transfer(const std::string& token,
                                      boost::intrusive_ptr<XRWChannelEndSsl> pipe,
                                      std::string& reason) {
     std::shared_ptr<Served> served;
+    std::uint64_t id = 0;
     std::size_t stripe = 0;
     boost::intrusive_ptr<XRWStripedChannelEnd> end;
     XRWEID peer = pipe->getPeerEID();
@@ -216,6 +218,7 @@ bool XRWAgentEndpointTable::transfer(const std::string& token,
                 if (known.size() == token.size() && !known.empty() &&
                     CRYPTO_memcmp(known.data(), token.data(), token.size()) == 0) {
                     served = entry.second;
+                    id = entry.first;
                     stripe = k;
                 }
             }
@@ -264,6 +267,8 @@ bool XRWAgentEndpointTable::transfer(const std::string& token,
         served->pipes.clear();
         served->end = end;
     }
+    Log.put(3, "[xrw-agent] Transfer of endpoint %llu with %s over %u data connection(s)",
+            static_cast<unsigned long long>(id), peer.toString().c_str(), end->connections());
     run(served, end, peer);
     return true;
 }
@@ -428,6 +433,8 @@ XRWAgentEndpointTable::push(const XRWEID& owner, std::uint64_t id, const std::st
                     served->pipes.clear();
                     served->end = end;
                 }
+                Log.put(3, "[xrw-agent] Sending to agent %s over %u data connection(s)",
+                        sink.toString().c_str(), end->connections());
                 run(served, end, sink);
                 *ended = true;
             }),

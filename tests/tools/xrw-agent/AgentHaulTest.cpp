@@ -13,6 +13,7 @@
 #include "xrw/agent/XRWAgentClient.h"
 #include "xrw/agent/XRWAgentCredentials.h"
 #include "xrw/agent/XRWAgentEndpoints.h"
+#include "xrw/agent/XRWStripedChannelEnd.h"
 #include "xrw/factory/XRWFunctionality.h"
 #include "xrw/factory/XRWHaulControlFactory.h"
 #include "xrw/module/XRWModuleLoader.h"
@@ -24,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -32,7 +34,11 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <poll.h>
+#include <set>
+#include <sstream>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -505,3 +511,373 @@ TEST_F(AgentHaul, DataTokensAreSingleUseAndBoundToThePeerThatAskedForThem) {
 }
 
 } // namespace
+
+namespace {
+
+const char* const kConnectionsKey = "/system/agent/data_connections";
+
+// The descriptors of this process's established TCP connections to 127.0.0.1:`port`.
+std::vector<int> socketsTo(std::uint16_t port) {
+    std::set<std::string> inodes;
+    std::istringstream table(XRWTest::readFile("/proc/net/tcp"));
+    std::string line;
+    std::getline(table, line);
+    char remote[16];
+    std::snprintf(remote, sizeof remote, "0100007F:%04X", static_cast<unsigned>(port));
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, peer, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> peer >> state >> queues >> timer >> retransmits >> uid >>
+            timeout >> inode;
+        if (peer == remote && state == "01") {
+            inodes.insert("socket:[" + inode + "]");
+        }
+    }
+    std::vector<int> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        auto target = std::filesystem::read_symlink(entry.path(), error);
+        if (!error && inodes.count(target.string()) != 0) {
+            found.push_back(std::stoi(entry.path().filename().string()));
+        }
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+XRW::XRWAgentCredentials credentialsOf(const TestPki& pki, const std::string& name) {
+    XRW::XRWAgentCredentials made;
+    std::string error;
+    EXPECT_TRUE(
+        made.load(pki.file(name + ".crt"), pki.file(name + ".key"), pki.file("ca.crt"), &error))
+        << error;
+    return made;
+}
+
+// A data connection made with `token`: null when it could not even be made. `refused` says
+// whether the agent cut it at once (within 5 s) rather than keeping it for its transfer.
+boost::intrusive_ptr<XRW::XRWChannelEndSsl> dataConnection(XRW::XRWAgentClient& client,
+                                                           XRW::XRWAgentCredentials& credentials,
+                                                           const std::string& token,
+                                                           std::uint16_t port, bool* refused) {
+    boost::intrusive_ptr<XRW::XRWChannelEndSsl> pipe(new XRW::XRWChannelEndSsl());
+    if (client.openData(*pipe, credentials.getSslContext(), token, port,
+                        std::chrono::seconds(10)) != 0) {
+        *refused = true;
+        return nullptr;
+    }
+    *refused = false;
+    return pipe;
+}
+
+// Whether the agent cut `pipe` (it becomes readable with no data within `wait`) rather than
+// keeping it silent for a transfer still waiting for the rest of its connections.
+bool cutByTheAgent(XRW::XRWChannelEndSsl& pipe, std::chrono::milliseconds wait) {
+    pollfd watch{pipe.getHandle()->descriptor(), POLLIN, 0};
+    if (::poll(&watch, 1, static_cast<int>(wait.count())) <= 0) {
+        return false;
+    }
+    char byte;
+    return pipe.read(&byte, 1) <= 0;
+}
+
+// Reads a striped stream over `pipes` to its end: what came, and whether it ended cleanly.
+std::string drainStriped(const std::vector<boost::intrusive_ptr<XRW::XRWChannelEndSsl>>& pipes,
+                         bool* clean) {
+    boost::intrusive_ptr<XRW::XRWStripedChannelEnd> in(new XRW::XRWStripedChannelEnd(
+        pipes, XRW::XRWStripedChannelEnd::Direction::Receive, "test receiver"));
+    std::string got;
+    std::vector<char> block(1 << 20);
+    *clean = false;
+    for (int i = 0; i < 100000; ++i) {
+        unsigned long n = 0;
+        if (in->blockedRead(block.data(), block.size(), &n) != 0) {
+            break;
+        }
+        if (n == 0) {
+            *clean = true;
+            break;
+        }
+        got.append(block.data(), n);
+    }
+    in->closeHandle();
+    return got;
+}
+
+} // namespace
+
+// The data connections of this host's setting carry every byte, in each direction and
+// between two agents, with a stream that is not a multiple of the chunk size and an empty
+// one; the agents say how many connections each transfer used.
+TEST_F(AgentHaul, EveryByteArrivesOverOneTwoAndEightDataConnectionsInEachDirection) {
+    AgentProcess third(XRWTest::writeAgentConfig(*pki, "agent-c", "stripes",
+                                                 pki->eid("agent-a").toString() + " " +
+                                                     pki->eid("agent-b").toString(),
+                                                 pki->file("modules")));
+    ASSERT_TRUE(third.waitFor("as EID", std::chrono::seconds(20))) << third.text();
+    XRW::XRWConfigurationStore::setMapping(
+        pki->eid("agent-c"), XRW::XRWConnectionInfo("tls", "127.0.0.1", third.port()));
+    XRWTest::ScratchDirectory scratch;
+    const std::string content = XRWTest::patternBytes((5u << 20) + 12345, 21);
+    XRWTest::writeFile(scratch.file("source"), content);
+    XRWTest::writeFile(scratch.file("empty"), "");
+    struct Case {
+        unsigned connections;
+        const char* from;
+        const char* to;
+        const char* source;
+    };
+    const Case cases[] = {
+        {1, "agent-a", "agent-b", "source"}, {1, "agent-b", "agent-a", "source"},
+        {1, "agent-b", "agent-c", "source"}, {2, "agent-a", "agent-b", "source"},
+        {2, "agent-b", "agent-a", "source"}, {2, "agent-b", "agent-c", "source"},
+        {8, "agent-a", "agent-b", "source"}, {8, "agent-b", "agent-a", "source"},
+        {8, "agent-b", "agent-c", "source"}, {8, "agent-a", "agent-b", "empty"},
+        {8, "agent-b", "agent-a", "empty"},  {8, "agent-b", "agent-c", "empty"},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.connections) + " connections, " + c.from + " to " + c.to +
+                     ", " + c.source);
+        XRW::XRWConfigurationStore::setValue(kConnectionsKey, std::to_string(c.connections));
+        // The agent that accepts the data connections logs the transfer with its peer.
+        const bool direct = std::string(c.to) == "agent-c";
+        AgentProcess& acceptor = direct ? third : *agent;
+        const std::string used = pki->eid(direct ? "agent-b" : "agent-a").toString() + " over " +
+                                 std::to_string(c.connections) + " data connection(s)";
+        std::size_t before = acceptor.count(used, std::chrono::milliseconds(0));
+        std::string destination = scratch.file("copy" + std::to_string(++index));
+        std::string text;
+        std::map<std::string, std::string> results;
+        ASSERT_EQ(0, haul(c.from, scratch.file(c.source), c.to, destination, &text, {}, &results))
+            << text << "\nagent-b: " << agent->text() << "\nagent-c: " << third.text();
+        const std::string expected = XRWTest::readFile(scratch.file(c.source));
+        EXPECT_TRUE(XRWTest::readFile(destination) == expected);
+        EXPECT_EQ(std::to_string(expected.size()), results["bytes"]);
+        EXPECT_EQ(before + 1, acceptor.count(used, std::chrono::milliseconds(300)))
+            << acceptor.text();
+    }
+}
+
+// Cutting one of a haul's data connections (its socket shut down in this process, as a
+// network fault would) fails the whole haul in time: the destination stays as it was and no
+// part of the stream is taken for all of it.
+TEST_F(AgentHaul, ADataConnectionCutMidTransferFailsTheHaulInTimeAndLeavesTheDestination) {
+    XRWTest::ScratchDirectory scratch;
+    XRWTest::writeFile(scratch.file("source"), XRWTest::patternBytes(64u << 20, 22));
+    const std::uint16_t dataPort = agent->dataPort();
+    ASSERT_NE(0, dataPort) << agent->text();
+    struct Case {
+        const char* name;
+        const char* from;
+        const char* to;
+        unsigned connections;
+        unsigned cut; // which connection
+    };
+    const Case cases[] = {
+        {"remote to local, 4 connections", "agent-b", "agent-a", 4, 1},
+        {"local to remote, 4 connections", "agent-a", "agent-b", 4, 3},
+        {"remote to local, 1 connection", "agent-b", "agent-a", 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        XRW::XRWConfigurationStore::setValue(kConnectionsKey, std::to_string(c.connections));
+        std::string destination = scratch.file(std::string("destination-") + c.from);
+        XRWTest::writeFile(destination, "old content");
+        std::string text;
+        auto started = Clock::now();
+        auto result = std::async(std::launch::async, [&] {
+            return haul(c.from, scratch.file("source"), c.to, destination, &text,
+                        {{"delay_ms", "20"}});
+        });
+        std::vector<int> sockets;
+        for (int i = 0; i < 500 && sockets.size() < c.connections; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            sockets = socketsTo(dataPort);
+        }
+        ASSERT_EQ(c.connections, sockets.size()) << "the haul's data connections did not come";
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ASSERT_EQ(0, ::shutdown(sockets[c.cut], SHUT_RDWR));
+        ASSERT_EQ(std::future_status::ready, result.wait_for(std::chrono::seconds(20)))
+            << "the haul did not end after one of its connections was cut";
+        EXPECT_NE(0, result.get());
+        EXPECT_LT(Clock::now() - started, std::chrono::seconds(20));
+        EXPECT_FALSE(text.empty());
+        EXPECT_EQ("old content", XRWTest::readFile(destination));
+        EXPECT_FALSE(XRWTest::exists(destination + ".part"));
+    }
+    // The agent still serves.
+    XRW::XRWConfigurationStore::setValue(kConnectionsKey, "4");
+    XRWTest::writeFile(scratch.file("small"), XRWTest::patternBytes(3u << 20, 23));
+    std::string text;
+    EXPECT_EQ(0, haul("agent-b", scratch.file("small"), "agent-a", scratch.file("after"), &text))
+        << text;
+    EXPECT_EQ(XRWTest::readFile(scratch.file("small")), XRWTest::readFile(scratch.file("after")));
+}
+
+// Each of a transfer's connections has its own token: valid once, for the peer that asked,
+// for its own transfer only; the transfer runs once its whole set has come.
+TEST_F(AgentHaul, StripeTokensAreSingleUseAndBoundToTheirTransferAndPeer) {
+    XRWTest::ScratchDirectory scratch;
+    const std::string first = XRWTest::patternBytes((3u << 20) + 5, 24);
+    const std::string second = XRWTest::patternBytes((2u << 20) + 9, 25);
+    XRWTest::writeFile(scratch.file("first"), first);
+    XRWTest::writeFile(scratch.file("second"), second);
+    auto a = credentialsOf(*pki, "agent-a");
+    auto c = credentialsOf(*pki, "agent-c");
+    XRW::XRWAgentClient client(a, "127.0.0.1", agent->port(), pki->eid("agent-b"));
+    std::uint64_t endpoints[2] = {0, 0};
+    std::vector<std::string> tokens[2];
+    std::uint16_t dataPort = 0;
+    const char* files[2] = {"first", "second"};
+    for (int e = 0; e < 2; ++e) {
+        std::uint64_t expected = 0;
+        ASSERT_EQ(0, client.open("File", "Serializer", "bytes", {{"path", scratch.file(files[e])}},
+                                 endpoints[e], expected, std::chrono::seconds(10)))
+            << XRW::getErrorMessage();
+        ASSERT_EQ(0, client.start(endpoints[e], 2, tokens[e], dataPort, std::chrono::seconds(10)))
+            << XRW::getErrorMessage();
+        ASSERT_EQ(2u, tokens[e].size());
+        EXPECT_EQ(32u, tokens[e][0].size());
+        EXPECT_NE(tokens[e][0], tokens[e][1]);
+    }
+    std::vector<boost::intrusive_ptr<XRW::XRWChannelEndSsl>> sets[2];
+    struct Attempt {
+        const char* name;
+        XRW::XRWAgentCredentials* credentials;
+        std::string token;
+        int set; // the transfer it joins, or -1: refused
+    };
+    const Attempt attempts[] = {
+        {"another peer with connection 2's token", &c, tokens[0][1], -1},
+        {"connection 1 of the first transfer", &a, tokens[0][0], 0},
+        {"connection 1's token again while its transfer waits", &a, tokens[0][0], -1},
+        {"connection 1 of the second transfer", &a, tokens[1][0], 1},
+        {"connection 2 of the first transfer", &a, tokens[0][1], 0},
+        {"connection 2's token replayed", &a, tokens[0][1], -1},
+        {"the first transfer's used token for the second", &a, tokens[0][0], -1},
+        {"connection 2 of the second transfer", &a, tokens[1][1], 1},
+    };
+    for (const Attempt& attempt : attempts) {
+        SCOPED_TRACE(attempt.name);
+        bool refused = false;
+        auto pipe = dataConnection(client, *attempt.credentials, attempt.token, dataPort, &refused);
+        if (attempt.set < 0) {
+            EXPECT_TRUE(refused || cutByTheAgent(*pipe, std::chrono::seconds(5)));
+            continue;
+        }
+        ASSERT_FALSE(refused) << XRW::getErrorMessage();
+        sets[attempt.set].push_back(pipe);
+        if (sets[attempt.set].size() == 1) {
+            EXPECT_FALSE(cutByTheAgent(*pipe, std::chrono::milliseconds(300)))
+                << "the first connection of a set waits for the rest";
+            continue;
+        }
+        bool clean = false;
+        std::string got = drainStriped(sets[attempt.set], &clean);
+        EXPECT_TRUE(clean);
+        EXPECT_TRUE(got == (attempt.set == 0 ? first : second))
+            << got.size() << " bytes came for transfer " << attempt.set;
+    }
+    for (int e = 0; e < 2; ++e) {
+        XRW::XRWAgentClient::Outcome outcome;
+        ASSERT_EQ(0, client.wait(endpoints[e], outcome, std::chrono::seconds(10)));
+        EXPECT_EQ(0, outcome.code) << outcome.text;
+        EXPECT_EQ(0, client.finish(endpoints[e], outcome, std::chrono::seconds(10)));
+    }
+    EXPECT_TRUE(agent->waitFor("unknown, used or expired data token", std::chrono::seconds(5)));
+    EXPECT_TRUE(agent->waitFor("belongs to another peer", std::chrono::seconds(5)));
+    for (const auto& set : tokens) {
+        for (const auto& token : set) {
+            EXPECT_EQ(std::string::npos, agent->text().find(token)) << "no token in a log line";
+        }
+    }
+}
+
+// More connections than a transfer may have, than this host's setting allows, or than the
+// agent allows a peer are refused with the reason, and nothing is written; a peer's
+// running connections count against its limit.
+TEST_F(AgentHaul, MoreDataConnectionsThanAllowedAreRefusedWithTheReason) {
+    AgentProcess strict(XRWTest::writeAgentConfig(
+        *pki, "agent-b", "strict", pki->eid("agent-a").toString(), pki->file("modules"),
+        "/system/agent/max_connections_per_peer = 3\n"));
+    ASSERT_TRUE(strict.waitFor("as EID", std::chrono::seconds(20))) << strict.text();
+    XRW::XRWConfigurationStore::setMapping(
+        pki->eid("agent-b"), XRW::XRWConnectionInfo("tls", "127.0.0.1", strict.port()));
+    XRWTest::ScratchDirectory scratch;
+    const std::string content = XRWTest::patternBytes(32u << 20, 26);
+    XRWTest::writeFile(scratch.file("source"), content);
+    struct Case {
+        const char* setting;
+        const char* from;
+        const char* to;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"17", "agent-a", "agent-b", kConnectionsKey},
+        {"0", "agent-b", "agent-a", kConnectionsKey},
+        {"two", "agent-a", "agent-b", kConnectionsKey},
+        {"4", "agent-a", "agent-b", "max_connections_per_peer"},
+        {"4", "agent-b", "agent-a", "max_connections_per_peer"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.setting) + " connections, " + c.from + " to " + c.to);
+        XRW::XRWConfigurationStore::setValue(kConnectionsKey, c.setting);
+        std::string destination = scratch.file("destination");
+        XRWTest::writeFile(destination, "old content");
+        std::string text;
+        EXPECT_NE(0, haul(c.from, scratch.file("source"), c.to, destination, &text));
+        EXPECT_NE(std::string::npos, text.find(c.reason)) << text;
+        EXPECT_EQ("old content", XRWTest::readFile(destination));
+        EXPECT_FALSE(XRWTest::exists(destination + ".part"));
+    }
+
+    // Asked of the agent directly: more than 16 for one transfer, and a second transfer
+    // while the first holds the peer's connections.
+    auto a = credentialsOf(*pki, "agent-a");
+    XRW::XRWAgentClient client(a, "127.0.0.1", strict.port(), pki->eid("agent-b"));
+    std::uint64_t endpoints[2] = {0, 0};
+    std::uint64_t expected = 0;
+    for (auto& endpoint : endpoints) {
+        ASSERT_EQ(0, client.open("File", "Serializer", "bytes", {{"path", scratch.file("source")}},
+                                 endpoint, expected, std::chrono::seconds(10)))
+            << XRW::getErrorMessage();
+    }
+    std::vector<std::string> tokens[2];
+    std::uint16_t dataPort = 0;
+    EXPECT_NE(0, client.start(endpoints[0], 17, tokens[0], dataPort, std::chrono::seconds(10)));
+    EXPECT_NE(nullptr, std::strstr(XRW::getErrorMessage(), "1 to 16")) << XRW::getErrorMessage();
+    ASSERT_EQ(0, client.start(endpoints[0], 2, tokens[0], dataPort, std::chrono::seconds(10)))
+        << XRW::getErrorMessage() << "\n"
+        << "a refused start leaves the endpoint unstarted";
+    ASSERT_EQ(0, client.start(endpoints[1], 2, tokens[1], dataPort, std::chrono::seconds(10)))
+        << XRW::getErrorMessage();
+    std::vector<boost::intrusive_ptr<XRW::XRWChannelEndSsl>> running;
+    for (const auto& token : tokens[0]) {
+        bool refused = false;
+        running.push_back(dataConnection(client, a, token, dataPort, &refused));
+        ASSERT_FALSE(refused) << XRW::getErrorMessage();
+    }
+    // The first transfer holds 2 of the peer's 3 connections (its source waits for a reader):
+    // the second, which needs 2, is refused, and its token stays valid.
+    bool refused = false;
+    auto early = dataConnection(client, a, tokens[1][0], dataPort, &refused);
+    EXPECT_TRUE(refused || cutByTheAgent(*early, std::chrono::seconds(5)));
+    EXPECT_TRUE(strict.waitFor("data connections running already", std::chrono::seconds(5)))
+        << strict.text();
+    bool clean = false;
+    EXPECT_TRUE(drainStriped(running, &clean) == content);
+    EXPECT_TRUE(clean);
+    XRW::XRWAgentClient::Outcome outcome;
+    ASSERT_EQ(0, client.wait(endpoints[0], outcome, std::chrono::seconds(10)));
+    std::vector<boost::intrusive_ptr<XRW::XRWChannelEndSsl>> later;
+    for (const auto& token : tokens[1]) {
+        later.push_back(dataConnection(client, a, token, dataPort, &refused));
+        ASSERT_FALSE(refused) << XRW::getErrorMessage();
+    }
+    EXPECT_TRUE(drainStriped(later, &clean) == content);
+    EXPECT_TRUE(clean);
+    for (auto endpoint : endpoints) {
+        EXPECT_EQ(0, client.finish(endpoint, outcome, std::chrono::seconds(10)));
+    }
+}

@@ -123,6 +123,27 @@ public:
         return -1;
     }
 
+    // The port of the "(data on port PORT)" part of that line, or 0.
+    std::uint16_t dataPort() const {
+        std::size_t at = m_text.find("(data on port ");
+        return at == std::string::npos
+                   ? 0
+                   : static_cast<std::uint16_t>(std::atoi(m_text.c_str() + at + 14));
+    }
+
+    // Reads standard error for `wait` and returns how often `needle` shows in all of it.
+    std::size_t count(const std::string& needle, std::chrono::milliseconds wait) {
+        auto deadline = Clock::now() + wait;
+        while (Clock::now() < deadline && readSome(20)) {
+        }
+        std::size_t found = 0;
+        for (std::size_t at = m_text.find(needle); at != std::string::npos;
+             at = m_text.find(needle, at + needle.size())) {
+            ++found;
+        }
+        return found;
+    }
+
     const std::string& text() const { return m_text; }
     pid_t pid() const { return m_pid; }
 
