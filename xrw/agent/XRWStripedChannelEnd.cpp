@@ -66,6 +66,7 @@ XRWStripedChannelEnd::XRWStripedChannelEnd(
     , m_direction(direction)
     , m_what(std::move(what))
     , m_striped(m_pipes.size() > 1)
+    , m_stripeWake(m_pipes.size())
     , m_queues(m_pipes.size())
     , m_ended(m_pipes.size(), false) {
     if (m_pipes.empty() || m_pipes.size() > m_maxConnections) {
@@ -111,7 +112,14 @@ void XRWStripedChannelEnd::failLocked(const std::string& reason) {
     for (auto& pipe : m_pipes) {
         pipe->shutdown();
     }
-    m_changed.notify_all();
+    wakeAll();
+}
+
+void XRWStripedChannelEnd::wakeAll() {
+    for (auto& wake : m_stripeWake) {
+        wake.notify_all();
+    }
+    m_ownerWake.notify_all();
 }
 
 void XRWStripedChannelEnd::fail(const std::string& reason) {
@@ -154,14 +162,14 @@ void XRWStripedChannelEnd::sendLoop(unsigned stripe) {
         Chunk chunk;
         {
             std::unique_lock<std::mutex> lock(m_lock);
-            m_changed.wait(lock,
-                           [&] { return m_failed || m_closing || !m_queues[stripe].empty(); });
+            m_stripeWake[stripe].wait(
+                lock, [&] { return m_failed || m_closing || !m_queues[stripe].empty(); });
             if (m_failed || m_queues[stripe].empty()) {
                 return;
             }
             chunk = std::move(m_queues[stripe].front());
             m_queues[stripe].pop_front();
-            m_changed.notify_all();
+            m_ownerWake.notify_one();
         }
         if (chunk.end) {
             if (m_striped) {
@@ -175,7 +183,7 @@ void XRWStripedChannelEnd::sendLoop(unsigned stripe) {
             }
             std::lock_guard<std::mutex> lock(m_lock);
             m_ended[stripe] = true;
-            m_changed.notify_all();
+            m_ownerWake.notify_one();
             return;
         }
         char* start = chunk.buffer.get() + m_headerSize;
@@ -198,11 +206,12 @@ void XRWStripedChannelEnd::sendLoop(unsigned stripe) {
 void XRWStripedChannelEnd::receiveLoop(unsigned stripe) {
     const std::uint64_t step = m_pipes.size();
     std::uint64_t expected = stripe;
+    bool endSeen = false; // one connection: its end came behind the last chunk's bytes
     for (;;) {
         Chunk chunk;
         {
             std::unique_lock<std::mutex> lock(m_lock);
-            m_changed.wait(lock, [&] {
+            m_stripeWake[stripe].wait(lock, [&] {
                 return m_failed || m_closing || m_queues[stripe].size() < m_queueDepth;
             });
             if (m_failed || m_closing) {
@@ -212,13 +221,23 @@ void XRWStripedChannelEnd::receiveLoop(unsigned stripe) {
         }
         char* payload = chunk.buffer.get() + m_headerSize;
         if (!m_striped) {
-            int got = m_pipes[stripe]->read(payload, static_cast<int>(m_chunkSize));
-            if (got < 0) {
-                fail(connectionText(stripe) + ": " + getErrorMessage());
-                return;
+            // Whole chunks (what one read gives may be one TLS record): the endpoint's
+            // thread is woken once per chunk, not once per record.
+            chunk.end = endSeen;
+            while (!chunk.end && chunk.length < m_chunkSize) {
+                int got = m_pipes[stripe]->read(payload + chunk.length,
+                                                static_cast<int>(m_chunkSize - chunk.length));
+                if (got < 0) {
+                    fail(connectionText(stripe) + ": " + getErrorMessage());
+                    return;
+                }
+                if (got == 0) {
+                    endSeen = true;
+                    chunk.end = chunk.length == 0;
+                    break;
+                }
+                chunk.length += static_cast<std::size_t>(got);
             }
-            chunk.end = got == 0;
-            chunk.length = static_cast<std::size_t>(got);
         } else {
             char header[m_headerSize];
             std::string error;
@@ -255,7 +274,7 @@ void XRWStripedChannelEnd::receiveLoop(unsigned stripe) {
             m_ended[stripe] = true;
         }
         m_queues[stripe].push_back(std::move(chunk));
-        m_changed.notify_all();
+        m_ownerWake.notify_one();
         if (end) {
             return;
         }
@@ -265,7 +284,7 @@ void XRWStripedChannelEnd::receiveLoop(unsigned stripe) {
 int XRWStripedChannelEnd::submitCurrent() {
     std::unique_lock<std::mutex> lock(m_lock);
     unsigned stripe = static_cast<unsigned>(m_sequence % m_pipes.size());
-    m_changed.wait(lock, [&] { return m_failed || m_queues[stripe].size() < m_queueDepth; });
+    m_ownerWake.wait(lock, [&] { return m_failed || m_queues[stripe].size() < m_queueDepth; });
     if (m_failed) {
         setErrorMessage("%s", m_error.c_str());
         return -1;
@@ -276,7 +295,7 @@ int XRWStripedChannelEnd::submitCurrent() {
     m_offset += m_current.length;
     m_queues[stripe].push_back(std::move(m_current));
     m_current = Chunk();
-    m_changed.notify_all();
+    m_stripeWake[stripe].notify_one();
     return 0;
 }
 
@@ -340,9 +359,9 @@ int XRWStripedChannelEnd::finish() {
             end.offset = m_offset;
             queue.push_back(std::move(end));
         }
-        m_changed.notify_all();
+        wakeAll();
     }
-    m_changed.wait(lock, [&] {
+    m_ownerWake.wait(lock, [&] {
         return m_failed || std::all_of(m_ended.begin(), m_ended.end(), [](bool e) { return e; });
     });
     if (m_failed) {
@@ -373,7 +392,7 @@ int XRWStripedChannelEnd::blockedRead(void* data, unsigned long size, unsigned l
             return 0;
         }
         unsigned stripe = static_cast<unsigned>(m_sequence % m_pipes.size());
-        m_changed.wait(lock, [&] { return m_failed || !m_queues[stripe].empty(); });
+        m_ownerWake.wait(lock, [&] { return m_failed || !m_queues[stripe].empty(); });
         if (m_failed) {
             setErrorMessage("%s", m_error.c_str());
             return -1;
@@ -382,7 +401,7 @@ int XRWStripedChannelEnd::blockedRead(void* data, unsigned long size, unsigned l
         if (front.end) {
             if (m_striped) {
                 // Every connection must end at the same place, right after the last chunk.
-                m_changed.wait(lock, [&] {
+                m_ownerWake.wait(lock, [&] {
                     return m_failed || std::all_of(m_queues.begin(), m_queues.end(),
                                                    [](const std::deque<Chunk>& queue) {
                                                        return !queue.empty();
@@ -419,7 +438,7 @@ int XRWStripedChannelEnd::blockedRead(void* data, unsigned long size, unsigned l
         m_position = 0;
         ++m_sequence;
         m_offset += m_current.length;
-        m_changed.notify_all();
+        m_stripeWake[stripe].notify_one();
     }
     std::size_t piece =
         static_cast<std::size_t>(std::min<unsigned long>(size, m_current.length - m_position));
@@ -440,7 +459,7 @@ void XRWStripedChannelEnd::stop() {
             failLocked(m_what + ": closed before the end of the stream");
         }
         m_closing = true;
-        m_changed.notify_all();
+        wakeAll();
     }
     for (auto& thread : m_threads) {
         thread.join();

@@ -101,6 +101,7 @@ private:
     bool readExact(unsigned stripe, char* data, std::size_t size, std::string& error);
     // Records the first failure, cuts every connection and wakes every waiter; m_lock held.
     void failLocked(const std::string& reason);
+    void wakeAll();
     void fail(const std::string& reason);
     std::unique_ptr<char[]> takeBuffer(); // m_lock held
     int submitCurrent();
@@ -114,7 +115,10 @@ private:
     bool m_striped;
 
     std::mutex m_lock;
-    std::condition_variable m_changed;
+    // Each connection's thread waits on its own condition (a chunk to send, room for one
+    // received); the endpoint's thread on m_ownerWake (room to queue, a chunk received).
+    std::vector<std::condition_variable> m_stripeWake;
+    std::condition_variable m_ownerWake;
     std::vector<std::deque<Chunk>> m_queues; // one per connection
     std::vector<std::unique_ptr<char[]>> m_free;
     std::vector<bool> m_ended; // per connection: its thread has finished its part
