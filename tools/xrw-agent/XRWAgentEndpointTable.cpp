@@ -53,6 +53,21 @@ struct XRWAgentEndpointTable::Served {
     bool reserved = false;
     boost::intrusive_ptr<XRWStripedChannelEnd> end; // while the transfer runs
     Clock::time_point lastUse = Clock::now();
+    // Finished already (after a failed transfer), with the result of that finish.
+    bool finished = false;
+    int finishCode = 0;
+    std::string finishText;
+
+    // Finishes the endpoint once; the result of that first finish is kept.
+    void finishOnce() {
+        if (finished) {
+            return;
+        }
+        setErrorMessage("%s", "");
+        finishCode = serializer ? serializer->finish() : deserializer->finish();
+        finishText = finishCode != 0 ? getErrorMessage() : "";
+        finished = true;
+    }
 
     unsigned connections() const {
         return tokens.empty() ? 1u : static_cast<unsigned>(tokens.size());
@@ -295,6 +310,12 @@ void XRWAgentEndpointTable::run(const std::shared_ptr<Served>& served,
         end->shutdown();
     }
     end->closeHandle();
+    if (code != 0) {
+        // Nothing can follow a failed transfer: the endpoint is finished now (a sink drops
+        // its temporary), not when its peer asks, which may be never when the peer's host
+        // is cut off. Its result is kept for the peer's Wait and Finish.
+        served->finishOnce();
+    }
     std::lock_guard<std::mutex> lock(m_lock);
     served->lastUse = Clock::now();
     endTransfer(*served, code, text, peer);
@@ -408,6 +429,7 @@ XRWAgentEndpointTable::push(const XRWEID& owner, std::uint64_t id, const std::st
                                 pipes[k]->writeMessage(&message) == 0;
                 }
                 boost::intrusive_ptr<XRWStripedChannelEnd> end;
+                std::string failure;
                 {
                     std::lock_guard<std::mutex> lock(m_lock);
                     if (connected && served->cancellation->isCancelled()) {
@@ -415,23 +437,31 @@ XRWAgentEndpointTable::push(const XRWEID& owner, std::uint64_t id, const std::st
                         connected = false;
                     }
                     if (!connected) {
-                        std::string text = std::string("Can't send to agent ") + sink.toString() +
-                                           ": " + getErrorMessage();
+                        failure = std::string("Can't send to agent ") + sink.toString() + ": " +
+                                  getErrorMessage();
                         for (auto& pipe : pipes) {
                             pipe->shutdown();
-                            pipe->closeHandle();
                         }
-                        endTransfer(*served, -1, text, sink);
-                        *ended = true;
-                        return;
+                        served->pipes.clear();
+                    } else {
+                        end = new XRWStripedChannelEnd(
+                            pipes, XRWStripedChannelEnd::Direction::Send,
+                            std::string(pipes.size() > 1 ? "Data connections to agent "
+                                                         : "Data connection to agent ") +
+                                sink.toString());
+                        served->pipes.clear();
+                        served->end = end;
                     }
-                    end = new XRWStripedChannelEnd(pipes, XRWStripedChannelEnd::Direction::Send,
-                                                   std::string(pipes.size() > 1
-                                                                   ? "Data connections to agent "
-                                                                   : "Data connection to agent ") +
-                                                       sink.toString());
-                    served->pipes.clear();
-                    served->end = end;
+                }
+                if (!connected) {
+                    for (auto& pipe : pipes) {
+                        pipe->closeHandle();
+                    }
+                    served->finishOnce();
+                    std::lock_guard<std::mutex> lock(m_lock);
+                    endTransfer(*served, -1, failure, sink);
+                    *ended = true;
+                    return;
                 }
                 Log.put(3, "[xrw-agent] Sending to agent %s over %u data connection(s)",
                         sink.toString().c_str(), end->connections());
@@ -518,10 +548,9 @@ XRWAgentEndpointTable::Answer XRWAgentEndpointTable::finish(const XRWEID& owner,
         }
         m_served.erase(id);
     }
-    setErrorMessage("%s", "");
-    int code = served->serializer ? served->serializer->finish() : served->deserializer->finish();
-    out.code = code;
-    out.text = code != 0 ? getErrorMessage() : "";
+    served->finishOnce();
+    out.code = served->finishCode;
+    out.text = served->finishText;
     out.results = served->params->values();
     return {};
 }
@@ -544,11 +573,7 @@ unsigned XRWAgentEndpointTable::reapIdle() {
         }
     }
     for (auto& served : idle) {
-        if (served->serializer) {
-            served->serializer->finish();
-        } else {
-            served->deserializer->finish();
-        }
+        served->finishOnce();
     }
     return static_cast<unsigned>(idle.size());
 }

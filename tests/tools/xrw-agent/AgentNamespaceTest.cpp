@@ -561,6 +561,62 @@ TEST_F(AgentNamespace, PartitionMidHaulFailsInTimeAndLeavesNothingOnTheSurviving
     network->heal("b");
 }
 
+// The sink's own host is cut off in the middle of a haul: the control gives up at its
+// deadline, and agent-c, which hears from nobody, gives the transfer up by itself once its
+// data connection has been silent too long: its temporary goes and its descriptors come back
+// while it is still cut off, and it serves again once healed.
+TEST_F(AgentNamespace, ASinkCutOffFromEveryoneGivesTheTransferUpByItself) {
+    startAgent("b");
+    AgentProcess& sink = startAgent("c");
+    ASSERT_FALSE(HasFailure());
+    XRWTest::ScratchDirectory scratch;
+    XRWTest::writeFile(scratch.file("small"), XRWTest::patternBytes(100000, 24));
+    XRWTest::writeFile(scratch.file("source"), XRWTest::patternBytes(64u << 20, 25));
+    XRWTest::writeFile(scratch.file("destination"), "old content");
+    auto warm = haul({"b", scratch.file("small"), "c", scratch.file("warm"), {}, 0});
+    ASSERT_EQ(0, warm.code) << warm.text;
+    int before = settledDescriptors(sink.pid());
+    ASSERT_GT(before, 0);
+
+    const unsigned deadline = 4;
+    auto running = haulAsync({"b",
+                              scratch.file("source"),
+                              "c",
+                              scratch.file("destination"),
+                              {{"delay_ms", "20"}},
+                              deadline});
+    ASSERT_TRUE(waitForBytes(scratch.file("destination.part"), std::chrono::seconds(10)))
+        << "the haul did not start";
+    std::string cut = network->cut("c");
+    if (!cut.empty()) {
+        running.wait();
+        GTEST_SKIP() << "cannot make a partition with nftables: " << cut;
+    }
+    ASSERT_EQ(std::future_status::ready, running.wait_for(std::chrono::seconds(45)));
+    auto outcome = running.get();
+    EXPECT_NE(0, outcome.code);
+    EXPECT_LT(outcome.took, std::chrono::seconds(deadline + 5)) << outcome.text;
+
+    // Still cut off: agent-c alone must notice.
+    auto waitedFrom = Clock::now();
+    while (XRWTest::exists(scratch.file("destination.part")) &&
+           Clock::now() - waitedFrom < std::chrono::seconds(90)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_FALSE(XRWTest::exists(scratch.file("destination.part")))
+        << "agent-c kept its temporary for 90 s while cut off: " << sink.text();
+    EXPECT_EQ(before, waitForDescriptors(sink.pid(), before, std::chrono::seconds(20)))
+        << "agent-c holds descriptors of the abandoned haul";
+    std::printf("agent-c gave the transfer up %.1f s after the haul ended\n",
+                std::chrono::duration<double>(Clock::now() - waitedFrom).count());
+    EXPECT_EQ("old content", XRWTest::readFile(scratch.file("destination")));
+
+    network->heal("c");
+    auto after = haul({"b", scratch.file("small"), "c", scratch.file("after"), {}, 0});
+    EXPECT_EQ(0, after.code) << after.text;
+    EXPECT_EQ(XRWTest::readFile(scratch.file("small")), XRWTest::readFile(scratch.file("after")));
+}
+
 // The source's agent is killed in the middle of a haul to agent-c: the haul fails in time,
 // agent-c keeps the old destination and removes its temporary.
 TEST_F(AgentNamespace, AgentKilledMidHaulInItsHostFailsTheHaulInTime) {
