@@ -27,6 +27,7 @@
 #include "xrw/agent/XRWAgentClientPool.h"
 #include "xrw/agent/XRWAgentEndpoints.h"
 #include "xrw/runtime/XRWAgentAccessProvider.h"
+#include "xrw/runtime/XRWConfigurationStore.h"
 #endif
 
 #include <boost/make_shared.hpp>
@@ -246,6 +247,11 @@ std::string XRWHaulRunner::placedControl(XRWHaulKind kind, const std::string& na
     if (credentials->getOwnEID() != provider->getOwnEID()) {
         return "--config: the certificate names EID " + credentials->getOwnEID().toString() +
                ", but /system/agent/eid is " + provider->getOwnEID().toString();
+    }
+    if (m_options.dataConnections != 0) {
+        // Read by the remote endpoints when they open their data connections.
+        XRWConfigurationStore::setValue("/system/agent/data_connections",
+                                        std::to_string(m_options.dataConnections));
     }
     // The agent creators of this kind and name; a name that has them already keeps its own.
     if (XRWAgentEndpoints::registerCreators(kind, name, &error)) {

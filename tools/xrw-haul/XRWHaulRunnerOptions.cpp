@@ -31,6 +31,9 @@ po::options_description visibleOptions() {
         ("timeout", po::value<std::string>()->value_name("SECONDS"),
          "copy, run: cancel the haul when it has not ended after SECONDS (a whole number from 1); "
          "the exit status is then 5")
+        ("connections", po::value<std::string>()->value_name("N"),
+         "copy, run: TLS data connections per transfer with another host's agent, 1 to 16 (default: "
+         "/system/agent/data_connections of --config, else 1); the stream is striped over them")
         ("verify", po::bool_switch(), "copy: compare SHA-256 digests of what was read and what was written; "
          "the destination is replaced only when they agree (DST must be a file that can be read back)")
         ("preserve,p", po::bool_switch(), "copy: give DST the mode, ownership, timestamps, "
@@ -236,6 +239,17 @@ bool XRWHaulRunnerOptions::parse(int argc, const char* const argv[], XRWHaulRunn
             return false;
         }
         options.timeoutSeconds = static_cast<int>(seconds);
+    }
+    if (values.count("connections")) {
+        const std::string text = values["connections"].as<std::string>();
+        if (text.empty() || text.size() > 2 ||
+            text.find_first_not_of("0123456789") != std::string::npos || std::stoul(text) < 1 ||
+            std::stoul(text) > 16) {
+            error = "--connections takes a number of data connections from 1 to 16 ('" + text +
+                    "' given)";
+            return false;
+        }
+        options.dataConnections = static_cast<unsigned>(std::stoul(text));
     }
     for (const char* side : {"source", "destination"}) {
         if (!values.count(side)) {

@@ -31,6 +31,7 @@ struct XRWHaulRunnerOptions {
     bool json = false; // --json: list and the summary as JSON
     Progress progress = Auto;
     int timeoutSeconds = 0;         // --timeout, 0 when not given
+    unsigned dataConnections = 0;   // --connections, 0 when not given
     bool haulGiven = false;         // --haul was given
     std::string haulName = "local"; // --haul (copy), NAME (run, describe)
     std::string kind;               // KIND (run, describe), as given

@@ -260,4 +260,46 @@ TEST_F(AgentRunner, OnlyACanonicalEIDBeforeTheFirstColonNamesAnotherHost) {
     EXPECT_FALSE(XRWTest::exists(scratch.file("x")));
 }
 
+// --connections N stripes each transfer with another host over N data connections (the
+// agent that accepts them says how many), between two agents too; a number out of range is
+// a usage error and nothing is written.
+TEST_F(AgentRunner, ConnectionsOptionStripesTheTransferOverThatManyConnections) {
+    const std::string content = XRWTest::patternBytes((4u << 20) + 77, 23);
+    XRWTest::writeFile(scratch.file("source"), content);
+    struct Case {
+        const char* connections;
+        const char* from; // "" this host
+        const char* to;
+        int status;
+        int acceptor; // the agent that logs the transfer, or -1
+        const char* said;
+    };
+    const Case cases[] = {
+        {"4", "", "agent-b", 0, 0, "over 4 data connection(s)"},
+        {"3", "agent-b", "", 0, 0, "over 3 data connection(s)"},
+        {"5", "agent-b", "agent-c", 0, 1, "over 5 data connection(s)"},
+        {"17", "", "agent-b", 2, -1, "--connections takes a number of data connections"},
+        {"0", "agent-b", "", 2, -1, "--connections takes a number of data connections"},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.connections) + " connections, from '" + c.from + "' to '" +
+                     c.to + "'");
+        const std::string destination = scratch.file("striped" + std::to_string(++number));
+        ProcessResult result = runner({"--connections", c.connections, "copy",
+                                       at(c.from, scratch.file("source")), at(c.to, destination)},
+                                      config);
+        ASSERT_EQ(c.status, result.exitCode) << result.err << agentLogs();
+        if (c.acceptor < 0) {
+            EXPECT_NE(std::string::npos, result.err.find(c.said)) << result.err;
+            EXPECT_FALSE(XRWTest::exists(destination));
+            continue;
+        }
+        EXPECT_TRUE(XRWTest::readFile(destination) == content);
+        EXPECT_TRUE(
+            agents[static_cast<std::size_t>(c.acceptor)]->waitFor(c.said, std::chrono::seconds(5)))
+            << agentLogs();
+    }
+}
+
 } // namespace
