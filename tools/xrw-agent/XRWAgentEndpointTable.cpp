@@ -362,6 +362,9 @@ bool XRWAgentEndpointTable::expireLocked(Served& served) {
         }
     }
     served.tokenUsed = true;
+    // As after any failed transfer, the endpoint is finished now (its code never ran, and
+    // finish is quick).
+    served.finishOnce();
     endTransfer(served, -1, text, served.tokenPeer);
     return true;
 }

@@ -1069,3 +1069,67 @@ TEST_F(AgentHaul, MoreDataConnectionsThanAllowedAreRefusedWithTheReason) {
         EXPECT_EQ(0, client.finish(endpoint, outcome, std::chrono::seconds(10)));
     }
 }
+
+// A transfer whose connections have not all come holds nothing once its endpoint is
+// finished: the ones that came are cut, the sink drops its temporary, and the peer's
+// connections are free for the next transfer.
+TEST_F(AgentHaul, APartialSetOfConnectionsIsCutWhenItsEndpointIsFinished) {
+    AgentProcess limited(XRWTest::writeAgentConfig(
+        *pki, "agent-b", "partial", pki->eid("agent-a").toString(), pki->file("modules"),
+        "/system/agent/max_connections_per_peer = 3\n"));
+    ASSERT_TRUE(limited.waitFor("as EID", std::chrono::seconds(20))) << limited.text();
+    XRWTest::ScratchDirectory scratch;
+    auto a = credentialsOf(*pki, "agent-a");
+    XRW::XRWAgentClient client(a, "127.0.0.1", limited.port(), pki->eid("agent-b"));
+    std::uint64_t endpoint = 0;
+    std::uint64_t expected = 0;
+    ASSERT_EQ(0, client.open("File", "Deserializer", "bytes", {{"path", scratch.file("first")}},
+                             endpoint, expected, std::chrono::seconds(10)))
+        << XRW::getErrorMessage();
+    std::vector<std::string> tokens;
+    std::uint16_t dataPort = 0;
+    ASSERT_EQ(0, client.start(endpoint, 3, tokens, dataPort, std::chrono::seconds(10)))
+        << XRW::getErrorMessage();
+    std::vector<boost::intrusive_ptr<XRW::XRWChannelEndSsl>> parked;
+    for (int k = 0; k < 2; ++k) {
+        bool refused = false;
+        parked.push_back(dataConnection(client, a, tokens[k], dataPort, &refused));
+        ASSERT_FALSE(refused) << XRW::getErrorMessage();
+    }
+    EXPECT_FALSE(cutByTheAgent(*parked[0], std::chrono::milliseconds(300)));
+    EXPECT_TRUE(XRWTest::exists(scratch.file("first.part")));
+    XRW::XRWAgentClient::Outcome outcome;
+    EXPECT_EQ(0, client.finish(endpoint, outcome, std::chrono::seconds(10)))
+        << XRW::getErrorMessage();
+    for (auto& pipe : parked) {
+        EXPECT_TRUE(cutByTheAgent(*pipe, std::chrono::seconds(5)));
+    }
+    EXPECT_FALSE(XRWTest::exists(scratch.file("first.part")));
+
+    // All three of the peer's connections are free again.
+    const std::string content = XRWTest::patternBytes((2u << 20) + 1, 27);
+    ASSERT_EQ(0, client.open("File", "Deserializer", "bytes", {{"path", scratch.file("second")}},
+                             endpoint, expected, std::chrono::seconds(10)))
+        << XRW::getErrorMessage();
+    ASSERT_EQ(0, client.start(endpoint, 3, tokens, dataPort, std::chrono::seconds(10)))
+        << XRW::getErrorMessage();
+    std::vector<boost::intrusive_ptr<XRW::XRWChannelEndSsl>> pipes;
+    for (const auto& token : tokens) {
+        bool refused = false;
+        pipes.push_back(dataConnection(client, a, token, dataPort, &refused));
+        ASSERT_FALSE(refused) << XRW::getErrorMessage();
+    }
+    boost::intrusive_ptr<XRW::XRWStripedChannelEnd> out(new XRW::XRWStripedChannelEnd(
+        pipes, XRW::XRWStripedChannelEnd::Direction::Send, "test sender"));
+    std::string data = content;
+    unsigned long moved = 0;
+    EXPECT_EQ(0, out->blockedWrite(&data[0], data.size(), &moved));
+    EXPECT_EQ(0, out->finish()) << XRW::getErrorMessage() << "\n" << limited.text();
+    out->closeHandle();
+    ASSERT_EQ(0, client.wait(endpoint, outcome, std::chrono::seconds(10)));
+    EXPECT_EQ(0, outcome.code) << outcome.text;
+    ASSERT_EQ(0, client.complete(endpoint, outcome, std::chrono::seconds(10)));
+    EXPECT_EQ(0, outcome.code) << outcome.text;
+    EXPECT_TRUE(XRWTest::readFile(scratch.file("second")) == content);
+    EXPECT_EQ(0, client.finish(endpoint, outcome, std::chrono::seconds(10)));
+}
