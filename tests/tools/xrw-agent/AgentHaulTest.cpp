@@ -1133,3 +1133,41 @@ TEST_F(AgentHaul, APartialSetOfConnectionsIsCutWhenItsEndpointIsFinished) {
     EXPECT_TRUE(XRWTest::readFile(scratch.file("second")) == content);
     EXPECT_EQ(0, client.finish(endpoint, outcome, std::chrono::seconds(10)));
 }
+
+// Between two agents over 4 connections, the source's agent killed mid-transfer: the sink's
+// agent sees its connections cut, fails the transfer and drops its temporary, and the haul
+// fails in time with the destination as it was.
+TEST_F(AgentHaul, SourceAgentKilledMidStripedTransferLeavesTheOtherAgentsDestination) {
+    AgentProcess third(XRWTest::writeAgentConfig(*pki, "agent-c", "killed",
+                                                 pki->eid("agent-a").toString() + " " +
+                                                     pki->eid("agent-b").toString(),
+                                                 pki->file("modules")));
+    ASSERT_TRUE(third.waitFor("as EID", std::chrono::seconds(20))) << third.text();
+    XRW::XRWConfigurationStore::setMapping(
+        pki->eid("agent-c"), XRW::XRWConnectionInfo("tls", "127.0.0.1", third.port()));
+    XRW::XRWConfigurationStore::setValue(kConnectionsKey, "4");
+    XRWTest::ScratchDirectory scratch;
+    XRWTest::writeFile(scratch.file("source"), XRWTest::patternBytes(64u << 20, 28));
+    XRWTest::writeFile(scratch.file("destination"), "old content");
+    std::string text;
+    auto started = Clock::now();
+    auto result = std::async(std::launch::async, [&] {
+        return haul("agent-b", scratch.file("source"), "agent-c", scratch.file("destination"),
+                    &text, {{"delay_ms", "20"}});
+    });
+    ASSERT_TRUE(third.waitFor("over 4 data connection(s)", std::chrono::seconds(10)))
+        << third.text();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(-2, agent->stop(SIGKILL, std::chrono::seconds(10)));
+    ASSERT_EQ(std::future_status::ready, result.wait_for(std::chrono::seconds(30)))
+        << "the haul did not end after the source's agent was killed";
+    EXPECT_NE(0, result.get());
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(30));
+    EXPECT_FALSE(text.empty());
+    EXPECT_EQ("old content", XRWTest::readFile(scratch.file("destination")));
+    // The sink's agent gives the transfer up by itself and drops its temporary.
+    for (int i = 0; i < 100 && XRWTest::exists(scratch.file("destination.part")); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_FALSE(XRWTest::exists(scratch.file("destination.part"))) << third.text();
+}
