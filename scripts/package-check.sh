@@ -26,7 +26,7 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "package-check: installs packages with dpkg, so it runs as root" >&2
   exit 2
 fi
-bash scripts/setup.sh debhelper dpkg-dev lintian dpkg-repack pkg-config openssl
+bash scripts/setup.sh debhelper dpkg-dev lintian dpkg-repack pkg-config
 
 # One check at a time on a machine: they would install and remove the same packages.
 lock_dir=/run/lock
