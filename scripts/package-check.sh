@@ -217,6 +217,16 @@ if command -v systemd-analyze >/dev/null; then
     echo "package-check: systemd-analyze verify finds fault with $unit" >&2
     exit 1
   }
+  # The unit's conditions, evaluated as systemd would on this machine: without a
+  # configuration the unit is skipped.
+  if [ ! -e /etc/xrw/agent.conf ]; then
+    mapfile -t conditions < <(grep '^Condition' "$unit")
+    if systemd-analyze condition "${conditions[@]}" >"$work/condition.log" 2>&1; then
+      cat "$work/condition.log" >&2
+      echo "package-check: without /etc/xrw/agent.conf, systemd would still start $unit" >&2
+      exit 1
+    fi
+  fi
 fi
 MANWIDTH=80 man -P cat -l /usr/share/man/man8/xrw-agent.8.gz 2>/dev/null | grep -q 'SIGTERM' || {
   echo "package-check: the xrw-agent manual page does not render" >&2
