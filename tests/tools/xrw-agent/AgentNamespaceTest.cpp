@@ -246,6 +246,7 @@ struct HaulRequest {
     std::string destination;
     std::map<std::string, std::string> sourceExtra;
     unsigned timeoutSeconds = 0; // 0: none
+    unsigned connections = 1;    // data connections per transfer
 };
 
 struct HaulOutcome {
@@ -396,6 +397,7 @@ protected:
         store.m_settings["/system/tls/certificate"] = pki->file("agent-a.crt");
         store.m_settings["/system/tls/key"] = pki->file("agent-a.key");
         store.m_settings["/system/tls/ca"] = pki->file("ca.crt");
+        store.m_settings["/system/agent/data_connections"] = std::to_string(request.connections);
         for (const auto& entry : ports) {
             store.m_mappings[pki->eid("agent-" + entry.first)] =
                 XRW::XRWConnectionInfo("tls", network->address(entry.first), entry.second);
@@ -527,14 +529,20 @@ TEST_F(AgentNamespace, FilesGoBetweenHostsWithEveryByte) {
         const char* from;
         const char* to;
         bool throughControl; // the bytes pass through host a's process
+        unsigned connections;
     };
-    const Case cases[] = {{"host a to agent b", "a", "b", true},
-                          {"agent b to host a", "b", "a", true},
-                          {"agent b to agent c, directly", "b", "c", false}};
+    const Case cases[] = {{"host a to agent b", "a", "b", true, 1},
+                          {"agent b to host a", "b", "a", true, 1},
+                          {"agent b to agent c, directly", "b", "c", false, 1},
+                          {"host a to agent b, 4 connections", "a", "b", true, 4},
+                          {"agent b to host a, 4 connections", "b", "a", true, 4},
+                          {"agent b to agent c, directly, 4 connections", "b", "c", false, 4}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string destination = scratch.file(std::string("copy-") + c.from + c.to);
-        auto outcome = haul({c.from, scratch.file("source"), c.to, destination, {}, 0});
+        std::string destination =
+            scratch.file(std::string("copy-") + c.from + c.to + std::to_string(c.connections));
+        auto outcome =
+            haul({c.from, scratch.file("source"), c.to, destination, {}, 0, c.connections});
         ASSERT_TRUE(outcome.ended);
         ASSERT_EQ(0, outcome.code) << outcome.text << "\nagent-b: " << agents["b"]->text()
                                    << "\nagent-c: " << agents["c"]->text();
