@@ -51,6 +51,9 @@ struct XRWAgentEndpointTable::Served {
     std::vector<boost::intrusive_ptr<XRWChannelEndSsl>> pipes;
     unsigned arrived = 0;
     bool reserved = false;
+    // Why the last connection of a transfer not yet begun was refused for the peer's limit
+    // (its token stays valid); Wait reports it instead of waiting for the tokens to expire.
+    std::string refusal;
     boost::intrusive_ptr<XRWStripedChannelEnd> end; // while the transfer runs
     Clock::time_point lastUse = Clock::now();
     // Finished already (after a failed transfer), with the result of that finish.
@@ -261,10 +264,13 @@ bool XRWAgentEndpointTable::transfer(const std::string& token,
                     std::to_string(connections) +
                     " (/system/agent/max_connections_per_peer = " + std::to_string(m_maxPerPeer) +
                     ")";
+                served->refusal = reason;
+                m_changed.notify_all();
                 return false;
             }
             m_running[peer] += connections;
             served->reserved = true;
+            served->refusal.clear();
         }
         served->pipes[stripe] = pipe;
         served->lastUse = Clock::now();
@@ -491,6 +497,11 @@ XRWAgentEndpointTable::Answer XRWAgentEndpointTable::wait(const XRWEID& owner, s
         }
         if (expireLocked(*served)) {
             break;
+        }
+        if (!served->running && !served->tokenUsed && served->arrived == 0 &&
+            !served->refusal.empty()) {
+            return refused(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                           "A data connection was refused: " + served->refusal);
         }
         if (!served->running && !served->tokenUsed && !served->tokens.empty() &&
             Clock::now() > served->tokenExpiry) {

@@ -69,7 +69,9 @@ public:
     Answer push(const XRWEID& owner, std::uint64_t id, const std::string& address,
                 std::uint16_t port, const XRWEID& sink, const std::vector<std::string>& tokens,
                 boost::intrusive_ptr<XRWSslContext> context);
-    // Waits for the transfer's end, giving up when `stillWanted` turns false (polled).
+    // Waits for the transfer's end, giving up when `stillWanted` turns false (polled). Before
+    // the transfer has begun, a data connection refused for the peer's limit ends the wait
+    // at once with that reason (RESOURCE_EXHAUSTED; the tokens stay valid).
     Answer wait(const XRWEID& owner, std::uint64_t id, const std::function<bool()>& stillWanted,
                 Result& out);
     Answer complete(const XRWEID& owner, std::uint64_t id, Result& out);

@@ -158,6 +158,7 @@ int XRWRemoteDeserializer::receive(XRWChannelEndPrototype& in, XRWStreamContext&
         return -1;
     }
     std::string failure;
+    bool dataFailed = false; // the data connections failed, not the haul's channel
     {
         CancelGuard guard(context, pipe);
         std::vector<char> block(kBlock);
@@ -170,12 +171,14 @@ int XRWRemoteDeserializer::receive(XRWChannelEndPrototype& in, XRWStreamContext&
             if (got == 0) {
                 if (pipe->finish() != 0) {
                     failure = getErrorMessage();
+                    dataFailed = true;
                 }
                 break;
             }
             unsigned long put = 0;
             if (pipe->blockedWrite(block.data(), got, &put) != 0) {
                 failure = getErrorMessage();
+                dataFailed = true;
                 break;
             }
         }
@@ -186,6 +189,10 @@ int XRWRemoteDeserializer::receive(XRWChannelEndPrototype& in, XRWStreamContext&
     }
     pipe->closeHandle();
     int result = m_session->wait(context);
+    if (dataFailed && result != 0) {
+        // The agent's own reason (it refused or lost the connections) names the cause.
+        return result;
+    }
     if (!failure.empty()) {
         setErrorMessage("%s", failure.c_str());
         return result != 0 ? result : -1;

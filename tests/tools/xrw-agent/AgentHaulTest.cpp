@@ -1053,6 +1053,23 @@ TEST_F(AgentHaul, MoreDataConnectionsThanAllowedAreRefusedWithTheReason) {
     EXPECT_TRUE(refused || cutByTheAgent(*early, std::chrono::seconds(5)));
     EXPECT_TRUE(strict.waitFor("data connections running already", std::chrono::seconds(5)))
         << strict.text();
+    // A haul that finds the peer's connections taken fails at once with that reason, not
+    // when its tokens expire.
+    XRW::XRWConfigurationStore::setValue(kConnectionsKey, "2");
+    for (const char* from : {"agent-a", "agent-b"}) {
+        SCOPED_TRACE(std::string("while the connections are taken, from ") + from);
+        std::string destination = scratch.file("taken");
+        XRWTest::writeFile(destination, "old content");
+        std::string text;
+        auto started = Clock::now();
+        EXPECT_NE(0,
+                  haul(from, scratch.file("source"),
+                       from == std::string("agent-a") ? "agent-b" : "agent-a", destination, &text));
+        EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
+        EXPECT_NE(std::string::npos, text.find("data connections running already")) << text;
+        EXPECT_EQ("old content", XRWTest::readFile(destination));
+        EXPECT_FALSE(XRWTest::exists(destination + ".part"));
+    }
     bool clean = false;
     EXPECT_TRUE(drainStriped(running, &clean) == content);
     EXPECT_TRUE(clean);
