@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -52,6 +53,21 @@ bool isPseudoFile(int fd) {
         return true;
     default:
         return false;
+    }
+}
+
+// The send buffer asked for a channel socket that sendfile fills, as the channel's own bulk
+// writes ask for it (the kernel doubles it for its bookkeeping: about 1 MiB in flight).
+const int kernelSendBuffer = 512 * 1024;
+
+// Widens the send buffer of `socket` to kernelSendBuffer where it is smaller (best effort:
+// a pipe, or a limit of the system, keeps what it has).
+void widenSendBuffer(int socket) {
+    int current = 0;
+    socklen_t length = sizeof current;
+    if (::getsockopt(socket, SOL_SOCKET, SO_SNDBUF, &current, &length) == 0 &&
+        current < 2 * kernelSendBuffer) {
+        ::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &kernelSendBuffer, sizeof kernelSendBuffer);
     }
 }
 
@@ -232,6 +248,9 @@ int XRWFileSerializerLocal::sendAll(XRWBufferedChannelEnd& out, XRWStreamContext
     // its order; a Data record announces each run before its bytes follow.
     XRWStreamDescriptorEnd* descriptorEnd = context.descriptorEnd();
     bool inKernel = m_sizeKnown && !digest && descriptorEnd && descriptorEnd->descriptor() >= 0;
+    if (inKernel) {
+        widenSendBuffer(descriptorEnd->descriptor());
+    }
     // Sends `want` bytes at `position` as one Data record; `got` receives how many the file
     // gave (fewer: it ended there, and the stream is left incomplete). 0, or the result to
     // return.
