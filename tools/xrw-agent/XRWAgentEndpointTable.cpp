@@ -46,6 +46,21 @@ struct XRWAgentEndpointTable::Served {
     boost::intrusive_ptr<XRWCancellation> cancellation{new XRWCancellation()};
     boost::intrusive_ptr<XRWChannelEndSsl> pipe;
     Clock::time_point lastUse = Clock::now();
+    // Finished already (after a failed transfer), with the result of that finish.
+    bool finished = false;
+    int finishCode = 0;
+    std::string finishText;
+
+    // Finishes the endpoint once; the result of that first finish is kept.
+    void finishOnce() {
+        if (finished) {
+            return;
+        }
+        setErrorMessage("%s", "");
+        finishCode = serializer ? serializer->finish() : deserializer->finish();
+        finishText = finishCode != 0 ? getErrorMessage() : "";
+        finished = true;
+    }
 
     void resultInto(Result& out) const {
         out.code = code;
@@ -233,6 +248,12 @@ void XRWAgentEndpointTable::run(const std::shared_ptr<Served>& served,
         pipe->shutdown();
     }
     pipe->closeHandle();
+    if (code != 0) {
+        // Nothing can follow a failed transfer: the endpoint is finished now (a sink drops
+        // its temporary), not when its peer asks, which may be never when the peer's host
+        // is cut off. Its result is kept for the peer's Wait and Finish.
+        served->finishOnce();
+    }
     std::lock_guard<std::mutex> lock(m_lock);
     served->lastUse = Clock::now();
     endTransfer(*served, code, text, peer);
@@ -300,6 +321,7 @@ XRWAgentEndpointTable::push(const XRWEID& owner, std::uint64_t id, const std::st
                     std::string text = std::string("Can't send to agent ") + sink.toString() +
                                        ": " + getErrorMessage();
                     pipe->closeHandle();
+                    served->finishOnce();
                     std::lock_guard<std::mutex> lock(m_lock);
                     endTransfer(*served, -1, text, sink);
                     *ended = true;
@@ -382,10 +404,9 @@ XRWAgentEndpointTable::Answer XRWAgentEndpointTable::finish(const XRWEID& owner,
         }
         m_served.erase(id);
     }
-    setErrorMessage("%s", "");
-    int code = served->serializer ? served->serializer->finish() : served->deserializer->finish();
-    out.code = code;
-    out.text = code != 0 ? getErrorMessage() : "";
+    served->finishOnce();
+    out.code = served->finishCode;
+    out.text = served->finishText;
     out.results = served->params->values();
     return {};
 }
@@ -405,11 +426,7 @@ unsigned XRWAgentEndpointTable::reapIdle() {
         }
     }
     for (auto& served : idle) {
-        if (served->serializer) {
-            served->serializer->finish();
-        } else {
-            served->deserializer->finish();
-        }
+        served->finishOnce();
     }
     return static_cast<unsigned>(idle.size());
 }

@@ -24,7 +24,7 @@
 
 #if defined(XRW_HAUL_REMOTE)
 #include "tools/xrw-haul/XRWPlacedHaulControl.h"
-#include "xrw/agent/XRWAgentCredentials.h"
+#include "xrw/agent/XRWAgentClientPool.h"
 #include "xrw/agent/XRWAgentEndpoints.h"
 #include "xrw/runtime/XRWAgentAccessProvider.h"
 #endif
@@ -238,13 +238,13 @@ std::string XRWHaulRunner::placedControl(XRWHaulKind kind, const std::string& na
     if (!provider) {
         return std::string("--config: ") + getErrorMessage();
     }
-    XRWAgentCredentials credentials;
     std::string error;
-    if (!credentials.loadFromConfiguration(&error)) {
+    auto credentials = XRWAgentClientPool::credentials(&error);
+    if (!credentials) {
         return "--config: " + error;
     }
-    if (credentials.getOwnEID() != provider->getOwnEID()) {
-        return "--config: the certificate names EID " + credentials.getOwnEID().toString() +
+    if (credentials->getOwnEID() != provider->getOwnEID()) {
+        return "--config: the certificate names EID " + credentials->getOwnEID().toString() +
                ", but /system/agent/eid is " + provider->getOwnEID().toString();
     }
     // The agent creators of this kind and name; a name that has them already keeps its own.

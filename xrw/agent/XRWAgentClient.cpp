@@ -6,6 +6,8 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <algorithm>
+
 namespace XRW {
 
 struct XRWAgentClient::Channel {
@@ -25,6 +27,11 @@ XRWAgentClient::XRWAgentClient(const XRWAgentCredentials& credentials, const std
     arguments.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 10000);
     arguments.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 10000);
     arguments.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+    // A channel kept for later hauls retries a lost agent soon, and lets its connection go
+    // after minutes without requests.
+    arguments.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
+    arguments.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 2000);
+    arguments.SetInt(GRPC_ARG_CLIENT_IDLE_TIMEOUT_MS, 5 * 60 * 1000);
     m_channel->channel =
         grpc::CreateCustomChannel(m_target, credentials.forChannel(peer), arguments);
     m_channel->stub = xrw::agent::XRWAgentControl::NewStub(m_channel->channel);
@@ -38,14 +45,42 @@ using Stub = xrw::agent::XRWAgentControl::Stub;
 template <class Request, class Reply>
 using Call = grpc::Status (Stub::*)(grpc::ClientContext*, const Request&, Reply*);
 
+// Before the first request of an endpoint: the channel connects if it is not connected, and
+// a connection attempt that fails (an agent under load may drop a handshake, an agent just
+// restarted may not listen yet) is followed by one more, given a second at most, before the
+// request goes out and fails with gRPC's reason. (A failed channel reports no new state
+// until it is ready again, so the second attempt is waited for by time.) Requests about an
+// endpoint already open fail at once instead: their agent was reached, and a failure then
+// is the haul's.
+void reach(grpc::Channel& channel, std::chrono::system_clock::time_point until) {
+    grpc_connectivity_state state = channel.GetState(true);
+    while (state == GRPC_CHANNEL_IDLE || state == GRPC_CHANNEL_CONNECTING) {
+        if (!channel.WaitForStateChange(state, until)) {
+            return;
+        }
+        state = channel.GetState(true);
+    }
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE) {
+        channel.WaitForStateChange(
+            state, std::min(until, std::chrono::system_clock::now() + std::chrono::seconds(1)));
+    }
+}
+
+enum class Reach { AsIs, First };
+
 // Sends one request and waits for its answer until `deadline` has passed. A cancellation
 // given cancels the request when it fires. Returns gRPC's status.
 template <class Request, class Reply>
-grpc::Status send(Stub& stub, Call<Request, Reply> call, const Request& request, Reply& reply,
-                  std::chrono::milliseconds deadline,
+grpc::Status send(grpc::Channel& channel, Stub& stub, Call<Request, Reply> call,
+                  const Request& request, Reply& reply, std::chrono::milliseconds deadline,
+                  Reach first = Reach::AsIs,
                   const boost::intrusive_ptr<XRWCancellation>& cancellation = {}) {
+    auto until = std::chrono::system_clock::now() + deadline;
+    if (first == Reach::First) {
+        reach(channel, until);
+    }
     grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + deadline);
+    context.set_deadline(until);
     std::uint64_t waker = 0;
     if (cancellation) {
         waker = cancellation->onCancel([&context] { context.TryCancel(); });
@@ -60,14 +95,16 @@ grpc::Status send(Stub& stub, Call<Request, Reply> call, const Request& request,
 // Sends a request about `endpoint` whose answer is the endpoint's result. 0 with the result
 // in `out`; otherwise the gRPC status code with "Agent <target> <failure>: <reason>" in the
 // agent's error text.
-int endpointResult(Stub& stub, Call<xrw::agent::EndpointRequest, xrw::agent::ResultReply> call,
+int endpointResult(grpc::Channel& channel, Stub& stub,
+                   Call<xrw::agent::EndpointRequest, xrw::agent::ResultReply> call,
                    const std::string& target, const char* failure, std::uint64_t endpoint,
                    XRWAgentClient::Outcome& out, std::chrono::milliseconds deadline,
                    const boost::intrusive_ptr<XRWCancellation>& cancellation = {}) {
     xrw::agent::EndpointRequest request;
     request.set_endpoint(endpoint);
     xrw::agent::ResultReply reply;
-    grpc::Status status = send(stub, call, request, reply, deadline, cancellation);
+    grpc::Status status =
+        send(channel, stub, call, request, reply, deadline, Reach::AsIs, cancellation);
     if (!status.ok()) {
         setErrorMessage("Agent %s %s: %s", target.c_str(), failure, status.error_message().c_str());
         return static_cast<int>(status.error_code());
@@ -86,7 +123,8 @@ int endpointResult(Stub& stub, Call<xrw::agent::EndpointRequest, xrw::agent::Res
 int XRWAgentClient::describe(XRWAgentDescription& out, std::chrono::milliseconds deadline) {
     xrw::agent::DescribeRequest request;
     xrw::agent::DescribeReply reply;
-    grpc::Status status = send(*m_channel->stub, &Stub::Describe, request, reply, deadline);
+    grpc::Status status = send(*m_channel->channel, *m_channel->stub, &Stub::Describe, request,
+                               reply, deadline, Reach::First);
     if (!status.ok()) {
         setErrorMessage("Agent %s (EID %s) did not answer: %s", m_target.c_str(),
                         m_peer.toString().c_str(), status.error_message().c_str());
@@ -119,7 +157,8 @@ int XRWAgentClient::open(const std::string& kind, const std::string& role, const
         (*request.mutable_parameters())[entry.first] = entry.second;
     }
     xrw::agent::OpenReply reply;
-    grpc::Status status = send(*m_channel->stub, &Stub::Open, request, reply, deadline);
+    grpc::Status status = send(*m_channel->channel, *m_channel->stub, &Stub::Open, request, reply,
+                               deadline, Reach::First);
     if (!status.ok()) {
         setErrorMessage("Agent %s can't open %s %s \"%s\": %s", m_target.c_str(), kind.c_str(),
                         role.c_str(), name.c_str(), status.error_message().c_str());
@@ -138,7 +177,8 @@ int XRWAgentClient::start(std::uint64_t endpoint, std::string& token, std::uint1
         request.set_for_eid(forPeer->toString());
     }
     xrw::agent::StartReply reply;
-    grpc::Status status = send(*m_channel->stub, &Stub::Start, request, reply, deadline);
+    grpc::Status status =
+        send(*m_channel->channel, *m_channel->stub, &Stub::Start, request, reply, deadline);
     if (!status.ok()) {
         setErrorMessage("Agent %s can't start the transfer: %s", m_target.c_str(),
                         status.error_message().c_str());
@@ -163,7 +203,8 @@ int XRWAgentClient::push(std::uint64_t endpoint, const std::string& address, std
     request.set_eid(sinkEID.toString());
     request.set_token(token);
     xrw::agent::PushReply reply;
-    grpc::Status status = send(*m_channel->stub, &Stub::Push, request, reply, deadline);
+    grpc::Status status =
+        send(*m_channel->channel, *m_channel->stub, &Stub::Push, request, reply, deadline);
     if (!status.ok()) {
         setErrorMessage("Agent %s can't send to agent %s: %s", m_target.c_str(),
                         sinkEID.toString().c_str(), status.error_message().c_str());
@@ -174,21 +215,21 @@ int XRWAgentClient::push(std::uint64_t endpoint, const std::string& address, std
 
 int XRWAgentClient::wait(std::uint64_t endpoint, Outcome& out, std::chrono::milliseconds deadline,
                          boost::intrusive_ptr<XRWCancellation> cancellation) {
-    return endpointResult(*m_channel->stub, &Stub::Wait, m_target,
+    return endpointResult(*m_channel->channel, *m_channel->stub, &Stub::Wait, m_target,
                           "did not report the transfer's result", endpoint, out, deadline,
                           cancellation);
 }
 
 int XRWAgentClient::complete(std::uint64_t endpoint, Outcome& out,
                              std::chrono::milliseconds deadline) {
-    return endpointResult(*m_channel->stub, &Stub::Complete, m_target,
+    return endpointResult(*m_channel->channel, *m_channel->stub, &Stub::Complete, m_target,
                           "did not complete the result", endpoint, out, deadline);
 }
 
 int XRWAgentClient::finish(std::uint64_t endpoint, Outcome& out,
                            std::chrono::milliseconds deadline) {
-    return endpointResult(*m_channel->stub, &Stub::Finish, m_target, "did not finish the endpoint",
-                          endpoint, out, deadline);
+    return endpointResult(*m_channel->channel, *m_channel->stub, &Stub::Finish, m_target,
+                          "did not finish the endpoint", endpoint, out, deadline);
 }
 
 int XRWAgentClient::openData(XRWSslPipePrototype& pipe, boost::intrusive_ptr<XRWSslContext> context,

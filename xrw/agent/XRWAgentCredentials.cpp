@@ -99,21 +99,25 @@ bool XRWAgentCredentials::load(const std::string& certificateFile, const std::st
     return true;
 }
 
-bool XRWAgentCredentials::loadFromConfiguration(std::string* error) {
+bool XRWAgentCredentials::configuredFiles(std::array<std::string, 3>& paths, std::string* error) {
     auto store = XRWConfigurationStore::current();
     const char* keys[3] = {XRWSslContext::m_certificateKey, XRWSslContext::m_keyKey,
                            XRWSslContext::m_caKey};
-    std::string values[3];
-    for (int i = 0; i < 3; ++i) {
+    for (std::size_t i = 0; i < 3; ++i) {
         auto found = store ? store->m_settings.find(keys[i])
                            : std::map<std::string, std::string>::const_iterator();
         if (!store || found == store->m_settings.end() || found->second.empty()) {
             *error = std::string("The configuration does not name the TLS file ") + keys[i];
             return false;
         }
-        values[i] = found->second;
+        paths[i] = found->second;
     }
-    return load(values[0], values[1], values[2], error);
+    return true;
+}
+
+bool XRWAgentCredentials::loadFromConfiguration(std::string* error) {
+    std::array<std::string, 3> paths;
+    return configuredFiles(paths, error) && load(paths[0], paths[1], paths[2], error);
 }
 
 std::shared_ptr<grpc::ChannelCredentials>

@@ -9,6 +9,7 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/security/server_credentials.h>
 
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +30,8 @@ public:
               const std::string& caFile, std::string* error);
     // load() with the files the configuration names (XRWSslContext's keys).
     bool loadFromConfiguration(std::string* error);
+    // The certificate, key and CA paths the configuration names, or false with the reason.
+    static bool configuredFiles(std::array<std::string, 3>& paths, std::string* error);
 
     // This side's EID, as its certificate names it.
     const XRWEID& getOwnEID() const { return m_own; }

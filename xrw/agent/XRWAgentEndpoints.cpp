@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "xrw/agent/XRWAgentEndpoints.h"
 
+#include "xrw/agent/XRWAgentClientPool.h"
 #include "xrw/agent/XRWRemoteDeserializer.h"
 #include "xrw/agent/XRWRemoteSerializer.h"
 #include "xrw/factory/XRWFunctionality.h"
@@ -31,16 +32,17 @@ sessionFor(const XRWEID& eid, const boost::intrusive_ptr<XRWAccessProviderProtot
     if (!connection) {
         return nullptr;
     }
-    XRWAgentCredentials credentials;
     std::string error;
-    if (!credentials.loadFromConfiguration(&error)) {
+    auto credentials = XRWAgentClientPool::credentials(&error);
+    const XRWConnectionInfo& target = connection->getTarget();
+    auto client = credentials
+                      ? XRWAgentClientPool::client(target.m_address, target.m_port, eid, &error)
+                      : nullptr;
+    if (!client) {
         setErrorMessage("%s", error.c_str());
         return nullptr;
     }
-    const XRWConnectionInfo& target = connection->getTarget();
-    auto client =
-        std::make_shared<XRWAgentClient>(credentials, target.m_address, target.m_port, eid);
-    return std::make_unique<XRWRemoteEndpointSession>(std::move(client), std::move(credentials),
+    return std::make_unique<XRWRemoteEndpointSession>(std::move(client), *credentials,
                                                       toString(kind), toString(role), name);
 }
 

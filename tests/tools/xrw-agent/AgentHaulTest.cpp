@@ -11,6 +11,7 @@
 #include "tests/tools/xrw-agent/RemoteFileControl.h"
 
 #include "xrw/agent/XRWAgentClient.h"
+#include "xrw/agent/XRWAgentClientPool.h"
 #include "xrw/agent/XRWAgentCredentials.h"
 #include "xrw/agent/XRWAgentEndpoints.h"
 #include "xrw/factory/XRWFunctionality.h"
@@ -24,6 +25,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -300,6 +308,188 @@ TEST_F(AgentHaul, FiftyConcurrentRemoteHaulsThroughOneAgentKeepEveryByte) {
         EXPECT_EQ(0, outcome.first) << outcome.second;
         EXPECT_TRUE(XRWTest::readFile(scratch.file("copy" + std::to_string(i))) == contents[i]);
     }
+}
+
+// A TCP relay on 127.0.0.1 to `target` that counts the connections it accepts and relays
+// them; with `dropFirst` it closes the first one as soon as it comes, as a loaded host may
+// drop a handshake.
+class Relay {
+public:
+    Relay(std::uint16_t target, bool dropFirst)
+        : m_target(target)
+        , m_dropFirst(dropFirst) {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(m_listener, 16) != 0 ||
+            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ADD_FAILURE() << "relay: " << std::strerror(errno);
+            return;
+        }
+        m_port = ntohs(address.sin_port);
+        m_threads.emplace_back([this] { accepting(); });
+    }
+    ~Relay() {
+        m_stop = true;
+        for (auto& thread : m_threads) {
+            thread.join();
+        }
+        ::close(m_listener);
+    }
+    std::uint16_t port() const { return m_port; }
+    int accepted() const { return m_accepted; }
+
+private:
+    void accepting() {
+        while (!m_stop) {
+            pollfd watch{m_listener, POLLIN, 0};
+            if (::poll(&watch, 1, 50) <= 0) {
+                continue;
+            }
+            int client = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) {
+                continue;
+            }
+            if (m_accepted++ == 0 && m_dropFirst) {
+                ::close(client);
+                continue;
+            }
+            int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_port = htons(m_target);
+            if (::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+                ::close(client);
+                ::close(server);
+                continue;
+            }
+            m_threads.emplace_back([this, client, server] { relay(client, server); });
+        }
+    }
+    // Both directions until either side closes or the relay stops.
+    void relay(int a, int b) {
+        char buffer[65536];
+        pollfd watch[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+        bool open = true;
+        while (open && !m_stop) {
+            if (::poll(watch, 2, 50) <= 0) {
+                continue;
+            }
+            for (int i = 0; i < 2 && open; ++i) {
+                if (watch[i].revents == 0) {
+                    continue;
+                }
+                ssize_t got = ::read(watch[i].fd, buffer, sizeof buffer);
+                open = got > 0 && ::send(watch[1 - i].fd, buffer, static_cast<std::size_t>(got),
+                                         MSG_NOSIGNAL) == got;
+            }
+        }
+        ::close(a);
+        ::close(b);
+    }
+
+    std::uint16_t m_target;
+    bool m_dropFirst;
+    std::uint16_t m_port = 0;
+    int m_listener = -1;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_accepted{0};
+    std::vector<std::thread> m_threads; // only the accepting thread adds, after the first
+};
+
+// Hauls to one agent, one after another and at once, go over one control connection, and
+// the TLS files are read again only when they change.
+TEST_F(AgentHaul, HaulsToOneAgentShareOneControlConnectionAndReloadChangedCredentials) {
+    Relay relay(agent->port(), false);
+    auto store = *XRW::XRWConfigurationStore::current();
+    store.m_mappings[pki->eid("agent-b")] =
+        XRW::XRWConnectionInfo("tls", "127.0.0.1", relay.port());
+    XRW::XRWConfigurationStore::install(store);
+    XRWTest::ScratchDirectory scratch;
+    const std::string content = XRWTest::patternBytes(64 * 1024, 5);
+    XRWTest::writeFile(scratch.file("source"), content);
+    for (int round = 0; round < 2; ++round) {
+        std::vector<std::future<int>> running;
+        for (int i = 0; i < 8; ++i) {
+            running.push_back(std::async(std::launch::async, [&, i] {
+                std::string text;
+                return haul("agent-a", scratch.file("source"), "agent-b",
+                            scratch.file("copy" + std::to_string(round) + "-" + std::to_string(i)),
+                            &text);
+            }));
+        }
+        for (auto& result : running) {
+            EXPECT_EQ(0, result.get());
+        }
+        EXPECT_EQ(1, relay.accepted()) << "after round " << round;
+    }
+
+    // This host's files replaced by agent-c's: the next haul presents agent-c's certificate,
+    // which agent-b allows too, and a new control connection is made for it.
+    std::string error;
+    auto before = XRW::XRWAgentClientPool::credentials(&error);
+    ASSERT_TRUE(before) << error;
+    EXPECT_EQ(before, XRW::XRWAgentClientPool::credentials(&error));
+    EXPECT_EQ(pki->eid("agent-a"), before->getOwnEID());
+    const std::string certificate = scratch.file("own.crt");
+    const std::string key = scratch.file("own.key");
+    std::filesystem::copy_file(pki->file("agent-a.crt"), certificate);
+    std::filesystem::copy_file(pki->file("agent-a.key"), key);
+    store.m_settings["/system/tls/certificate"] = certificate;
+    store.m_settings["/system/tls/key"] = key;
+    XRW::XRWConfigurationStore::install(store);
+    auto copied = XRW::XRWAgentClientPool::credentials(&error);
+    ASSERT_TRUE(copied) << error;
+    EXPECT_NE(before, copied);
+    for (const char* name : {"own.crt.new", "own.key.new"}) {
+        std::filesystem::copy_file(
+            pki->file(std::string(name)[4] == 'c' ? "agent-c.crt" : "agent-c.key"),
+            scratch.file(name));
+    }
+    std::filesystem::rename(scratch.file("own.key.new"), key);
+    std::filesystem::rename(scratch.file("own.crt.new"), certificate);
+    auto replaced = XRW::XRWAgentClientPool::credentials(&error);
+    ASSERT_TRUE(replaced) << error;
+    EXPECT_EQ(pki->eid("agent-c"), replaced->getOwnEID());
+
+    // The files gone: the reason, not the old credentials.
+    std::filesystem::remove(key);
+    EXPECT_FALSE(XRW::XRWAgentClientPool::credentials(&error));
+    EXPECT_NE(std::string::npos, error.find(key)) << error;
+}
+
+// The first control connection to an agent is dropped before its handshake: the haul still
+// goes through, on a second attempt, and a refused peer still fails with its reason soon.
+TEST_F(AgentHaul, AFirstControlConnectionDroppedIsTriedOnceMore) {
+    Relay relay(agent->port(), true);
+    auto store = *XRW::XRWConfigurationStore::current();
+    store.m_mappings[pki->eid("agent-b")] =
+        XRW::XRWConnectionInfo("tls", "127.0.0.1", relay.port());
+    XRW::XRWConfigurationStore::install(store);
+    XRWTest::ScratchDirectory scratch;
+    const std::string content = XRWTest::patternBytes(300000, 9);
+    XRWTest::writeFile(scratch.file("source"), content);
+    std::string text;
+    EXPECT_EQ(0, haul("agent-a", scratch.file("source"), "agent-b", scratch.file("copy"), &text))
+        << text;
+    EXPECT_GE(relay.accepted(), 2);
+    EXPECT_TRUE(XRWTest::exists(scratch.file("copy")) &&
+                XRWTest::readFile(scratch.file("copy")) == content);
+
+    // agent-c's EID mapped to agent-b's port: refused on both attempts, within seconds.
+    store.m_mappings[pki->eid("agent-c")] =
+        XRW::XRWConnectionInfo("tls", "127.0.0.1", agent->port());
+    XRW::XRWConfigurationStore::install(store);
+    auto started = Clock::now();
+    EXPECT_NE(0,
+              haul("agent-a", scratch.file("source"), "agent-c", scratch.file("refused"), &text));
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
+    EXPECT_NE(std::string::npos, text.find("which is not the one expected")) << text;
+    EXPECT_FALSE(XRWTest::exists(scratch.file("refused")));
 }
 
 // The agent says which creators it serves; agent creators registered from that answer make

@@ -471,6 +471,40 @@ protected:
         return last;
     }
 
+    // A haul of 64 MiB from agent-b to agent-c's "destination" (holding "old content"), with
+    // `deadline` seconds, cut in the middle: once agent-c writes, `host` is cut off. Before
+    // that a small haul warms the agents up, and agent-c's settled descriptor count is taken.
+    struct CutHaul {
+        std::future<HaulOutcome> running;
+        int sinkDescriptors = 0;
+        std::string cannotCut; // why no partition could be made, or empty
+    };
+    CutHaul haulCutMidway(XRWTest::ScratchDirectory& scratch, AgentProcess& sink,
+                          const std::string& host, unsigned deadline) {
+        CutHaul cut;
+        XRWTest::writeFile(scratch.file("small"), XRWTest::patternBytes(100000, 22));
+        XRWTest::writeFile(scratch.file("source"), XRWTest::patternBytes(64u << 20, 23));
+        XRWTest::writeFile(scratch.file("destination"), "old content");
+        // A first haul, so that what the agent makes once (threads, their descriptors) is made.
+        auto warm = haul({"b", scratch.file("small"), "c", scratch.file("warm"), {}, 0});
+        EXPECT_EQ(0, warm.code) << warm.text;
+        cut.sinkDescriptors = settledDescriptors(sink.pid());
+        EXPECT_GT(cut.sinkDescriptors, 0);
+        cut.running = haulAsync({"b",
+                                 scratch.file("source"),
+                                 "c",
+                                 scratch.file("destination"),
+                                 {{"delay_ms", "20"}},
+                                 deadline});
+        EXPECT_TRUE(waitForBytes(scratch.file("destination.part"), std::chrono::seconds(10)))
+            << "the haul did not start";
+        cut.cannotCut = network->cut(host);
+        if (!cut.cannotCut.empty()) {
+            cut.running.wait();
+        }
+        return cut;
+    }
+
     static TestPki* pki;
     static int configs;
     std::unique_ptr<TestNetwork> network;
@@ -512,53 +546,66 @@ TEST_F(AgentNamespace, FilesGoBetweenHostsWithEveryByte) {
     }
 }
 
-// The source's host is cut off in the middle of a haul from it to agent-c. The haul fails
-// within its deadline; agent-c (on the side that survives, with the control) removes its
-// temporary, keeps the old destination and is back to the descriptors it had before.
-TEST_F(AgentNamespace, PartitionMidHaulFailsInTimeAndLeavesNothingOnTheSurvivingSide) {
-    startAgent("b");
-    AgentProcess& sink = startAgent("c");
-    ASSERT_FALSE(HasFailure());
-    XRWTest::ScratchDirectory scratch;
-    XRWTest::writeFile(scratch.file("small"), XRWTest::patternBytes(100000, 22));
-    XRWTest::writeFile(scratch.file("source"), XRWTest::patternBytes(64u << 20, 23));
-    XRWTest::writeFile(scratch.file("destination"), "old content");
-    // A first haul, so that what the agent makes once (threads, their descriptors) is made.
-    auto warm = haul({"b", scratch.file("small"), "c", scratch.file("warm"), {}, 0});
-    ASSERT_EQ(0, warm.code) << warm.text;
-    int before = settledDescriptors(sink.pid());
-    ASSERT_GT(before, 0);
+// A host is cut off in the middle of a haul from agent-b to agent-c, and stays cut off. The
+// haul fails within its deadline; agent-c keeps the old destination, removes its temporary
+// and is back to the descriptors it had before: at once when the source's host is cut off
+// (the control, on agent-c's side, tells it), by itself when agent-c's own host is cut off
+// (it hears from nobody; its data connection falls silent), and it serves again.
+TEST_F(AgentNamespace, ACutMidHaulFailsInTimeAndLeavesNothingOnTheSink) {
+    struct Case {
+        const char* name;
+        const char* cut;
+        std::chrono::seconds sinkCleanWithin;
+        const char* servesAgainFrom; // after the cut is healed, or while it lasts ("a")
+    };
+    const Case cases[] = {
+        {"the source's host cut off", "b", std::chrono::seconds(10), "a"},
+        {"the sink's own host cut off", "c", std::chrono::seconds(90), "b"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        startAgent("b");
+        AgentProcess& sink = startAgent("c");
+        ASSERT_FALSE(HasFailure());
+        XRWTest::ScratchDirectory scratch;
+        const unsigned deadline = 4;
+        CutHaul cut = haulCutMidway(scratch, sink, c.cut, deadline);
+        ASSERT_FALSE(HasFailure());
+        if (!cut.cannotCut.empty()) {
+            GTEST_SKIP() << "cannot make a partition with nftables: " << cut.cannotCut;
+        }
+        ASSERT_EQ(std::future_status::ready, cut.running.wait_for(std::chrono::seconds(45)));
+        auto outcome = cut.running.get();
+        ASSERT_TRUE(outcome.ended) << "the control did not report";
+        EXPECT_NE(0, outcome.code);
+        EXPECT_FALSE(outcome.text.empty());
+        EXPECT_LT(outcome.took, std::chrono::seconds(deadline + 5))
+            << "the haul outlived its deadline of " << deadline << " s: " << outcome.text;
 
-    const unsigned deadline = 4;
-    auto running = haulAsync({"b",
-                              scratch.file("source"),
-                              "c",
-                              scratch.file("destination"),
-                              {{"delay_ms", "20"}},
-                              deadline});
-    ASSERT_TRUE(waitForBytes(scratch.file("destination.part"), std::chrono::seconds(10)))
-        << "the haul did not start";
-    std::string cut = network->cut("b");
-    if (!cut.empty()) {
-        running.wait();
-        GTEST_SKIP() << "cannot make a partition with nftables: " << cut;
+        auto waitedFrom = Clock::now();
+        while (XRWTest::exists(scratch.file("destination.part")) &&
+               Clock::now() - waitedFrom < c.sinkCleanWithin) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_FALSE(XRWTest::exists(scratch.file("destination.part")))
+            << "agent-c kept its temporary: " << sink.text();
+        EXPECT_EQ(cut.sinkDescriptors,
+                  waitForDescriptors(sink.pid(), cut.sinkDescriptors, std::chrono::seconds(20)))
+            << "agent-c holds descriptors of the failed haul";
+        std::printf("%s: agent-c dropped the transfer %.1f s after the haul ended\n", c.name,
+                    std::chrono::duration<double>(Clock::now() - waitedFrom).count());
+        EXPECT_EQ("old content", XRWTest::readFile(scratch.file("destination")));
+
+        if (std::string(c.servesAgainFrom) != "a") {
+            network->heal(c.cut);
+        }
+        auto after =
+            haul({c.servesAgainFrom, scratch.file("small"), "c", scratch.file("after"), {}, 0});
+        EXPECT_EQ(0, after.code) << after.text;
+        EXPECT_EQ(XRWTest::readFile(scratch.file("small")),
+                  XRWTest::readFile(scratch.file("after")));
+        network->heal(c.cut);
     }
-    ASSERT_EQ(std::future_status::ready, running.wait_for(std::chrono::seconds(45)));
-    auto outcome = running.get();
-    ASSERT_TRUE(outcome.ended) << "the control did not report";
-    EXPECT_NE(0, outcome.code);
-    EXPECT_FALSE(outcome.text.empty());
-    EXPECT_LT(outcome.took, std::chrono::seconds(deadline + 5))
-        << "the haul outlived its deadline of " << deadline << " s: " << outcome.text;
-    EXPECT_EQ("old content", XRWTest::readFile(scratch.file("destination")));
-    EXPECT_FALSE(XRWTest::exists(scratch.file("destination.part"))) << "agent-c: " << sink.text();
-    EXPECT_EQ(before, waitForDescriptors(sink.pid(), before, std::chrono::seconds(10)))
-        << "agent-c holds descriptors of the failed haul";
-    // The surviving side still serves.
-    auto after = haul({"a", scratch.file("small"), "c", scratch.file("after"), {}, 0});
-    EXPECT_EQ(0, after.code) << after.text;
-    EXPECT_EQ(XRWTest::readFile(scratch.file("small")), XRWTest::readFile(scratch.file("after")));
-    network->heal("b");
 }
 
 // The source's agent is killed in the middle of a haul to agent-c: the haul fails in time,
