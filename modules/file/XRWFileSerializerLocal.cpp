@@ -266,15 +266,16 @@ int XRWFileSerializerLocal::sendAll(XRWBufferedChannelEnd& out, XRWStreamContext
                      : ENOSYS;
         got += sent;
         m_bytesSent += sent;
-        if (error != 0 && !XRWSendFile::unsupported(error)) {
-            descriptorEnd->transferFailed();
-            return channelFailure();
-        }
         if (error == 0) {
             return 0;
         }
-        // The kernel cannot send from this file into this descriptor: the rest of the
-        // record, and of the file, goes through the block.
+        if (XRWSendFile::outputFailed(error)) {
+            descriptorEnd->transferFailed();
+            return channelFailure();
+        }
+        // The kernel cannot send from this file into this descriptor, or reading the file
+        // failed there: the rest of the record, and of the file, goes through the block,
+        // whose read reports a failure of the file as the stream always has.
         inKernel = false;
         while (got < want) {
             std::size_t step =

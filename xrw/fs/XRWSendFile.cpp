@@ -99,4 +99,9 @@ bool XRWSendFile::unsupported(int error) {
     return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == EXDEV;
 }
 
+bool XRWSendFile::outputFailed(int error) {
+    return error == EPIPE || error == ECONNRESET || error == ENOTCONN || error == ESHUTDOWN ||
+           error == ECONNABORTED;
+}
+
 } // namespace XRW

@@ -29,6 +29,9 @@ public:
     // Whether `error` from send() means the kernel cannot send from this file to this
     // descriptor (the bytes can still go through a buffer).
     static bool unsupported(int error);
+    // Whether `error` from send() is a failure of `out` (the reader has gone, the socket was
+    // shut down or reset) rather than of the file or the call.
+    static bool outputFailed(int error);
 };
 
 } // namespace XRW

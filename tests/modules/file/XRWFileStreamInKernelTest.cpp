@@ -143,18 +143,22 @@ TEST_F(FileStreamInKernel, EachDestinationTakesTheKernelPathOnlyWhereItApplies) 
         {"a FIFO", Fifo, false, false, true, false},
         {"/dev/null", DevNull, false, false, true, false},
     };
-    // Each call failing with an errno value that the path takes for a broken channel shows
+    // A call failing with an errno value that the path takes for a broken channel shows
     // whether the path makes the call; failing with EINVAL (the kernel refusing the pair of
-    // descriptors) shows that the haul then goes on through buffers with every byte.
+    // descriptors), or sendfile with EIO (a read of the file that failed in the kernel),
+    // shows that the haul then goes on through buffers with every byte.
     struct Fault {
         const char* name;
         std::vector<long> calls;
         int error;
+        bool failsSender;   // a haul whose source uses sendfile fails
+        bool failsReceiver; // a haul whose destination uses splice fails
     };
     const Fault faults[] = {
-        {"sendfile fails with EPIPE", {SYS_sendfile}, EPIPE},
-        {"splice fails with EIO", {SYS_splice}, EIO},
-        {"sendfile and splice refused", {SYS_sendfile, SYS_splice}, EINVAL},
+        {"sendfile fails with EPIPE", {SYS_sendfile}, EPIPE, true, false},
+        {"sendfile fails with EIO", {SYS_sendfile}, EIO, false, false},
+        {"splice fails with EIO", {SYS_splice}, EIO, false, true},
+        {"sendfile and splice refused", {SYS_sendfile, SYS_splice}, EINVAL, false, false},
     };
     ScratchDirectory dir;
     const std::string content = patternBytes(3 * MiB + 1, 5);
@@ -162,9 +166,8 @@ TEST_F(FileStreamInKernel, EachDestinationTakesTheKernelPathOnlyWhereItApplies) 
     for (const Case& c : cases) {
         for (const Fault& fault : faults) {
             SCOPED_TRACE(std::string(c.name) + ", " + fault.name);
-            const bool breaks =
-                fault.error != EINVAL && ((fault.calls[0] == SYS_sendfile && c.sendsInKernel) ||
-                                          (fault.calls[0] == SYS_splice && c.receivesInKernel));
+            const bool breaks = (fault.failsSender && c.sendsInKernel) ||
+                                (fault.failsReceiver && c.receivesInKernel);
             writeFile(dir.file("dst"), "old");
             std::string target = dir.file("dst");
             std::string received;
