@@ -7,6 +7,7 @@
 #include "modules/file/XRWFileSerializerLocal.h"
 #include "tests/fs/FsTestSupport.h"
 #include "tests/support/HaulProcess.h"
+#include "tests/support/OpenFdCount.h"
 #include "tests/support/RecordingHandler.h"
 #include "tests/support/SystemCallFailure.h"
 #include "xrw/channel/XRWBufferedChannelEnd.h"
@@ -110,16 +111,21 @@ TEST_F(FileStreamInKernel, BytesAreTheSameAroundBlockAndPipeBoundaries) {
             boost::shared_ptr<XRWFileHaulParams> source =
                 boost::make_shared<XRWFileHaulParams>(dir.file("src"), verify);
             boost::shared_ptr<XRWFileHaulParams> destination = streamed(dir.file("dst"), verify);
-            Haul haul;
-            haul.run(source, destination);
-            ASSERT_EQ(0, haul.handler->last().m_code) << haul.handler->last().m_text;
+            const int descriptorsBefore = openFdCount();
+            {
+                Haul haul;
+                haul.run(source, destination);
+                ASSERT_EQ(0, haul.handler->last().m_code) << haul.handler->last().m_text;
+                if (size != 0 && !haul.handler->progress.empty()) {
+                    EXPECT_EQ(size, haul.handler->progress.back().first);
+                }
+            }
+            // The channel and the pipe pair are closed with the haul.
+            EXPECT_EQ(descriptorsBefore, openFdCount());
             EXPECT_TRUE(readFile(dir.file("dst")) == content);
             EXPECT_EQ(size, source->m_bytes);
             EXPECT_EQ(size, destination->m_bytes);
             EXPECT_EQ(verify, destination->m_verified);
-            if (size != 0 && !haul.handler->progress.empty()) {
-                EXPECT_EQ(size, haul.handler->progress.back().first);
-            }
         }
     }
 }
