@@ -17,4 +17,9 @@ namespace XRWTest {
 std::string withSystemCallsFailing(const std::vector<long>& calls, int error,
                                    const std::function<void()>& work);
 
+// The same for one call, failing only when its argument number `argument` (0 to 5) has the
+// value `value` in its low 32 bits (a descriptor, say); other calls of it run.
+std::string withSystemCallFailingFor(long call, unsigned argument, unsigned value, int error,
+                                     const std::function<void()>& work);
+
 } // namespace XRWTest
