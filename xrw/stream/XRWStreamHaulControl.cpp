@@ -110,7 +110,8 @@ private:
     // The socket or pipe of a plain local channel end whose one handle reads and writes;
     // -1 for every other end.
     static int plainDescriptor(const boost::intrusive_ptr<XRWChannelEndPrototype>& end) {
-        if (!end || typeid(*end) != typeid(XRWChannelEndLocalPrototype) ||
+        const XRWChannelEndPrototype* const plain = end.get();
+        if (!plain || typeid(*plain) != typeid(XRWChannelEndLocalPrototype) ||
             end->getReadHandle() != end->getWriteHandle()) {
             return -1;
         }
