@@ -4,14 +4,26 @@
 # Components, one per Debian package (debian/rules installs each into its package):
 #   runtime      the shared libraries                     -> libxrwhaulcontrol0
 #   development  headers, CMake package, .pc, .so links   -> libxrwhaulcontrol-dev
-#   haul         the xrw-haul runner, modules, man pages  -> xrw-haul
-#   docs         the API reference (XRW_BUILD_DOCS)       -> libxrwhaulcontrol-dev
+#   haul         the xrw-haul runner, modules, man pages,  -> xrw-haul
+#                the agent client library (private)
+#   agent        the xrw-agent daemon, its systemd unit     -> xrw-agent
+#                and manual page
+#   docs         the API reference (XRW_BUILD_DOCS)         -> libxrwhaulcontrol-dev
 #
 # Layout below the prefix: the GNU directories (lib/<multiarch> when the prefix is /usr on
-# Debian), and the module directory <libdir>/xrw/modules, which the module loader searches.
+# Debian), the module directory <libdir>/xrw/modules, which the module loader searches, and
+# the private library directory <libdir>/xrwhaulcontrol for shared libraries that only our
+# own programs link (no headers, no development link, no ABI promise; found through the
+# programs' RUNPATH, not the loader's cache).
 
 set(XRW_INSTALL_MODULEDIR "${CMAKE_INSTALL_LIBDIR}/xrw/modules" CACHE STRING
     "Where the haul modules are installed, relative to the prefix (or absolute)")
+set(XRW_INSTALL_PRIVATE_LIBDIR "${CMAKE_INSTALL_LIBDIR}/xrwhaulcontrol" CACHE STRING
+    "Where the libraries private to the project's programs are installed, relative to the prefix")
+# systemd's own place for the units of packages; Debian 12 keeps them in /lib/systemd/system
+# (debian/rules says so with an absolute path).
+set(XRW_INSTALL_SYSTEMDUNITDIR "lib/systemd/system" CACHE STRING
+    "Where the systemd units are installed, relative to the prefix (or absolute)")
 if(IS_ABSOLUTE "${XRW_INSTALL_MODULEDIR}")
   set(XRW_INSTALL_FULL_MODULEDIR "${XRW_INSTALL_MODULEDIR}")
 else()
@@ -54,16 +66,33 @@ function(xrw_install_module target)
     NAMELINK_COMPONENT haul)
 endfunction()
 
-# xrw_install_program(TARGET [COMPONENT name]): installs a program into bin (default
-# component haul). It finds the libraries and the modules it links from there.
+# xrw_install_program(TARGET [SYSTEM] [COMPONENT name]): installs a program into bin, or
+# into sbin with SYSTEM (a daemon or a program for the administrator); default component
+# haul. It finds the libraries, the private libraries and the modules it links from there.
 function(xrw_install_program target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "COMPONENT" "")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "SYSTEM" "COMPONENT" "")
   if(NOT arg_COMPONENT)
     set(arg_COMPONENT haul)
   endif()
-  set_target_properties(${target} PROPERTIES
-    INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR};$ORIGIN/../${XRW_INSTALL_MODULEDIR}")
-  install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${arg_COMPONENT})
+  set(destination ${CMAKE_INSTALL_BINDIR})
+  if(arg_SYSTEM)
+    set(destination ${CMAKE_INSTALL_SBINDIR})
+  endif()
+  file(RELATIVE_PATH up "/${destination}" "/")
+  set_target_properties(${target} PROPERTIES INSTALL_RPATH
+    "$ORIGIN/${up}${CMAKE_INSTALL_LIBDIR};$ORIGIN/${up}${XRW_INSTALL_PRIVATE_LIBDIR};$ORIGIN/${up}${XRW_INSTALL_MODULEDIR}")
+  install(TARGETS ${target} RUNTIME DESTINATION ${destination} COMPONENT ${arg_COMPONENT})
+endfunction()
+
+# xrw_install_private_library(TARGET): installs a shared library that only the project's
+# programs link into the private library directory, for the xrw-haul package (the runner
+# and the agent both link it; the agent's package depends on the runner's). No development
+# link. It finds the public libraries from there.
+function(xrw_install_private_library target)
+  file(RELATIVE_PATH libdir "/${XRW_INSTALL_PRIVATE_LIBDIR}" "/${CMAKE_INSTALL_LIBDIR}")
+  set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/${libdir}")
+  install(TARGETS ${target} LIBRARY DESTINATION ${XRW_INSTALL_PRIVATE_LIBDIR} COMPONENT haul
+    NAMELINK_SKIP)
 endfunction()
 
 # xrw_install_man(PAGE [COMPONENT name]): installs a manual page written in roff; its section

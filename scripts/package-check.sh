@@ -3,8 +3,15 @@
 # Proves the Debian packages: builds them (scripts/build-packages.sh), runs lintian on each
 # (no error and no warning may remain; the overrides in debian/ say why each is accepted),
 # installs them with dpkg on this machine, checks what was installed (the ldconfig trigger
-# ran, the debug symbols are found by build ID, the runner copies a file), builds the
-# out-of-tree consumer against them (scripts/consumer-build.sh), and removes them again.
+# ran, the debug symbols are found by build ID, the runner copies a file), runs two installed
+# agents in the foreground with a test PKI (scripts/make-test-pki.sh) and configurations made
+# from the installed sample, copies a file to one and from it to the other with the installed
+# runner, stops them with SIGTERM, builds the out-of-tree consumer against the packages
+# (scripts/consumer-build.sh), and purges them, checking that nothing of them is left.
+#
+# The agents are started by this script, not by systemd (there may be none running); they
+# listen on 127.0.0.1 on ports the system picks, and everything they write is in the
+# check's scratch directory. Every wait is bounded.
 #
 # The machine is left as it was, on every path: packages of ours that were installed before
 # the check are saved with dpkg-repack first and put back afterwards; everything the check
@@ -12,7 +19,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(libxrwhaulcontrol0 libxrwhaulcontrol-dev xrw-haul libxrwhaulcontrol0-dbgsym xrw-haul-dbgsym)
+packages=(libxrwhaulcontrol0 libxrwhaulcontrol-dev xrw-haul xrw-agent libxrwhaulcontrol0-dbgsym
+          xrw-haul-dbgsym xrw-agent-dbgsym)
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "package-check: installs packages with dpkg, so it runs as root" >&2
@@ -33,6 +41,7 @@ work="$(mktemp -d "${TMPDIR:-/tmp}/xrw-package-check.XXXXXX")"
 saved="$work/saved"
 mkdir -p "$saved"
 restored=0
+agent_pids=()
 
 installed_packages() {
   local p
@@ -49,6 +58,7 @@ restore() {
   local status=$?
   if [ "$restored" -eq 1 ]; then return; fi
   restored=1
+  stop_agents_now
   mapfile -t present < <(installed_packages)
   if [ ${#present[@]} -gt 0 ]; then
     echo "package-check: removing ${present[*]}"
@@ -69,6 +79,16 @@ restore() {
   rm -rf "$work"
   exit "$status"
 }
+# Agents still running when the check fails are killed and reaped.
+stop_agents_now() {
+  local pid
+  for pid in "${agent_pids[@]}"; do
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  agent_pids=()
+}
+
 trap restore EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
@@ -140,6 +160,34 @@ done
   exit 1
 }
 
+# The agent client library is private to the runner and the agent: in its own directory,
+# found through their RUNPATH, not in the loader's cache; stripped, its symbols by build ID.
+private_lib="$libdir/xrwhaulcontrol/libXRWAgent.so.0"
+for binary in "$private_lib" /usr/sbin/xrw-agent /usr/bin/xrw-haul; do
+  [ -f "$binary" ] || { echo "package-check: $binary was not installed" >&2; exit 1; }
+  build_id="$(readelf -n "$binary" | sed -n 's/.*Build ID: \([0-9a-f]*\).*/\1/p')"
+  if [ ! -f "/usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug" ]; then
+    echo "package-check: no debug symbols for $binary (build ID $build_id)" >&2
+    exit 1
+  fi
+  if readelf -S "$binary" | grep -q '\.debug_info'; then
+    echo "package-check: $binary was installed unstripped" >&2
+    exit 1
+  fi
+done
+if ldconfig -p | grep -q 'libXRWAgent'; then
+  echo "package-check: the private libXRWAgent is in the loader's cache" >&2
+  exit 1
+fi
+for binary in /usr/sbin/xrw-agent /usr/bin/xrw-haul; do
+  loaded="$(ldd "$binary" | sed -n 's/^[[:space:]]*libXRWAgent\.so\.0 => \([^ ]*\) .*/\1/p')"
+  if [ -z "$loaded" ] || [ "$(readlink -f "$loaded")" != "$(readlink -f "$private_lib")" ]; then
+    echo "package-check: $binary does not load $private_lib:" >&2
+    ldd "$binary" >&2
+    exit 1
+  fi
+done
+
 # The installed runner, as a user runs it.
 head -c 3000000 /dev/urandom >"$work/source.bin"
 /usr/bin/xrw-haul copy --verify --quiet "$work/source.bin" "$work/copy.bin"
@@ -152,7 +200,163 @@ cp "$work/source.bin" "$work/tree/sub/data"
 /usr/bin/xrw-haul run Restore tar -s path="$work/tree.tar" -d path="$work/restored" >/dev/null
 cmp "$work/source.bin" "$work/restored/sub/data"
 
+# The agent's unit, installed the Debian way: enabled, and skipped while there is no
+# configuration, so that an agent without one neither runs nor fails.
+unit=/lib/systemd/system/xrw-agent.service
+grep -qx 'ConditionPathExists=/etc/xrw/agent.conf' "$unit" || {
+  echo "package-check: $unit does not wait for /etc/xrw/agent.conf" >&2
+  exit 1
+}
+[ -L /etc/systemd/system/multi-user.target.wants/xrw-agent.service ] || {
+  echo "package-check: xrw-agent.service was not enabled on installation" >&2
+  exit 1
+}
+if command -v systemd-analyze >/dev/null; then
+  systemd-analyze verify "$unit" >"$work/verify.log" 2>&1 || {
+    cat "$work/verify.log" >&2
+    echo "package-check: systemd-analyze verify finds fault with $unit" >&2
+    exit 1
+  }
+  # The unit's conditions, evaluated as systemd would on this machine: without a
+  # configuration the unit is skipped.
+  if [ ! -e /etc/xrw/agent.conf ]; then
+    mapfile -t conditions < <(grep '^Condition' "$unit")
+    if systemd-analyze condition "${conditions[@]}" >"$work/condition.log" 2>&1; then
+      cat "$work/condition.log" >&2
+      echo "package-check: without /etc/xrw/agent.conf, systemd would still start $unit" >&2
+      exit 1
+    fi
+  fi
+fi
+MANWIDTH=80 man -P cat -l /usr/share/man/man8/xrw-agent.8.gz 2>/dev/null | grep -q 'SIGTERM' || {
+  echo "package-check: the xrw-agent manual page does not render" >&2
+  exit 1
+}
+
+# Two installed agents, alpha and beta, in the foreground on loopback, each configured from
+# the installed sample with the test PKI filled in; this host runs the haul controls.
+echo "package-check: two installed agents and the installed runner across them"
+sample=/usr/share/doc/xrw-agent/examples/agent.conf
+bash scripts/make-test-pki.sh "$work/pki" here alpha beta >/dev/null
+HERE="$(cat "$work/pki/here.eid")" ALPHA="$(cat "$work/pki/alpha.eid")" BETA="$(cat "$work/pki/beta.eid")"
+
+# agent_config NAME ALLOWED...: NAME.conf from the sample; each line replaced must be there.
+agent_config() {
+  local name=$1 eid
+  shift
+  eid="$(cat "$work/pki/$name.eid")"
+  local lines=("/system/agent/eid = $eid" "/system/agent/port = 0" "/system/agent/data_port = 0"
+               "/system/agent/allow = $*" "/system/tls/certificate = $work/pki/$name.crt"
+               "/system/tls/key = $work/pki/$name.key" "/system/tls/ca = $work/pki/ca.crt")
+  cp "$sample" "$work/$name.conf"
+  local line key
+  for line in "${lines[@]}"; do
+    key="${line%% = *}"
+    grep -q "^$key[[:space:]]*=" "$work/$name.conf" || {
+      echo "package-check: the sample configuration has no line for $key" >&2
+      exit 1
+    }
+    sed -i "s|^$key[[:space:]]*=.*|$line|" "$work/$name.conf"
+  done
+}
+agent_config alpha "$HERE" "$BETA"
+agent_config beta "$HERE" "$ALPHA"
+
+# agent_port NAME: the control port from NAME's "Listening on 127.0.0.1:PORT" line, once it
+# shows (at most 30 s).
+agent_port() {
+  local i
+  for i in $(seq 300); do
+    if grep -qs 'as EID' "$work/$1.log"; then
+      sed -n 's/.*Listening on 127\.0\.0\.1:\([0-9]*\) .*/\1/p' "$work/$1.log"
+      return
+    fi
+    sleep 0.1
+  done
+  cat "$work/$1.log" >&2
+  echo "package-check: the agent $1 did not start listening in 30 s" >&2
+  exit 1
+}
+
+for name in alpha beta; do
+  env -u XRW_MODULE_PATH /usr/sbin/xrw-agent --config "$work/$name.conf" --check \
+    2>"$work/$name-check.log" || {
+    cat "$work/$name-check.log" >&2
+    echo "package-check: xrw-agent --check refuses the configuration made from the sample" >&2
+    exit 1
+  }
+  env -u XRW_MODULE_PATH /usr/sbin/xrw-agent --config "$work/$name.conf" 2>"$work/$name.log" &
+  agent_pids+=($!)
+done
+alpha_pid=${agent_pids[0]} beta_pid=${agent_pids[1]}
+alpha_port="$(agent_port alpha)"
+beta_port="$(agent_port beta)"
+cat >"$work/here.conf" <<EOF
+/system/agent/eid = $HERE
+/system/tls/certificate = $work/pki/here.crt
+/system/tls/key = $work/pki/here.key
+/system/tls/ca = $work/pki/ca.crt
+eid $ALPHA = tls 127.0.0.1 $alpha_port
+eid $BETA = tls 127.0.0.1 $beta_port
+EOF
+
+# From this host to alpha, then from alpha to beta (alpha sends to beta itself).
+timeout 120 env -u XRW_MODULE_PATH /usr/bin/xrw-haul --config "$work/here.conf" copy --verify \
+  --quiet "$work/source.bin" "$ALPHA:$work/on-alpha.bin"
+timeout 120 env -u XRW_MODULE_PATH /usr/bin/xrw-haul --config "$work/here.conf" copy --verify \
+  --quiet "$ALPHA:$work/on-alpha.bin" "$BETA:$work/on-beta.bin"
+cmp "$work/source.bin" "$work/on-alpha.bin"
+cmp "$work/source.bin" "$work/on-beta.bin"
+grep -q "Push of endpoint .* to $BETA" "$work/alpha.log" || {
+  cat "$work/alpha.log" >&2
+  echo "package-check: alpha did not send to beta itself" >&2
+  exit 1
+}
+
+# SIGTERM stops each agent with status 0 (within 15 s).
+for pid in "$alpha_pid" "$beta_pid"; do
+  kill -TERM "$pid"
+done
+for pid in "$alpha_pid" "$beta_pid"; do
+  for i in $(seq 150); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$pid" 2>/dev/null; then
+    echo "package-check: an agent did not stop within 15 s of SIGTERM" >&2
+    exit 1
+  fi
+  status=0
+  wait "$pid" || status=$?
+  if [ "$status" -ne 0 ]; then
+    cat "$work/alpha.log" "$work/beta.log" >&2
+    echo "package-check: an agent ended with status $status on SIGTERM" >&2
+    exit 1
+  fi
+done
+agent_pids=()
+
 echo "package-check: building the consumer against the installed packages"
 mkdir "$work/consumer"
 bash scripts/consumer-build.sh "$work/consumer"
-echo "package-check: the packages build, pass lintian, install, work and uninstall"
+
+# Purged, nothing of them stays: no file they installed, no enablement of the unit.
+echo "package-check: purging ${packages[*]}"
+for p in "${packages[@]}"; do
+  dpkg-query -L "$p"
+done | sort -u >"$work/installed-files"
+dpkg --purge "${packages[@]}" >"$work/purge.log" 2>&1 || { cat "$work/purge.log" >&2; exit 1; }
+while IFS= read -r path; do
+  if [ -e "$path" ] && [ ! -d "$path" ]; then
+    echo "package-check: $path is left after the purge" >&2
+    exit 1
+  fi
+done <"$work/installed-files"
+for path in /etc/systemd/system/multi-user.target.wants/xrw-agent.service \
+  /var/lib/systemd/deb-systemd-helper-enabled/xrw-agent.service.dsh-also; do
+  if [ -e "$path" ] || [ -L "$path" ]; then
+    echo "package-check: $path is left after the purge" >&2
+    exit 1
+  fi
+done
+echo "package-check: the packages build, pass lintian, install, work across two agents and purge cleanly"

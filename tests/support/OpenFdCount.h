@@ -19,9 +19,9 @@ inline int openFdCount() {
     return openHandleCount();
 }
 #else
-// The number of entries in /proc/self/fd, not counting the descriptor used to read it.
-inline int openFdCount() {
-    DIR* dir = opendir("/proc/self/fd");
+// The number of entries of directory `path`, or -1 when it cannot be read.
+inline int directoryEntries(const char* path) {
+    DIR* dir = opendir(path);
     if (dir == nullptr) {
         return -1;
     }
@@ -30,21 +30,19 @@ inline int openFdCount() {
         ++count;
     }
     closedir(dir);
-    return count - 3; // ".", ".." and the directory's own descriptor
+    return count;
+}
+
+// The number of entries in /proc/self/fd, not counting the descriptor used to read it.
+inline int openFdCount() {
+    const int entries = directoryEntries("/proc/self/fd");
+    return entries < 0 ? -1 : entries - 3; // ".", ".." and the directory's own descriptor
 }
 
 // The entries of /proc/self/task, each thread of the process that the kernel still lists.
 inline int listedThreads() {
-    DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr) {
-        return -1;
-    }
-    int count = 0;
-    while (readdir(dir) != nullptr) {
-        ++count;
-    }
-    closedir(dir);
-    return count - 2; // "." and ".."
+    const int entries = directoryEntries("/proc/self/task");
+    return entries < 0 ? -1 : entries - 2; // "." and ".."
 }
 
 // The number of threads of the process, read until two readings 5 ms apart agree (for at

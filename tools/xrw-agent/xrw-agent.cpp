@@ -422,7 +422,8 @@ int run(const std::string& configPath, bool checkOnly) {
 int main(int argc, char** argv) {
     po::options_description options("Usage: xrw-agent --config FILE [--check]\nOptions");
     options.add_options()("help,h", "show this help")("version", "show the version")(
-        "config,c", po::value<std::string>(), "configuration file (see the README)")(
+        "config,c", po::value<std::string>(),
+        "configuration file (KEY = VALUE lines; see xrw-agent(8))")(
         "check", "check the configuration and the certificates, then exit");
     po::variables_map values;
     try {

@@ -19,6 +19,7 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 // Skips the calling test under ThreadSanitizer: gRPC, Abseil and protobuf from Debian are not
 // built with it, and it then reports races inside their own synchronisation (the TLS pipe's
@@ -39,8 +40,14 @@ class AgentProcess {
 
 public:
     // `netns`: the path of a network namespace (/run/netns/NAME) the agent runs in, or empty
-    // for this process's own.
-    explicit AgentProcess(const std::string& config, const std::string& netns = "") {
+    // for this process's own; `extra`: arguments after --config FILE (such as --check).
+    explicit AgentProcess(const std::string& config, const std::string& netns = "",
+                          const std::vector<std::string>& extra = {}) {
+        std::vector<const char*> argv{XRW_AGENT_BINARY, "--config", config.c_str()};
+        for (const std::string& argument : extra) {
+            argv.push_back(argument.c_str());
+        }
+        argv.push_back(nullptr);
         int err[2];
         if (::pipe2(err, O_CLOEXEC) != 0) {
             ADD_FAILURE() << "pipe2";
@@ -60,8 +67,7 @@ public:
             int null = ::open("/dev/null", O_RDWR);
             ::dup2(null, 0);
             ::dup2(null, 1);
-            ::execl(XRW_AGENT_BINARY, XRW_AGENT_BINARY, "--config", config.c_str(),
-                    static_cast<char*>(nullptr));
+            ::execv(XRW_AGENT_BINARY, const_cast<char* const*>(argv.data()));
             ::_exit(127);
         }
         ::close(err[1]);
