@@ -112,6 +112,14 @@ int XRWFileDeserializerLocal::receiveStream(XRWChannelEndPrototype& in, XRWStrea
         return malformed("no stream header");
     }
     bool attributesSeen = false;
+    // Data goes from a plain socket or pipe of this host into a regular file in the kernel
+    // (splice through a pipe pair), never through the block. The channel end's reads are not
+    // buffered, so after a record header the next bytes on the descriptor are its payload.
+    // The digest, when asked for, is taken from the destination read back, so it does not
+    // need the bytes here.
+    XRWStreamDescriptorEnd* descriptorEnd = context.descriptorEnd();
+    const int descriptor = descriptorEnd ? descriptorEnd->descriptor() : -1;
+    bool inKernel = descriptor >= 0 && m_destination.canReceiveInKernel();
     for (;;) {
         if (int result = XRWFileStreamFormat::readExact(in, header, sizeof header)) {
             return channelFailure(result);
@@ -139,8 +147,33 @@ int XRWFileDeserializerLocal::receiveStream(XRWChannelEndPrototype& in, XRWStrea
             }
             break;
         }
-        case XRWFileStreamFormat::Data:
-            for (std::uint64_t left = length; left > 0;) {
+        case XRWFileStreamFormat::Data: {
+            std::uint64_t left = length;
+            while (left > 0 && inKernel) {
+                const std::uint64_t step = std::min<std::uint64_t>(left, block.size());
+                XRWSplicePipe::Result moved;
+                const int code = m_destination.receiveFrom(descriptor, step, moved);
+                left -= moved.moved;
+                m_bytesReceived += moved.moved;
+                m_fileParams->m_bytes = m_bytesReceived;
+                if (moved.moved != 0) {
+                    context.reportProgress(m_bytesReceived, total);
+                }
+                if (code != 0) {
+                    return code;
+                }
+                if (moved.inputError != 0) {
+                    descriptorEnd->transferFailed();
+                    return channelFailure(-1);
+                }
+                if (moved.inputEnded) {
+                    return channelFailure(1);
+                }
+                if (moved.unsupported) {
+                    inKernel = false;
+                }
+            }
+            while (left > 0) {
                 std::size_t step =
                     static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
                 if (int result = XRWFileStreamFormat::readExact(in, block.data(), step)) {
@@ -155,6 +188,7 @@ int XRWFileDeserializerLocal::receiveStream(XRWChannelEndPrototype& in, XRWStrea
                 context.reportProgress(m_bytesReceived, total);
             }
             break;
+        }
         case XRWFileStreamFormat::Hole:
             if (int code = m_destination.hole(length)) {
                 return code;

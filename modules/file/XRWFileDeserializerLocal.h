@@ -23,7 +23,9 @@ namespace XRW {
 // m_noSync choose how), with the paired source's attributes, so a copy onto itself is
 // refused before anything is written. receive() reads the stream of XRWFileStreamFormat to
 // its end, writing data and holes, reporting progress (bytes, holes included, against the
-// source's size or 0) after each block; when the destination fails, its temporary is
+// source's size or 0) after each block (Data from a plain local socket into a regular
+// destination moves in the kernel, XRWReplacementFile::receiveFrom; through the block
+// otherwise, or once the kernel refuses); when the destination fails, its temporary is
 // removed at once. complete() checks that every byte read from the paired source arrived,
 // puts the bytes on the disk, takes the digest that the record asks for by reading the
 // destination back (a destination that cannot be read back gets none and is not verified),

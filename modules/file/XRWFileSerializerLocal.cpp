@@ -4,6 +4,7 @@
 #include "modules/file/XRWFileStreamFormat.h"
 #include "modules/file/XRWPageAlignedBlock.h"
 #include "modules/file/XRWSha256.h"
+#include "xrw/fs/XRWSendFile.h"
 #include "xrw/fs/XRWSparseExtents.h"
 #include "xrw/runtime/XRWErrorMessage.h"
 
@@ -13,6 +14,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -53,6 +55,25 @@ bool isPseudoFile(int fd) {
         return false;
     }
 }
+
+// The send buffer asked for a channel socket that sendfile fills, as the channel's own bulk
+// writes ask for it (the kernel doubles it for its bookkeeping: about 1 MiB in flight).
+const int kernelSendBuffer = 512 * 1024;
+
+// Widens the send buffer of `socket` to kernelSendBuffer where it is smaller (best effort:
+// a pipe, or a limit of the system, keeps what it has).
+void widenSendBuffer(int socket) {
+    int current = 0;
+    socklen_t length = sizeof current;
+    if (::getsockopt(socket, SOL_SOCKET, SO_SNDBUF, &current, &length) == 0 &&
+        current < 2 * kernelSendBuffer) {
+        ::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &kernelSendBuffer, sizeof kernelSendBuffer);
+    }
+}
+
+// The most file bytes one Data record carries when the kernel sends them (sendfile): one
+// record header and one flush per run this long.
+const std::uint64_t kernelRecord = 8u << 20;
 
 } // namespace
 
@@ -222,6 +243,67 @@ int XRWFileSerializerLocal::sendAll(XRWBufferedChannelEnd& out, XRWStreamContext
         return XRWFileStreamFormat::writeRecord(out, XRWFileStreamFormat::Data, size) == 0 &&
                out.write(block.data(), static_cast<unsigned long>(size)) == 0;
     };
+    // A regular file whose bytes are not digested goes into a plain socket or pipe of this
+    // host in the kernel (sendfile): what is buffered is flushed first, so the stream keeps
+    // its order; a Data record announces each run before its bytes follow.
+    XRWStreamDescriptorEnd* descriptorEnd = context.descriptorEnd();
+    bool inKernel = m_sizeKnown && !digest && descriptorEnd && descriptorEnd->descriptor() >= 0;
+    if (inKernel) {
+        widenSendBuffer(descriptorEnd->descriptor());
+    }
+    // Sends `want` bytes at `position` as one Data record; `got` receives how many the file
+    // gave (fewer: it ended there, and the stream is left incomplete). 0, or the result to
+    // return.
+    auto sendRun = [&](std::uint64_t position, std::uint64_t want, std::uint64_t& got) {
+        got = 0;
+        if (XRWFileStreamFormat::writeRecord(out, XRWFileStreamFormat::Data, want) != 0 ||
+            out.flush() != 0) {
+            return channelFailure();
+        }
+        std::uint64_t sent = 0;
+        int error =
+            inKernel ? XRWSendFile::send(m_fd, position, want, descriptorEnd->descriptor(), &sent)
+                     : ENOSYS;
+        got += sent;
+        m_bytesSent += sent;
+        if (error == 0) {
+            return 0;
+        }
+        if (XRWSendFile::outputFailed(error)) {
+            descriptorEnd->transferFailed();
+            return channelFailure();
+        }
+        // The kernel cannot send from this file into this descriptor, or reading the file
+        // failed there: the rest of the record, and of the file, goes through the block,
+        // whose read reports a failure of the file as the stream always has.
+        inKernel = false;
+        while (got < want) {
+            std::size_t step =
+                static_cast<std::size_t>(std::min<std::uint64_t>(want - got, block.size()));
+            ssize_t read = ::pread(m_fd, block.data(), step, static_cast<off_t>(position + got));
+            if (read < 0 && errno == EINTR) {
+                continue;
+            }
+            if (read < 0) {
+                return readFailure(errno);
+            }
+            if (read == 0) {
+                return 0;
+            }
+            if (out.write(block.data(), static_cast<unsigned long>(read)) != 0) {
+                return channelFailure();
+            }
+            got += static_cast<std::uint64_t>(read);
+            m_bytesSent += static_cast<std::uint64_t>(read);
+        }
+        return 0;
+    };
+    auto endedEarly = [&]() {
+        setErrorMessage("cannot read '%s': it ended after %llu of its %llu bytes", path.c_str(),
+                        static_cast<unsigned long long>(m_bytesSent),
+                        static_cast<unsigned long long>(m_expectedSize));
+        return -1;
+    };
     auto sendHole = [&](std::uint64_t length) {
         if (digest) {
             // The digest is of the content: a hole is that many zeros.
@@ -262,6 +344,24 @@ int XRWFileSerializerLocal::sendAll(XRWBufferedChannelEnd& out, XRWStreamContext
                 position = extent.offset;
             }
             const std::uint64_t end = extent.offset + extent.length;
+            while (position < end && inKernel) {
+                const std::uint64_t want = std::min<std::uint64_t>(end - position, kernelRecord);
+                std::uint64_t got = 0;
+                if (int code = sendRun(position, want, got)) {
+                    return code;
+                }
+                position += got;
+                if (got < want) {
+                    // The file was cut short after the record was announced: the stream
+                    // cannot be completed, and the source failed as a short read does.
+                    return endedEarly();
+                }
+                if (context.isCancelled()) {
+                    setErrorMessage("cannot read '%s': %s", path.c_str(),
+                                    context.cancellation()->text().c_str());
+                    return -1;
+                }
+            }
             while (position < end && !shrank) {
                 std::size_t want =
                     static_cast<std::size_t>(std::min<std::uint64_t>(end - position, block.size()));
@@ -362,10 +462,7 @@ int XRWFileSerializerLocal::sendAll(XRWBufferedChannelEnd& out, XRWStreamContext
         return channelFailure();
     }
     if (m_sizeKnown && m_bytesSent < m_expectedSize) {
-        setErrorMessage("cannot read '%s': it ended after %llu of its %llu bytes", path.c_str(),
-                        static_cast<unsigned long long>(m_bytesSent),
-                        static_cast<unsigned long long>(m_expectedSize));
-        return -1;
+        return endedEarly();
     }
     m_digest = hexDigest;
     return 0;

@@ -23,6 +23,12 @@ namespace XRW {
 // m_bytes) and, when the record asks for it, digested (holes as zeros). finish() and the
 // destructor close the file (never standard input).
 //
+// A regular file whose bytes are not digested goes into the channel in the kernel when the
+// run gives a plain local socket (XRWStreamContext::descriptorEnd()): each run of data is a
+// Data record sent with sendfile after what was buffered is flushed (XRWSendFile: SIGPIPE
+// is blocked in the data thread for the call and the one a gone reader raised is taken
+// back); where the kernel refuses, the bytes go through the block as before.
+//
 // A source of unknown size (a pipe, a terminal) is read only when it or the run's wake
 // descriptor is ready, so a cancelled haul does not wait for input that never comes.
 //

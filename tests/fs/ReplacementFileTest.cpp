@@ -5,6 +5,7 @@
 #include "tests/support/HaulProcess.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/OpenFdCount.h"
+#include "tests/support/SystemCallFailure.h"
 #include "xrw/fs/XRWCleanupRegistry.h"
 #include "xrw/fs/XRWReplacementFile.h"
 #include "xrw/runtime/XRWErrorMessage.h"
@@ -20,7 +21,9 @@
 #include <sched.h>
 #include <string>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
@@ -814,4 +817,113 @@ TEST(ReplacementFile, AnUnprivilegedWriterLinksItsUnnamedTemporaryIntoPlace) {
     EXPECT_EQ("mine", readFile(open + "/new"));
     EXPECT_EQ(65534u, statOf(open + "/new").st_uid);
     EXPECT_EQ((std::set<std::string>{"new"}), ScratchDirectory::entriesOf(open));
+}
+
+namespace {
+
+// A connected socket pair whose first end has `bytes` written into it and then shut down for
+// writing, so the second end reads them and then end of stream; -1s when it cannot be made.
+struct FilledSocket {
+    int ends[2] = {-1, -1};
+    explicit FilledSocket(const std::string& bytes) {
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+            return;
+        }
+        const int size = static_cast<int>(bytes.size() + 4096);
+        ::setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        std::size_t put = 0;
+        while (put < bytes.size()) {
+            ssize_t step = ::send(ends[0], bytes.data() + put, bytes.size() - put, MSG_NOSIGNAL);
+            if (step <= 0) {
+                break;
+            }
+            put += static_cast<std::size_t>(step);
+        }
+        ::shutdown(ends[0], SHUT_WR);
+    }
+    ~FilledSocket() {
+        for (int fd : ends) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
+    int reader() const { return ends[1]; }
+};
+
+} // namespace
+
+TEST(ReplacementFile, ReceivingInTheKernelWritesLikeWriteAndKeepsBytesTheKernelRefused) {
+    // The kernel may refuse the splice into the file after the pipe took bytes from the
+    // socket: those bytes must still reach the file, and the rest then goes through write().
+    ScratchDirectory scratch;
+    const std::string head = "head:";
+    const std::string data = patternBytes(300 * 1024, 4);
+    struct Case {
+        const char* name;
+        bool refuseIntoFile;
+        bool inPlace; // over a longer existing file, written where it is
+    };
+    const Case cases[] = {
+        {"a new file", false, false},
+        {"in place over a longer file", false, true},
+        {"the splice into the file refused", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = scratch.file("dst");
+        ::unlink(path.c_str());
+        if (c.inPlace) {
+            writeFile(path, std::string(head.size() + data.size() + 100, 'o'));
+        }
+        XRWReplacementFile::Options options;
+        options.m_inPlace = c.inPlace;
+        XRWReplacementFile file;
+        ASSERT_EQ(0, file.open(path, options)) << XRW::getErrorMessage();
+        ASSERT_EQ(0, file.write(head.data(), head.size()));
+        ASSERT_TRUE(file.canReceiveInKernel());
+        FilledSocket socket(data);
+        ASSERT_GE(socket.reader(), 0);
+        XRW::XRWSplicePipe::Result result;
+        int code = -1;
+        auto receive = [&] { code = file.receiveFrom(socket.reader(), data.size(), result); };
+        if (c.refuseIntoFile) {
+            const std::string refused = withSystemCallFailingFor(
+                SYS_splice, 2, static_cast<unsigned>(file.descriptor()), EINVAL, receive);
+            if (!refused.empty()) {
+                GTEST_SKIP() << refused;
+            }
+        } else {
+            receive();
+        }
+        ASSERT_EQ(0, code) << XRW::getErrorMessage();
+        EXPECT_EQ(0, result.inputError);
+        EXPECT_EQ(0, result.outputError);
+        EXPECT_EQ(c.refuseIntoFile, result.unsupported);
+        EXPECT_EQ(c.refuseIntoFile, !file.canReceiveInKernel());
+        if (c.refuseIntoFile) {
+            // What the pipe had taken is written; the rest is read and written as write() does.
+            ASSERT_GT(result.moved, 0u);
+            std::string rest(data.size() - result.moved, '\0');
+            std::size_t got = 0;
+            while (got < rest.size()) {
+                ssize_t step = ::recv(socket.reader(), &rest[got], rest.size() - got, 0);
+                ASSERT_GT(step, 0);
+                got += static_cast<std::size_t>(step);
+            }
+            ASSERT_EQ(0, file.write(rest.data(), rest.size()));
+        } else {
+            EXPECT_EQ(data.size(), result.moved);
+        }
+        EXPECT_EQ(head.size() + data.size(), file.size());
+        // Nothing more: the socket is at its end.
+        XRW::XRWSplicePipe::Result after;
+        if (file.canReceiveInKernel()) {
+            ASSERT_EQ(0, file.receiveFrom(socket.reader(), 10, after));
+            EXPECT_TRUE(after.inputEnded);
+            EXPECT_EQ(0u, after.moved);
+        }
+        ASSERT_EQ(0, file.commit()) << XRW::getErrorMessage();
+        EXPECT_TRUE(readFile(path) == head + data);
+    }
 }

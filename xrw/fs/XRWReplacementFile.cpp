@@ -635,6 +635,60 @@ int XRWReplacementFile::copyFrom(int sourceFd,
     return code;
 }
 
+bool XRWReplacementFile::canReceiveInKernel() const {
+    if (m_spliceRefused || m_options.m_zeroRunsAsHoles || m_fd < 0 ||
+        (m_mode != Replacement && m_mode != InPlace && m_mode != StandardOutput)) {
+        return false;
+    }
+    struct stat status;
+    const int flags = ::fcntl(m_fd, F_GETFL);
+    // A file in append mode takes no splice; a device, FIFO or socket is written as it is.
+    return ::fstat(m_fd, &status) == 0 && S_ISREG(status.st_mode) && flags >= 0 &&
+           !(flags & O_APPEND) && (m_seekable || m_mode == StandardOutput);
+}
+
+int XRWReplacementFile::receiveFrom(int input, std::uint64_t length,
+                                    XRWSplicePipe::Result& result) {
+    result = XRWSplicePipe::Result();
+    if (!canReceiveInKernel()) {
+        return fail(EINVAL, "cannot splice into");
+    }
+    if (int code = beginChange()) {
+        return code;
+    }
+    // A seekable destination is written at its own offsets, as writeAll() does; standard
+    // output at its file offset, as write() moves it.
+    std::int64_t offset = static_cast<std::int64_t>(m_start + m_size);
+    result = m_splice.move(input, m_fd, m_seekable ? &offset : nullptr, length);
+    m_size += result.moved;
+    if (result.moved != 0) {
+        m_synced = false;
+    }
+    if (result.outputError != 0) {
+        return fail(result.outputError, "cannot write");
+    }
+    if (result.unsupported) {
+        m_spliceRefused = true;
+        // What the pipe already took from the input goes on through a buffer.
+        if (m_splice.pending() != 0) {
+            std::unique_ptr<char[]> bytes(new char[m_splice.pending()]);
+            const std::size_t size = m_splice.pending();
+            if (m_splice.takePending(bytes.get(), size) != size) {
+                return fail(EIO, "cannot write");
+            }
+            if (int code = writeAll(bytes.get(), size, m_size)) {
+                return code;
+            }
+            result.moved += size;
+        }
+        m_splice.close();
+    }
+    if (m_mode == Replacement && m_options.m_earlyWriteback && !m_options.m_noSync) {
+        startWriteback();
+    }
+    return 0;
+}
+
 void XRWReplacementFile::startWriteback() {
     if (m_size - m_writebackFrom < writebackRun) {
         return;
@@ -700,6 +754,8 @@ int XRWReplacementFile::readBack(const std::function<void(const void*, std::size
 }
 
 int XRWReplacementFile::commit() {
+    m_splice.close();
+    m_spliceRefused = false;
     switch (m_mode) {
     case Closed:
         return fail(EBADF, "cannot commit");
@@ -838,6 +894,8 @@ int XRWReplacementFile::commitReplacement() {
 }
 
 void XRWReplacementFile::discard() {
+    m_splice.close();
+    m_spliceRefused = false;
     Mode mode = m_mode;
     m_mode = Closed;
     m_fd = -1;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "xrw/fs/XRWFileAttributes.h"
+#include "xrw/fs/XRWSplicePipe.h"
 #include "xrw/runtime/XRWDescriptor.h"
 #include "xrw/runtime/XRWExport.h"
 
@@ -102,6 +103,22 @@ public:
     int copyFrom(int sourceFd, std::function<void(std::uint64_t, std::uint64_t)> progress,
                  std::function<bool()> cancelled);
 
+    // Whether receiveFrom() moves bytes in the kernel here: the destination is a regular file
+    // (a temporary, a file written in place, or a standard output that is one and is not in
+    // append mode), runs of zeros are not turned into holes (that needs the bytes), and no
+    // earlier receiveFrom() found the kernel refusing it.
+    bool canReceiveInKernel() const;
+    // Moves up to `length` bytes read from `input` (a socket or pipe) to the end of what was
+    // written, in the kernel (XRWSplicePipe: socket -> pipe -> file; the pipe pair is kept
+    // until commit() or discard() closes it), as write() would put them. `result` says how
+    // many bytes were written and whether `input` ended or failed first. When the kernel
+    // refuses the splice (result.unsupported), the bytes already taken from `input` are
+    // written with write(), canReceiveInKernel() is false from then on, and the caller goes
+    // on with write(). Returns 0, or an errno value with the reason in the agent's error
+    // text when writing the destination failed (ENOSPC, EIO, ...); EINVAL, writing nothing,
+    // unless canReceiveInKernel().
+    int receiveFrom(int input, std::uint64_t length, XRWSplicePipe::Result& result);
+
     // Puts what was written on the disk (fsync); a no-op for StandardOutput and non-files.
     int sync();
     // Whether readBack() can read what was written (a temporary or a regular file written in
@@ -176,6 +193,8 @@ private:
     std::string m_directoryPath; // for messages: the directory as the caller named it
     std::string m_temporaryName;
     int m_registryId;
+    XRWSplicePipe m_splice;
+    bool m_spliceRefused = false;
 };
 
 } // namespace XRW

@@ -16,6 +16,8 @@ XRWStreamContext::XRWStreamContext(boost::intrusive_ptr<XRWCancellation> cancell
 
 XRWStreamContext::~XRWStreamContext() = default;
 
+XRWStreamDescriptorEnd::~XRWStreamDescriptorEnd() = default;
+
 bool XRWStreamContext::isCancelled() const {
     return m_cancellation->isCancelled();
 }

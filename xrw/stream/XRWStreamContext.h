@@ -7,6 +7,7 @@
 #include "xrw/runtime/XRWExport.h"
 #include "xrw/runtime/XRWNoncopyable.h"
 #include "xrw/runtime/XRWRefCounter.h"
+#include "xrw/stream/XRWStreamDescriptorEnd.h"
 
 #include <cstdint>
 #include <functional>
@@ -56,11 +57,18 @@ public:
     // total of its progress reports.
     std::uint64_t expectedSize() const { return m_expectedSize; }
 
+    // The descriptor behind the channel end this side transfers through, set by the haul
+    // for the run (see XRWStreamDescriptorEnd); null outside a haul and until set. The end
+    // outlives the context.
+    XRWStreamDescriptorEnd* descriptorEnd() const { return m_descriptorEnd; }
+    void setDescriptorEnd(XRWStreamDescriptorEnd* end) { m_descriptorEnd = end; }
+
 private:
     boost::intrusive_ptr<XRWCancellation> m_cancellation;
     ProgressReport m_progress;
     PhaseReport m_phase;
     std::uint64_t m_expectedSize;
+    XRWStreamDescriptorEnd* m_descriptorEnd = nullptr;
 };
 
 } // namespace XRW

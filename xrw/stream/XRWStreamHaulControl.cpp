@@ -2,6 +2,7 @@
 #include "xrw/stream/XRWStreamHaulControl.h"
 
 #include "xrw/channel/XRWBufferedChannelEnd.h"
+#include "xrw/channel/XRWChannelEndLocalPrototype.h"
 #include "xrw/channel/XRWChannelEndPrototype.h"
 #include "xrw/channel/XRWChannelPrototype.h"
 #include "xrw/runtime/XRWCancellation.h"
@@ -20,8 +21,10 @@
 #include <mutex>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <thread>
+#include <typeinfo>
 #include <utility>
 
 namespace XRW {
@@ -32,10 +35,13 @@ namespace {
 // a failed one is remembered (the side "saw the channel break"). The control wakes blocked
 // transfers by shutting the socket down; the descriptor itself is closed only by close(),
 // after the data thread was joined, so no thread ever uses a closed (or reused) descriptor.
-class WatchedEnd final : public XRWChannelEndPrototype {
+// The descriptor is offered for transfers in the kernel only when the end is a plain local
+// channel end (its bytes go through its socket unchanged), not one that encrypts or frames.
+class WatchedEnd final : public XRWChannelEndPrototype, public XRWStreamDescriptorEnd {
 public:
     explicit WatchedEnd(boost::intrusive_ptr<XRWChannelEndPrototype> end)
-        : m_end(std::move(end)) {}
+        : m_end(std::move(end))
+        , m_kernelDescriptor(plainDescriptor(m_end)) {}
 
     int blockedRead(void* data, unsigned long size, unsigned long* transferred) override {
         return watch(m_end->blockedRead(data, size, transferred));
@@ -56,11 +62,14 @@ public:
 
     bool failed() const { return m_failed.load(); }
 
+    int descriptor() override { return m_kernelDescriptor; }
+    void transferFailed() override { m_failed.store(true); }
+
     // Any thread: shuts the socket down in direction `how` while the end is open.
     void shutdown(int how) {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_open) {
-            const int descriptor = this->descriptor();
+            const int descriptor = handleDescriptor();
             if (descriptor >= 0) {
                 ::shutdown(descriptor, how);
             }
@@ -70,7 +79,7 @@ public:
     // Whether bytes wait unread at this end (only meaningful for a socket).
     bool hasUnreadBytes() {
         std::lock_guard<std::mutex> lock(m_mutex);
-        const int descriptor = this->descriptor();
+        const int descriptor = handleDescriptor();
         if (!m_open || descriptor < 0) {
             return false;
         }
@@ -94,8 +103,25 @@ public:
 private:
     ~WatchedEnd() override = default;
 
-    int descriptor() const {
+    int handleDescriptor() const {
         return static_cast<int>(reinterpret_cast<std::intptr_t>(m_end->getReadHandle()));
+    }
+
+    // The socket or pipe of a plain local channel end whose one handle reads and writes;
+    // -1 for every other end.
+    static int plainDescriptor(const boost::intrusive_ptr<XRWChannelEndPrototype>& end) {
+        const XRWChannelEndPrototype* const plain = end.get();
+        if (!plain || typeid(*plain) != typeid(XRWChannelEndLocalPrototype) ||
+            end->getReadHandle() != end->getWriteHandle()) {
+            return -1;
+        }
+        const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(end->getReadHandle()));
+        struct stat status;
+        if (fd < 0 || ::fstat(fd, &status) != 0 ||
+            !(S_ISSOCK(status.st_mode) || S_ISFIFO(status.st_mode))) {
+            return -1;
+        }
+        return fd;
     }
 
     int watch(int code) {
@@ -109,6 +135,7 @@ private:
     std::mutex m_mutex;
     bool m_open = true;
     std::atomic<bool> m_failed{false};
+    const int m_kernelDescriptor;
 };
 
 // The run's progress and phase reports: throttled for both sides together, delivered to the
@@ -305,6 +332,8 @@ int XRWStreamHaulControl::process() {
     const std::uint64_t expected = source->expectedSize();
     XRWStreamContext sourceContext(run, progress, phase, expected);
     XRWStreamContext sinkContext(run, progress, phase, expected);
+    sourceContext.setDescriptorEnd(sourceEnd.get());
+    sinkContext.setDescriptorEnd(sinkEnd.get());
 
     Log.put(4, "[XRWStreamHaulControl::process] Starting the data transfer");
     SourceOutcome sent;

@@ -22,7 +22,9 @@ namespace XRW {
 //     only). The run has its own token, a child of the request's (getCancellation()).
 //  3. Runs source.send(out) on a thread the library owns, writing through an
 //     XRWBufferedChannelEnd over the channel's source end, which it flushes and then ends
-//     (the sink sees end of stream); runs sink.receive(in) on the calling thread.
+//     (the sink sees end of stream); runs sink.receive(in) on the calling thread. Each
+//     side's context gives the descriptor behind its end (XRWStreamContext::descriptorEnd(),
+//     see XRWStreamDescriptorEnd) for moving file bytes in the kernel.
 //  4. When either side fails the run's token is cancelled with Reason::Failed, so a side
 //     polling its wake descriptor wakes; when the run is cancelled (cancel(), the deadline,
 //     a failed side) both channel ends are shut down, so every blocked transfer on them

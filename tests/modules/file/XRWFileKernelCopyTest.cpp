@@ -5,6 +5,7 @@
 #include "modules/file/XRWFileHaulParams.h"
 #include "tests/support/HaulProcess.h"
 #include "tests/support/RecordingHandler.h"
+#include "tests/support/SystemCallFailure.h"
 #include "xrw/factory/XRWFunctionality.h"
 #include "xrw/factory/XRWHaulControlFactory.h"
 #include "xrw/runtime/XRWCancellation.h"
@@ -20,10 +21,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <set>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <thread>
@@ -91,25 +89,7 @@ struct stat statOf(const std::string& path) {
 // when, and only when, it has the kernel copy its data. Empty when the filter is in place,
 // else why it could not be.
 std::string withKernelCopyBroken(const std::function<void()>& work) {
-    std::string refused;
-    std::thread thread([&] {
-        struct sock_filter code[] = {
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_copy_file_range, 0, 1),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        };
-        struct sock_fprog program = {static_cast<unsigned short>(sizeof code / sizeof code[0]),
-                                     code};
-        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-            ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
-            refused = std::string("cannot install a seccomp filter: ") + std::strerror(errno);
-            return;
-        }
-        work();
-    });
-    thread.join();
-    return refused;
+    return withSystemCallsFailing({SYS_copy_file_range}, EIO, work);
 }
 
 TEST(XRWFileKernelCopy, GivesTheSameBytesAndHolesAsTheStream) {
