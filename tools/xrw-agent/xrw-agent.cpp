@@ -407,6 +407,10 @@ int run(const std::string& configPath, bool checkOnly) {
     // Peers ping every 10 s while they wait for a result (XRWAgentClient).
     builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
     builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 5000);
+    // The agent pings its peers too, so the connection of a peer whose host vanished (its
+    // goodbye never arrives) is closed within about 20 s instead of being held for ever.
+    builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, 10000);
+    builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 10000);
     grpc::ResourceQuota quota("xrw-agent");
     quota.SetMaxThreads(static_cast<int>(2 * settings.maxHauls + 4));
     builder.SetResourceQuota(quota);
