@@ -18,17 +18,10 @@
 #include "xrw/module/XRWParameterRecord.h"
 #include "xrw/module/XRWParameterType.h"
 #include "xrw/runtime/XRWCancellation.h"
+#include "xrw/runtime/XRWConfigurationStore.h"
 #include "xrw/runtime/XRWErrorMessage.h"
 #include "xrw/runtime/XRWLogger.h"
 #include "xrw/stream/XRWStreamHaulControl.h"
-
-#if defined(XRW_HAUL_REMOTE)
-#include "tools/xrw-haul/XRWPlacedHaulControl.h"
-#include "xrw/agent/XRWAgentClientPool.h"
-#include "xrw/agent/XRWAgentEndpoints.h"
-#include "xrw/runtime/XRWAgentAccessProvider.h"
-#include "xrw/runtime/XRWConfigurationStore.h"
-#endif
 
 #include <boost/make_shared.hpp>
 
@@ -83,6 +76,15 @@ int usageError(const std::string& reason) {
     writeAll(STDERR_FILENO,
              "xrw-haul: " + reason + "\nTry 'xrw-haul --help' for more information.\n");
     return XRWExitUsage;
+}
+
+// A usage error, or another failure said as it is.
+int refusal(const std::string& reason, int status) {
+    if (status == XRWExitUsage) {
+        return usageError(reason);
+    }
+    say(reason);
+    return status;
 }
 
 std::string kindNames() {
@@ -219,48 +221,34 @@ XRWHaulRunner::XRWHaulRunner(const XRWHaulRunnerOptions& options, XRWSignalWatch
     , m_signals(signals) {}
 
 XRWHaulRunner::~XRWHaulRunner() {
-#if defined(XRW_HAUL_REMOTE)
-    for (const std::pair<XRWHaulKind, std::string>& creators : m_agentCreators) {
-        XRWAgentEndpoints::unregisterCreators(creators.first, creators.second);
-    }
-#endif
+    m_remote.reset();
 }
 
 std::string XRWHaulRunner::placedControl(XRWHaulKind kind, const std::string& name,
                                          const XRWHaulLocation& from, const XRWHaulLocation& to,
-                                         boost::shared_ptr<XRWHaulControl>& control) {
+                                         boost::shared_ptr<XRWHaulControl>& control, int& status) {
+    status = XRWExitUsage;
 #if defined(XRW_HAUL_REMOTE)
     if (m_options.configFile.empty()) {
         return "a side on another host (EID:PATH) needs --config FILE with this host's EID, "
                "its TLS certificate, key and CA, and the agents' addresses";
     }
-    boost::intrusive_ptr<XRWAgentAccessProvider> provider =
-        XRWAgentAccessProvider::fromConfiguration();
-    if (!provider) {
-        return std::string("--config: ") + getErrorMessage();
-    }
-    std::string error;
-    auto credentials = XRWAgentClientPool::credentials(&error);
-    if (!credentials) {
-        return "--config: " + error;
-    }
-    if (credentials->getOwnEID() != provider->getOwnEID()) {
-        return "--config: the certificate names EID " + credentials->getOwnEID().toString() +
-               ", but /system/agent/eid is " + provider->getOwnEID().toString();
+    // A side of this host is made by its local creator, which may come from the search path.
+    loadSearchPath();
+    if (!m_remote) {
+        std::string error;
+        m_remote = XRWRemoteHauls::load(error);
+        if (!m_remote) {
+            status = XRWExitModuleFailed;
+            return error;
+        }
     }
     if (m_options.dataConnections != 0) {
         // Read by the remote endpoints when they open their data connections.
         XRWConfigurationStore::setValue("/system/agent/data_connections",
                                         std::to_string(m_options.dataConnections));
     }
-    // The agent creators of this kind and name; a name that has them already keeps its own.
-    if (XRWAgentEndpoints::registerCreators(kind, name, &error)) {
-        m_agentCreators.emplace_back(kind, name);
-    }
-    control.reset(new XRWPlacedHaulControl(kind, name, provider,
-                                           from.remote ? from.eid : provider->getOwnEID(),
-                                           to.remote ? to.eid : provider->getOwnEID()));
-    return std::string();
+    return m_remote->placedControl(kind, name, from, to, control);
 #else
     (void)kind;
     (void)name;
@@ -282,6 +270,14 @@ int XRWHaulRunner::loadModules() {
             say("warning: " + warning);
         }
     }
+    return XRWExitSuccess;
+}
+
+void XRWHaulRunner::loadSearchPath() {
+    if (m_searchPathLoaded) {
+        return;
+    }
+    m_searchPathLoaded = true;
     for (const XRWModuleLoadResult& result : m_loader.loadAll()) {
         if (!result) {
             m_skipped.push_back(result.reason);
@@ -291,7 +287,18 @@ int XRWHaulRunner::loadModules() {
             say("warning: " + warning);
         }
     }
-    return XRWExitSuccess;
+}
+
+boost::shared_ptr<XRWHaulControl> XRWHaulRunner::localControl(XRWHaulKind kind,
+                                                              const std::string& name) {
+    XRWHaulControlFactory& kit = XRWFunctionality<XRWHaulControlFactory>::kit();
+    const std::vector<std::string> names =
+        XRWHaulRegistries::localCreatorNames(kit, kind, XRWHaulRole::Control);
+    if (std::find(names.begin(), names.end(), name) == names.end()) {
+        loadSearchPath();
+    }
+    return XRWHaulRegistries::control(kit, kind).getLocal(
+        boost::intrusive_ptr<XRWAccessProviderPrototype>(), name);
 }
 
 std::string XRWHaulRunner::unsupportedOptions(const boost::shared_ptr<XRWHaulControl>& control,
@@ -449,19 +456,18 @@ int XRWHaulRunner::copy() {
     if (acrossHosts) {
         // The control runs here; its endpoints are the registries' "NAME" on each side's
         // host, so the haul must declare string-keyed parameters.
+        loadSearchPath();
         if (!catalogued(XRWHaulKind::File, XRWHaulRole::Deserializer, m_options.haulName)) {
             return usageError(what + " declares no parameters, so it cannot run between hosts");
         }
+        int status = XRWExitUsage;
         const std::string refused =
-            placedControl(XRWHaulKind::File, m_options.haulName, from, to, control);
+            placedControl(XRWHaulKind::File, m_options.haulName, from, to, control, status);
         if (!refused.empty()) {
-            return usageError(refused);
+            return refusal(refused, status);
         }
     } else {
-        control =
-            XRWHaulRegistries::control(XRWFunctionality<XRWHaulControlFactory>::kit(),
-                                       XRWHaulKind::File)
-                .getLocal(boost::intrusive_ptr<XRWAccessProviderPrototype>(), m_options.haulName);
+        control = localControl(XRWHaulKind::File, m_options.haulName);
     }
     if (!control) {
         return usageError("no File haul control is registered under the name '" +
@@ -619,14 +625,14 @@ int XRWHaulRunner::run() {
     }
     boost::shared_ptr<XRWHaulControl> control;
     if (from.remote || to.remote) {
-        const std::string refused = placedControl(kind, m_options.haulName, from, to, control);
+        int status = XRWExitUsage;
+        const std::string refused =
+            placedControl(kind, m_options.haulName, from, to, control, status);
         if (!refused.empty()) {
-            return usageError(refused);
+            return refusal(refused, status);
         }
     } else {
-        control =
-            XRWHaulRegistries::control(XRWFunctionality<XRWHaulControlFactory>::kit(), kind)
-                .getLocal(boost::intrusive_ptr<XRWAccessProviderPrototype>(), m_options.haulName);
+        control = localControl(kind, m_options.haulName);
     }
     if (!control) {
         std::string reason = std::string("no ") + toString(kind) +
@@ -705,6 +711,7 @@ int XRWHaulRunner::run() {
 }
 
 int XRWHaulRunner::list() {
+    loadSearchPath();
     XRWHaulControlFactory& kit = XRWFunctionality<XRWHaulControlFactory>::kit();
     nlohmann::ordered_json document = nlohmann::ordered_json::array();
     std::string text;
@@ -770,6 +777,7 @@ int XRWHaulRunner::list() {
 }
 
 int XRWHaulRunner::describe() {
+    loadSearchPath();
     XRWHaulKind kind;
     if (!parseHaulKind(m_options.kind, &kind)) {
         return usageError("unknown kind '" + m_options.kind + "' (one of: " + kindNames() + ")");

@@ -5,6 +5,7 @@
 #include "tools/xrw-haul/XRWHaulLocation.h"
 #include "tools/xrw-haul/XRWHaulRunnerOptions.h"
 #include "tools/xrw-haul/XRWJson.h"
+#include "tools/xrw-haul/XRWRemoteHauls.h"
 #include "tools/xrw-haul/XRWSignalWatcher.h"
 #include "xrw/endpoint/XRWHaulSerializerBaseParams.h"
 #include "xrw/haul/XRWHaulControl.h"
@@ -13,6 +14,7 @@
 #include "xrw/runtime/XRWConnectionInfo.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,12 @@ namespace XRW {
 // returns the process's exit status (XRWExitStatus) after writing what the user sees. The
 // modules stay loaded until the object is destroyed, after every control and endpoint they
 // made is gone.
+//
+// The search path's modules are loaded when a command needs them: list and describe always;
+// copy and run only when no module loaded so far (the linked file module, --module files)
+// registers the haul's control under its name, or when a side is on another host. A name
+// the loaded modules have already is the one the search path could not take from them (the
+// first registration of a name holds it), so the haul run is the same either way.
 class XRWHaulRunner {
 public:
     XRWHaulRunner(const XRWHaulRunnerOptions& options, XRWSignalWatcher& signals);
@@ -29,8 +37,7 @@ public:
     XRWHaulRunner(const XRWHaulRunner&) = delete;
     XRWHaulRunner& operator=(const XRWHaulRunner&) = delete;
 
-    // The --module files (a failure ends with XRWExitModuleFailed), then the search path (a
-    // module there that cannot be used is skipped with a warning and remembered).
+    // The --module files; a failure ends with XRWExitModuleFailed.
     int loadModules();
 
     int copy();
@@ -39,6 +46,13 @@ public:
     int describe();
 
 private:
+    // The modules of the search path, once: a module there that cannot be used is skipped
+    // with a warning and remembered.
+    void loadSearchPath();
+    // The local control of `kind` registered under `name`, loading the search path first
+    // when no module loaded so far registers one; null when none does.
+    boost::shared_ptr<XRWHaulControl> localControl(XRWHaulKind kind, const std::string& name);
+
     // What one haul came to.
     struct Outcome {
         int code = 0;
@@ -60,10 +74,12 @@ private:
                     bool dataOnStandardOutput);
     // For a haul with a side on another host: the control of kind `kind` and `name` whose
     // endpoints are made on the hosts of `from` and `to`, through the configuration's agent
-    // access provider and agent creators. An empty text, or the usage error.
+    // access provider and agent creators (XRWRemoteHauls, loaded here on first use). An empty
+    // text, or the error with its exit status in `status` (a usage error, or
+    // XRWExitModuleFailed when the plugin cannot be used).
     std::string placedControl(XRWHaulKind kind, const std::string& name,
                               const XRWHaulLocation& from, const XRWHaulLocation& to,
-                              boost::shared_ptr<XRWHaulControl>& control);
+                              boost::shared_ptr<XRWHaulControl>& control, int& status);
     // Refuses (usage error text, empty when fine) options `control` cannot honour.
     std::string unsupportedOptions(const boost::shared_ptr<XRWHaulControl>& control,
                                    const std::string& what) const;
@@ -77,9 +93,10 @@ private:
     const XRWHaulRunnerOptions& m_options;
     XRWSignalWatcher& m_signals;
     XRWModuleLoader m_loader;
+    bool m_searchPathLoaded = false;
     std::vector<std::string> m_skipped; // "PATH: reason" of search-path modules not loaded
-    // The agent creators this runner registered, taken out again by the destructor.
-    std::vector<std::pair<XRWHaulKind, std::string>> m_agentCreators;
+    // Hauls between hosts, once the first one is asked for; destroyed before the modules.
+    std::unique_ptr<XRWRemoteHauls> m_remote;
 };
 
 } // namespace XRW

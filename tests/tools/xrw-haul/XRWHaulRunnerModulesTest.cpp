@@ -479,4 +479,73 @@ TEST(XRWHaulRunnerCancel, ASecondSignalEndsAHaulThatDoesNotStop) {
     EXPECT_EQ((std::set<std::string>{"dst", "src"}), dir.entries());
 }
 
+// What the running process has mapped: /proc/PID/maps.
+std::string mappedFiles(pid_t pid) {
+    return readFile("/proc/" + std::to_string(pid) + "/maps");
+}
+
+TEST(XRWHaulRunnerModules, AHaulLoadsOnlyTheModulesAndLibrariesItNeeds) {
+    // The search path holds a usable module and one that is refused. A copy with the file
+    // haul the runner links needs neither and must not even see the refused one; a haul of
+    // the search path's module loads the path (with its warning). Neither local haul maps the
+    // agent client, which only a side on another host needs. Each process is looked at
+    // while its haul waits for input, then cancelled.
+    struct Case {
+        const char* name;
+        bool fileCopy; // a copy from a FIFO held open and never written, else the probe
+        bool searchPathMapped;
+    };
+    const Case cases[] = {
+        {"copy with the linked file haul", true, false},
+        {"run of a module of the search path", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDirectory dir;
+        ASSERT_TRUE(std::filesystem::create_directories(dir.file("modules")));
+        copyInto(probeModule, dir.file("modules"));
+        copyInto(probeMajorModule, dir.file("modules"));
+        const std::string probeCopy =
+            dir.file("modules/" + std::filesystem::path(probeModule).filename().string());
+        int writer = -1;
+        std::vector<std::string> arguments;
+        if (c.fileCopy) {
+            ASSERT_EQ(0, ::mkfifo(dir.file("src").c_str(), 0644));
+            writer = ::open(dir.file("src").c_str(), O_RDWR | O_CLOEXEC);
+            ASSERT_LE(0, writer);
+            arguments = {"copy", dir.file("src"), dir.file("dst")};
+        } else {
+            arguments = {"run",        "backup",  "probe",
+                         "-s",         "count=1", "-s",
+                         "mode=stall", "-d",      "path=" + dir.file("out")};
+        }
+        ProcessOptions options;
+        options.environment = {"XRW_MODULE_PATH=" + dir.file("modules")};
+        Background process(arguments, options);
+        ASSERT_NE(0, process.pid());
+        bool running = false;
+        for (int wait = 0; wait < 1000 && !running; ++wait) {
+            running =
+                c.fileCopy ? runnerTemporarySize(dir, process.pid()) >= 0 : exists(dir.file("out"));
+            if (!running) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        const std::string maps = mappedFiles(process.pid());
+        ::kill(process.pid(), SIGTERM);
+        const ProcessResult& result = process.finish();
+        if (writer >= 0) {
+            ::close(writer);
+        }
+        ASSERT_TRUE(running) << result.err;
+        EXPECT_EQ(4, result.exitCode) << result.err;
+        EXPECT_EQ(c.searchPathMapped, maps.find(probeCopy) != std::string::npos) << maps;
+        EXPECT_EQ(c.searchPathMapped,
+                  result.err.find("warning: module skipped") != std::string::npos)
+            << result.err;
+        EXPECT_EQ(std::string::npos, maps.find("libgrpc")) << maps;
+        EXPECT_EQ(std::string::npos, maps.find("xrw-haul-agent")) << maps;
+    }
+}
+
 } // namespace
