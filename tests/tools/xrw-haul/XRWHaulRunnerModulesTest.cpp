@@ -32,6 +32,7 @@ const std::string probeModule = XRW_PROBE_MODULE;
 const std::string probeMajorModule = XRW_PROBE_MAJOR_MODULE;
 const std::string plainLibrary = XRW_PLAIN_LIBRARY;
 const std::string testModule = XRW_TEST_MODULE;
+const std::string fakeAgentPlugin = XRW_FAKE_AGENT_PLUGIN;
 
 std::vector<std::string> haul(std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), runner);
@@ -347,6 +348,44 @@ TEST(XRWHaulRunnerModules, AModuleThatCannotBeUsedIsReportedWithItsPathAndReason
     EXPECT_EQ(3, run.exitCode) << run.err;
     EXPECT_NE(std::string::npos, run.err.find("a module of the search path was skipped"))
         << run.err;
+}
+
+TEST(XRWHaulRunnerModules, APluginForHaulsBetweenHostsThatIsNotTheRunnersIsRefused) {
+    if (!XRW_HAULS_BETWEEN_HOSTS) {
+        GTEST_SKIP() << "this build has no hauls between hosts (XRW_BUILD_AGENT off)";
+    }
+    // The plugin is looked for on the library path before the runner's own run path, so a
+    // directory of LD_LIBRARY_PATH can put another file under its name.
+    struct Case {
+        const char* name;
+        std::string file;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"another version", fakeAgentPlugin, "it is version 0.0.0-other, this xrw-haul"},
+        {"no entry points", probeModule, "it is not the runner's plugin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDirectory dir;
+        ASSERT_TRUE(std::filesystem::create_directories(dir.file("lib")));
+        std::filesystem::copy_file(c.file, dir.file("lib/xrw-haul-agent.so"));
+        writeFile(dir.file("src"), "data");
+        writeFile(dir.file("empty.conf"), "");
+        ProcessOptions options = isolated();
+        options.environment.push_back("LD_LIBRARY_PATH=" + dir.file("lib"));
+        ProcessResult result =
+            runProcess(haul({"--config", dir.file("empty.conf"), "copy", dir.file("src"),
+                             "12345678-1234-1234-1234-123456789abc:" + dir.file("dst")}),
+                       options);
+        EXPECT_EQ(0, result.signal) << result.err;
+        EXPECT_EQ(3, result.exitCode) << result.err;
+        EXPECT_NE(std::string::npos,
+                  result.err.find("xrw-haul: EID:PATH: cannot use xrw-haul-agent.so"))
+            << result.err;
+        EXPECT_NE(std::string::npos, result.err.find(c.reason)) << result.err;
+        EXPECT_EQ((std::set<std::string>{"empty.conf", "lib", "src"}), dir.entries());
+    }
 }
 
 // Runs `arguments` on a thread; the process id is there once started.
