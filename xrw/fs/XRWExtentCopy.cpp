@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "xrw/fs/XRWExtentCopy.h"
+#include "xrw/fs/XRWWritePiece.h"
 
 #include "xrw/fs/XRWSparseExtents.h"
 #include "xrw/runtime/XRWErrorMessage.h"
@@ -79,7 +80,7 @@ int XRWExtentCopy::fillZeros(std::uint64_t offset, std::uint64_t length) {
     }
     while (length > 0) {
         std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(length, bufferSize));
-        ssize_t put = ::write(m_destination, zeros.get(), step);
+        ssize_t put = ::write(m_destination, zeros.get(), std::min(step, fileWritePiece));
         if (put < 0 && errno == EINTR) {
             continue;
         }
@@ -134,8 +135,8 @@ int XRWExtentCopy::readWrite(std::uint64_t offset, std::uint64_t length, bool to
             return 0;
         }
         for (ssize_t done = 0; done < got;) {
-            ssize_t put =
-                ::write(m_destination, buffer.get() + done, static_cast<std::size_t>(got - done));
+            ssize_t put = ::write(m_destination, buffer.get() + done,
+                                  std::min(static_cast<std::size_t>(got - done), fileWritePiece));
             if (put < 0 && errno == EINTR) {
                 continue;
             }

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "xrw/fs/XRWReplacementFile.h"
+#include "xrw/fs/XRWWritePiece.h"
 
 #include "xrw/fs/XRWCleanupRegistry.h"
 #include "xrw/fs/XRWExtentCopy.h"
@@ -495,8 +496,9 @@ int XRWReplacementFile::writeAll(const char* data, std::size_t size, std::uint64
         return code;
     }
     while (size > 0) {
-        ssize_t put = m_seekable ? ::pwrite(m_fd, data, size, static_cast<off_t>(m_start + offset))
-                                 : ::write(m_fd, data, size);
+        const std::size_t piece = std::min(size, fileWritePiece);
+        ssize_t put = m_seekable ? ::pwrite(m_fd, data, piece, static_cast<off_t>(m_start + offset))
+                                 : ::write(m_fd, data, piece);
         if (put < 0) {
             if (errno == EINTR) {
                 continue;
