@@ -59,6 +59,24 @@ if [ -x "$prefix/bin/xrw-haul" ]; then
   env -u XRW_MODULE_PATH "$prefix/bin/xrw-haul" run Restore tar -s path="$work/tree.tar" \
     -d path="$work/restored" >/dev/null
   cmp "$work/tree/sub/data" "$work/restored/sub/data"
+  # A local copy maps no agent client; an operand on another host loads the installed
+  # plugin for it (an empty configuration then fails on its missing EID, after the load).
+  if [ -f "$libdir/xrw/xrw-haul/xrw-haul-agent.so" ]; then
+    if ldd "$prefix/bin/xrw-haul" | grep -q libXRWAgent; then
+      echo "consumer-check: the installed runner links the agent client" >&2
+      exit 1
+    fi
+    : >"$work/empty.conf"
+    remote="$(env -u XRW_MODULE_PATH "$prefix/bin/xrw-haul" --config "$work/empty.conf" copy \
+      "$work/tree/sub/data" 12345678-1234-1234-1234-123456789abc:/x 2>&1 || true)"
+    case "$remote" in
+    *"/system/agent/eid"*) ;;
+    *)
+      echo "consumer-check: the installed runner did not load its plugin for hauls between hosts: $remote" >&2
+      exit 1
+      ;;
+    esac
+  fi
 fi
 
 bash scripts/consumer-build.sh "$work" "$prefix"
