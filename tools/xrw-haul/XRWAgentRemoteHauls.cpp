@@ -2,7 +2,7 @@
 // xrw-haul-agent.so: the runner's hauls between hosts over the agent client.
 #include "tools/xrw-haul/XRWPlacedHaulControl.h"
 #include "tools/xrw-haul/XRWRemoteHauls.h"
-#include "xrw/agent/XRWAgentCredentials.h"
+#include "xrw/agent/XRWAgentClientPool.h"
 #include "xrw/agent/XRWAgentEndpoints.h"
 #include "xrw/runtime/XRWAgentAccessProvider.h"
 #include "xrw/runtime/XRWErrorMessage.h"
@@ -35,13 +35,13 @@ public:
         if (!provider) {
             return std::string("--config: ") + getErrorMessage();
         }
-        XRWAgentCredentials credentials;
         std::string error;
-        if (!credentials.loadFromConfiguration(&error)) {
+        auto credentials = XRWAgentClientPool::credentials(&error);
+        if (!credentials) {
             return "--config: " + error;
         }
-        if (credentials.getOwnEID() != provider->getOwnEID()) {
-            return "--config: the certificate names EID " + credentials.getOwnEID().toString() +
+        if (credentials->getOwnEID() != provider->getOwnEID()) {
+            return "--config: the certificate names EID " + credentials->getOwnEID().toString() +
                    ", but /system/agent/eid is " + provider->getOwnEID().toString();
         }
         // The agent creators of this kind and name; a name that has them already keeps its
