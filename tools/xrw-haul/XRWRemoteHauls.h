@@ -16,8 +16,10 @@ namespace XRW {
 // The agent client (libXRWAgent, with gRPC, Protocol Buffers and Abseil) costs a process
 // tens of shared objects to map and relocate and their static initialisers, so the runner
 // does not link it: a local haul never loads it. The first EID:PATH operand loads
-// xrw-haul-agent.so, a plugin that links it, from the runner's own run path (in a build tree
-// the plugin's build directory; installed, <libdir>/xrw/xrw-haul, in the agent component).
+// xrw-haul-agent.so, a plugin that links it, from the first directory of the runner's
+// library search path that has it (LD_LIBRARY_PATH, then the run path, which names the
+// plugin's build directory in a build tree and <libdir>/xrw/xrw-haul once installed, where
+// the agent component puts it).
 // The plugin is never unloaded: the agent client's threads and exit handlers live as long
 // as the process.
 //
