@@ -61,7 +61,7 @@ if [ -x "$prefix/bin/xrw-haul" ]; then
   cmp "$work/tree/sub/data" "$work/restored/sub/data"
   # A local copy maps no agent client; an operand on another host loads the installed
   # plugin for it (an empty configuration then fails on its missing EID, after the load).
-  if [ -f "$libdir/xrw/xrw-haul/xrw-haul-agent.so" ]; then
+  if [ -n "$(find "$prefix" -name xrw-haul-agent.so -print -quit)" ]; then
     if ldd "$prefix/bin/xrw-haul" | grep -q libXRWAgent; then
       echo "consumer-check: the installed runner links the agent client" >&2
       exit 1

@@ -64,8 +64,7 @@ std::unique_ptr<XRWRemoteHauls> XRWRemoteHauls::load(std::string& error) {
         }
     }
     if (file.empty()) {
-        error = prefix + ": it is not in the runner's library path (the agent component may not "
-                         "be installed)";
+        error = prefix + ": it is not in the runner's library path";
         return nullptr;
     }
     // Loaded once; dlopen hands out the same handle again.

@@ -18,8 +18,8 @@ namespace XRW {
 // does not link it: a local haul never loads it. The first EID:PATH operand loads
 // xrw-haul-agent.so, a plugin that links it, from the first directory of the runner's
 // library search path that has it (LD_LIBRARY_PATH, then the run path, which names the
-// plugin's build directory in a build tree and <libdir>/xrw/xrw-haul once installed, where
-// the agent component puts it).
+// plugin's build directory in a build tree and, once installed, the private library
+// directory <libdir>/xrwhaulcontrol, where it lies beside libXRWAgent).
 // The plugin is never unloaded: the agent client's threads and exit handlers live as long
 // as the process.
 //
