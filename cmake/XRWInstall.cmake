@@ -85,9 +85,10 @@ function(xrw_install_program target)
 endfunction()
 
 # xrw_install_private_library(TARGET): installs a shared library that only the project's
-# programs link into the private library directory, for the xrw-haul package (the runner
-# and the agent both link it; the agent's package depends on the runner's). No development
-# link. It finds the public libraries from there.
+# programs link (or, as the runner's plugin for hauls between hosts, open) into the private
+# library directory, for the xrw-haul package (the runner and the agent both use libXRWAgent;
+# the agent's package depends on the runner's). No development link. It finds the public
+# libraries from there.
 function(xrw_install_private_library target)
   file(RELATIVE_PATH libdir "/${XRW_INSTALL_PRIVATE_LIBDIR}" "/${CMAKE_INSTALL_LIBDIR}")
   set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/${libdir}")

@@ -162,8 +162,11 @@ done
 
 # The agent client library is private to the runner and the agent: in its own directory,
 # found through their RUNPATH, not in the loader's cache; stripped, its symbols by build ID.
+# The runner reaches it through its plugin for hauls between hosts, which lies beside it, so
+# that a local haul does not load it.
 private_lib="$libdir/xrwhaulcontrol/libXRWAgent.so.0"
-for binary in "$private_lib" /usr/sbin/xrw-agent /usr/bin/xrw-haul; do
+runner_plugin="$libdir/xrwhaulcontrol/xrw-haul-agent.so"
+for binary in "$private_lib" "$runner_plugin" /usr/sbin/xrw-agent /usr/bin/xrw-haul; do
   [ -f "$binary" ] || { echo "package-check: $binary was not installed" >&2; exit 1; }
   build_id="$(readelf -n "$binary" | sed -n 's/.*Build ID: \([0-9a-f]*\).*/\1/p')"
   if [ ! -f "/usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug" ]; then
@@ -179,7 +182,12 @@ if ldconfig -p | grep -q 'libXRWAgent'; then
   echo "package-check: the private libXRWAgent is in the loader's cache" >&2
   exit 1
 fi
-for binary in /usr/sbin/xrw-agent /usr/bin/xrw-haul; do
+if ldd /usr/bin/xrw-haul | grep -q libXRWAgent; then
+  echo "package-check: /usr/bin/xrw-haul links libXRWAgent itself:" >&2
+  ldd /usr/bin/xrw-haul >&2
+  exit 1
+fi
+for binary in /usr/sbin/xrw-agent "$runner_plugin"; do
   loaded="$(ldd "$binary" | sed -n 's/^[[:space:]]*libXRWAgent\.so\.0 => \([^ ]*\) .*/\1/p')"
   if [ -z "$loaded" ] || [ "$(readlink -f "$loaded")" != "$(readlink -f "$private_lib")" ]; then
     echo "package-check: $binary does not load $private_lib:" >&2
