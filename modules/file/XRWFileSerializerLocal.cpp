@@ -7,6 +7,7 @@
 #include "xrw/fs/XRWSendFile.h"
 #include "xrw/fs/XRWSparseExtents.h"
 #include "xrw/runtime/XRWErrorMessage.h"
+#include "xrw/runtime/XRWRetryOnInterrupt.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -26,11 +27,7 @@ namespace {
 // Whether a read of `fd` would return at once (bytes, end of stream or an error).
 bool readableNow(int fd) {
     struct pollfd poll = {fd, POLLIN, 0};
-    int ready;
-    do {
-        ready = ::poll(&poll, 1, 0);
-    } while (ready < 0 && errno == EINTR);
-    return ready != 0;
+    return retryOnInterrupt([&] { return ::poll(&poll, 1, 0); }) != 0;
 }
 
 // Whether `fd` is a file of a file system whose sizes are not their content (procfs,
@@ -123,10 +120,8 @@ int XRWFileSerializerLocal::openSource() {
             setErrorMessage("no source path given");
             return EINVAL;
         }
-        int fd;
-        do {
-            fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-        } while (fd < 0 && errno == EINTR);
+        int fd =
+            retryOnInterrupt([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY); });
         if (fd < 0) {
             int error = errno;
             setErrorMessage("cannot open '%s': %s", path.c_str(), std::strerror(error));
@@ -280,10 +275,9 @@ int XRWFileSerializerLocal::sendAll(XRWBufferedChannelEnd& out, XRWStreamContext
         while (got < want) {
             std::size_t step =
                 static_cast<std::size_t>(std::min<std::uint64_t>(want - got, block.size()));
-            ssize_t read = ::pread(m_fd, block.data(), step, static_cast<off_t>(position + got));
-            if (read < 0 && errno == EINTR) {
-                continue;
-            }
+            ssize_t read = retryOnInterrupt([&] {
+                return ::pread(m_fd, block.data(), step, static_cast<off_t>(position + got));
+            });
             if (read < 0) {
                 return readFailure(errno);
             }
@@ -365,10 +359,9 @@ int XRWFileSerializerLocal::sendAll(XRWBufferedChannelEnd& out, XRWStreamContext
             while (position < end && !shrank) {
                 std::size_t want =
                     static_cast<std::size_t>(std::min<std::uint64_t>(end - position, block.size()));
-                ssize_t got = ::pread(m_fd, block.data(), want, static_cast<off_t>(position));
-                if (got < 0 && errno == EINTR) {
-                    continue;
-                }
+                ssize_t got = retryOnInterrupt([&] {
+                    return ::pread(m_fd, block.data(), want, static_cast<off_t>(position));
+                });
                 if (got < 0) {
                     return readFailure(errno);
                 }
@@ -400,10 +393,9 @@ int XRWFileSerializerLocal::sendAll(XRWBufferedChannelEnd& out, XRWStreamContext
             position = end;
         }
         for (int rounds = 0; !shrank; ++rounds) {
-            ssize_t got = ::pread(m_fd, block.data(), block.size(), static_cast<off_t>(position));
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
+            ssize_t got = retryOnInterrupt([&] {
+                return ::pread(m_fd, block.data(), block.size(), static_cast<off_t>(position));
+            });
             if (got < 0) {
                 return readFailure(errno);
             }

@@ -4,6 +4,7 @@
 
 #include "xrw/fs/XRWSparseExtents.h"
 #include "xrw/runtime/XRWErrorMessage.h"
+#include "xrw/runtime/XRWRetryOnInterrupt.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -80,10 +81,8 @@ int XRWExtentCopy::fillZeros(std::uint64_t offset, std::uint64_t length) {
     }
     while (length > 0) {
         std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(length, bufferSize));
-        ssize_t put = ::write(m_destination, zeros.get(), std::min(step, fileWritePiece));
-        if (put < 0 && errno == EINTR) {
-            continue;
-        }
+        ssize_t put = retryOnInterrupt(
+            [&] { return ::write(m_destination, zeros.get(), std::min(step, fileWritePiece)); });
         if (put <= 0) {
             return copyFailure(put < 0 ? errno : EIO, "writing");
         }
@@ -110,10 +109,7 @@ int XRWExtentCopy::readWrite(std::uint64_t offset, std::uint64_t length, bool to
                   : static_cast<std::size_t>(std::min<std::uint64_t>(length - copied, bufferSize));
         if (!positional && m_wake >= 0) {
             struct pollfd waiting[2] = {{m_source, POLLIN, 0}, {m_wake, POLLIN, 0}};
-            int ready = ::poll(waiting, 2, -1);
-            if (ready < 0 && errno == EINTR) {
-                continue;
-            }
+            int ready = retryOnInterrupt([&] { return ::poll(waiting, 2, -1); });
             if (ready < 0) {
                 return copyFailure(errno, "waiting for the source");
             }
@@ -122,12 +118,11 @@ int XRWExtentCopy::readWrite(std::uint64_t offset, std::uint64_t length, bool to
                 return ECANCELED;
             }
         }
-        ssize_t got =
-            positional ? ::pread(m_source, buffer.get(), want, static_cast<off_t>(offset + copied))
+        ssize_t got = retryOnInterrupt([&] {
+            return positional
+                       ? ::pread(m_source, buffer.get(), want, static_cast<off_t>(offset + copied))
                        : ::read(m_source, buffer.get(), want);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
+        });
         if (got < 0) {
             return copyFailure(errno, "reading");
         }
@@ -135,11 +130,10 @@ int XRWExtentCopy::readWrite(std::uint64_t offset, std::uint64_t length, bool to
             return 0;
         }
         for (ssize_t done = 0; done < got;) {
-            ssize_t put = ::write(m_destination, buffer.get() + done,
-                                  std::min(static_cast<std::size_t>(got - done), fileWritePiece));
-            if (put < 0 && errno == EINTR) {
-                continue;
-            }
+            ssize_t put = retryOnInterrupt([&] {
+                return ::write(m_destination, buffer.get() + done,
+                               std::min(static_cast<std::size_t>(got - done), fileWritePiece));
+            });
             if (put <= 0) {
                 return copyFailure(put < 0 ? errno : EIO, "writing");
             }
@@ -163,10 +157,8 @@ int XRWExtentCopy::copyRange(std::uint64_t offset, std::uint64_t length, bool to
             toEnd ? static_cast<std::size_t>(m_chunk)
                   : static_cast<std::size_t>(std::min<std::uint64_t>(length - copied, m_chunk));
         loff_t from = static_cast<loff_t>(offset + copied);
-        ssize_t got = ::copy_file_range(m_source, &from, m_destination, nullptr, want, 0);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
+        ssize_t got = retryOnInterrupt(
+            [&] { return ::copy_file_range(m_source, &from, m_destination, nullptr, want, 0); });
         if (got < 0) {
             if (!kernelCopyUnsupported(errno)) {
                 return copyFailure(errno, "copy_file_range");

@@ -7,6 +7,7 @@
 #include "xrw/fs/XRWProcessUmask.h"
 #include "xrw/runtime/XRWErrorMessage.h"
 #include "xrw/runtime/XRWLogger.h"
+#include "xrw/runtime/XRWRetryOnInterrupt.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -44,11 +45,7 @@ int closeOwned(XRWDescriptor& owned) {
 }
 
 int retryOpenat(int directory, const char* name, int flags, mode_t mode = 0) {
-    int fd;
-    do {
-        fd = ::openat(directory, name, flags, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+    return retryOnInterrupt([&] { return ::openat(directory, name, flags, mode); });
 }
 
 // The directory part of `path` ("." when there is none; "/" for the root) and its last
@@ -497,12 +494,11 @@ int XRWReplacementFile::writeAll(const char* data, std::size_t size, std::uint64
     }
     while (size > 0) {
         const std::size_t piece = std::min(size, fileWritePiece);
-        ssize_t put = m_seekable ? ::pwrite(m_fd, data, piece, static_cast<off_t>(m_start + offset))
-                                 : ::write(m_fd, data, piece);
+        ssize_t put = retryOnInterrupt([&] {
+            return m_seekable ? ::pwrite(m_fd, data, piece, static_cast<off_t>(m_start + offset))
+                              : ::write(m_fd, data, piece);
+        });
         if (put < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
             return fail(errno, "cannot write");
         }
         if (put == 0) {
@@ -737,11 +733,9 @@ int XRWReplacementFile::readBack(const std::function<void(const void*, std::size
     while (offset < m_size) {
         std::size_t want =
             static_cast<std::size_t>(std::min<std::uint64_t>(ioBlock, m_size - offset));
-        ssize_t got = ::pread(m_fd, block.get(), want, static_cast<off_t>(offset));
+        ssize_t got = retryOnInterrupt(
+            [&] { return ::pread(m_fd, block.get(), want, static_cast<off_t>(offset)); });
         if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
             return fail(errno, "cannot read back");
         }
         if (got == 0) {

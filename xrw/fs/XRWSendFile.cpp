@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "xrw/fs/XRWSendFile.h"
 
+#include "xrw/runtime/XRWRetryOnInterrupt.h"
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -76,12 +77,9 @@ int XRWSendFile::send(int file, std::uint64_t offset, std::uint64_t length, int 
     while (*sent < length) {
         const std::size_t want =
             static_cast<std::size_t>(std::min<std::uint64_t>(length - *sent, largestCall));
-        ssize_t put = ::sendfile(out, file, &position, want);
+        ssize_t put = retryOnInterrupt([&] { return ::sendfile(out, file, &position, want); });
         if (put < 0) {
             const int error = errno;
-            if (error == EINTR) {
-                continue;
-            }
             if (error == EPIPE) {
                 block.consume();
             }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "xrw/fs/XRWSplicePipe.h"
 
+#include "xrw/runtime/XRWRetryOnInterrupt.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
@@ -18,6 +20,16 @@ const int wantedCapacity = 1 << 20;
 bool refused(int error) {
     return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == EXDEV ||
            error == EBADF;
+}
+
+// Records a failed splice: a refusal by the kernel (then the caller copies instead), or
+// `error` in the side's slot.
+void failed(int error, int& slot, XRWSplicePipe::Result& result) {
+    if (refused(error)) {
+        result.unsupported = true;
+    } else {
+        slot = error;
+    }
 }
 
 } // namespace
@@ -63,18 +75,12 @@ XRWSplicePipe::Result XRWSplicePipe::move(int in, int out, std::int64_t* offset,
         if (m_pending == 0) {
             const std::size_t want = static_cast<std::size_t>(
                 std::min<std::uint64_t>(length - result.moved, m_capacity));
-            ssize_t got =
-                ::splice(in, nullptr, m_write.get(), nullptr, want, SPLICE_F_MOVE | SPLICE_F_MORE);
+            ssize_t got = retryOnInterrupt([&] {
+                return ::splice(in, nullptr, m_write.get(), nullptr, want,
+                                SPLICE_F_MOVE | SPLICE_F_MORE);
+            });
             if (got < 0) {
-                const int error = errno;
-                if (error == EINTR) {
-                    continue;
-                }
-                if (refused(error)) {
-                    result.unsupported = true;
-                } else {
-                    result.inputError = error;
-                }
+                failed(errno, result.inputError, result);
                 return result;
             }
             if (got == 0) {
@@ -84,22 +90,12 @@ XRWSplicePipe::Result XRWSplicePipe::move(int in, int out, std::int64_t* offset,
             m_pending = static_cast<std::size_t>(got);
         }
         loff_t position = offset ? static_cast<loff_t>(*offset) : 0;
-        ssize_t put = ::splice(m_read.get(), nullptr, out, offset ? &position : nullptr, m_pending,
-                               SPLICE_F_MOVE);
-        if (put < 0) {
-            const int error = errno;
-            if (error == EINTR) {
-                continue;
-            }
-            if (refused(error)) {
-                result.unsupported = true;
-            } else {
-                result.outputError = error;
-            }
-            return result;
-        }
-        if (put == 0) {
-            result.outputError = EIO;
+        ssize_t put = retryOnInterrupt([&] {
+            return ::splice(m_read.get(), nullptr, out, offset ? &position : nullptr, m_pending,
+                            SPLICE_F_MOVE);
+        });
+        if (put <= 0) {
+            failed(put == 0 ? EIO : errno, result.outputError, result);
             return result;
         }
         if (offset) {
@@ -115,10 +111,8 @@ std::size_t XRWSplicePipe::takePending(void* data, std::size_t size) {
     std::size_t taken = 0;
     char* next = static_cast<char*>(data);
     while (taken < size && m_pending > 0 && m_read.valid()) {
-        ssize_t got = ::read(m_read.get(), next + taken, std::min(size - taken, m_pending));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
+        ssize_t got = retryOnInterrupt(
+            [&] { return ::read(m_read.get(), next + taken, std::min(size - taken, m_pending)); });
         if (got <= 0) {
             break;
         }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "xrw/runtime/XRWCancellation.h"
 
+#include "xrw/runtime/XRWRetryOnInterrupt.h"
+
 #include <condition_variable>
 #include <cstdio>
 #include <map>
@@ -69,10 +71,7 @@ struct XRWCancellation::State {
 #if !defined(_WIN32)
         if (eventDescriptor >= 0) {
             std::uint64_t one = 1;
-            ssize_t put;
-            do {
-                put = ::write(eventDescriptor, &one, sizeof one);
-            } while (put < 0 && errno == EINTR);
+            retryOnInterrupt([&] { return ::write(eventDescriptor, &one, sizeof one); });
         }
 #endif
     }

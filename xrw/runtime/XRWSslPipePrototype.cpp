@@ -5,6 +5,7 @@
 
 #include "xrw/runtime/XRWErrorMessage.h"
 #include "xrw/runtime/XRWPipeFraming.h"
+#include "xrw/runtime/XRWRetryOnInterrupt.h"
 #include "xrw/runtime/XRWSslSupport.h"
 
 #include <algorithm>
@@ -43,10 +44,9 @@ struct SocketState {
 int socketWrite(BIO* bio, const char* data, int size) {
     auto* state = static_cast<SocketState*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
-    ssize_t put;
-    do {
-        put = ::send(state->descriptor, data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
-    } while (put < 0 && errno == EINTR);
+    ssize_t put = retryOnInterrupt([&] {
+        return ::send(state->descriptor, data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+    });
     if (put < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
             BIO_set_retry_write(bio);
@@ -61,10 +61,8 @@ int socketWrite(BIO* bio, const char* data, int size) {
 int socketRead(BIO* bio, char* data, int size) {
     auto* state = static_cast<SocketState*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
-    ssize_t got;
-    do {
-        got = ::recv(state->descriptor, data, static_cast<std::size_t>(size), 0);
-    } while (got < 0 && errno == EINTR);
+    ssize_t got = retryOnInterrupt(
+        [&] { return ::recv(state->descriptor, data, static_cast<std::size_t>(size), 0); });
     if (got < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
             BIO_set_retry_read(bio);

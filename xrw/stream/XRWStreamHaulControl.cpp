@@ -9,6 +9,7 @@
 #include "xrw/runtime/XRWErrorMessage.h"
 #include "xrw/runtime/XRWLogger.h"
 #include "xrw/runtime/XRWRequestHandlerPrototype.h"
+#include "xrw/runtime/XRWRetryOnInterrupt.h"
 #include "xrw/stream/XRWStreamContext.h"
 #include "xrw/stream/XRWStreamPhaseHandler.h"
 #include "xrw/stream/XRWStreamSink.h"
@@ -84,11 +85,8 @@ public:
             return false;
         }
         char byte;
-        ssize_t got;
-        do {
-            got = ::recv(descriptor, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        } while (got < 0 && errno == EINTR);
-        return got > 0;
+        return retryOnInterrupt(
+                   [&] { return ::recv(descriptor, &byte, 1, MSG_PEEK | MSG_DONTWAIT); }) > 0;
     }
 
     // Once no other thread uses the end: closes it for good.
