@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tests/fs/FsTestSupport.h"
 
+#include "tests/support/HaulProcess.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -8,6 +10,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
+#include <set>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <thread>
@@ -99,6 +104,26 @@ ChildOutcome runInChild(const std::function<std::string(const std::function<void
         outcome.message += " (killed after the timeout)";
     }
     return outcome;
+}
+
+std::string mountSmallTmpfs(const std::string& mountPoint) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("xrwtest", mountPoint.c_str(), "tmpfs", 0, "size=1m") != 0) {
+        return std::string("skip: cannot mount a tmpfs in a private namespace: ") +
+               std::strerror(errno);
+    }
+    return "";
+}
+
+std::string destinationLeftAsItWas(const std::string& mountPoint) {
+    if (readFile(mountPoint + "/dst") != "precious") {
+        return "the destination changed";
+    }
+    if (ScratchDirectory::entriesOf(mountPoint) != std::set<std::string>{"dst"}) {
+        return "something was left beside the destination";
+    }
+    return "";
 }
 
 std::string becomeNobody() {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// Helpers of the file-system tests: a forked child that reports back, dropping to the
-// unprivileged user, file status and extended attributes.
+// Helpers of the file-system tests: a forked child that reports back, a full file system
+// made in it, dropping to the unprivileged user, file status and extended attributes.
 #pragma once
 
 #include <functional>
@@ -24,6 +24,19 @@ struct ChildOutcome {
 ChildOutcome runInChild(const std::function<std::string(const std::function<void()>& ready)>& body,
                         const std::function<void(pid_t)>& onStarted = nullptr,
                         int timeoutSeconds = 30);
+
+// Whether the child asked for the test to be skipped: its message begins "skip:" and says why.
+inline bool childAskedToSkip(const ChildOutcome& outcome) {
+    return outcome.message.compare(0, 5, "skip:") == 0;
+}
+
+// In a child: mounts a tmpfs of 1 MiB on `mountPoint` in a private mount namespace, so that
+// writes there run out of space without the host seeing the mount. "" or, when it cannot,
+// "skip: " and why.
+std::string mountSmallTmpfs(const std::string& mountPoint);
+// In a child, after a write that failed on that tmpfs: "" when `mountPoint`/dst still holds
+// "precious" and nothing stands beside it, else what is wrong.
+std::string destinationLeftAsItWas(const std::string& mountPoint);
 
 // In a child: becomes uid/gid 65534 (nobody) with no supplementary groups. "" or the reason.
 std::string becomeNobody();

@@ -18,9 +18,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <sched.h>
 #include <string>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -542,11 +540,9 @@ TEST(ReplacementFile, AFullFileSystemLeavesTheDestinationUntouchedAndNoTemporary
     for (bool named : {false, true}) {
         SCOPED_TRACE(named ? "named temporary" : "unnamed temporary");
         ChildOutcome outcome = runInChild([&](const std::function<void()>&) -> std::string {
-            if (::unshare(CLONE_NEWNS) != 0 ||
-                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                ::mount("xrwtest", mountPoint.c_str(), "tmpfs", 0, "size=1m") != 0) {
-                return std::string("skip: cannot mount a tmpfs in a private namespace: ") +
-                       std::strerror(errno);
+            const std::string mounted = mountSmallTmpfs(mountPoint);
+            if (!mounted.empty()) {
+                return mounted;
             }
             const std::string dst = mountPoint + "/dst";
             writeFile(dst, "precious");
@@ -570,15 +566,9 @@ TEST(ReplacementFile, AFullFileSystemLeavesTheDestinationUntouchedAndNoTemporary
                 return "expected ENOSPC, got " + std::to_string(code) + " " +
                        XRW::getErrorMessage();
             }
-            if (readFile(dst) != "precious") {
-                return "the destination changed";
-            }
-            if (ScratchDirectory::entriesOf(mountPoint) != std::set<std::string>{"dst"}) {
-                return "something was left beside the destination";
-            }
-            return "";
+            return destinationLeftAsItWas(mountPoint);
         });
-        if (outcome.message.compare(0, 5, "skip:") == 0) {
+        if (childAskedToSkip(outcome)) {
             GTEST_SKIP() << outcome.message;
         }
         EXPECT_EQ("", outcome.message);

@@ -29,9 +29,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
-#include <sched.h>
 #include <set>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <thread>
@@ -346,11 +344,9 @@ TEST_F(FileStreamInKernel, AFullDestinationFailsWithItsErrorAndLeavesItAsItWas) 
     ASSERT_EQ(0, ::mkdir(mountPoint.c_str(), 0755));
     writeFile(dir.file("src"), patternBytes(6 * MiB, 11));
     ChildOutcome outcome = runInChild([&](const std::function<void()>&) -> std::string {
-        if (::unshare(CLONE_NEWNS) != 0 ||
-            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount("xrwtest", mountPoint.c_str(), "tmpfs", 0, "size=1m") != 0) {
-            return std::string("skip: cannot mount a tmpfs in a private namespace: ") +
-                   std::strerror(errno);
+        const std::string mounted = mountSmallTmpfs(mountPoint);
+        if (!mounted.empty()) {
+            return mounted;
         }
         const std::string dst = mountPoint + "/dst";
         writeFile(dst, "precious");
@@ -361,15 +357,9 @@ TEST_F(FileStreamInKernel, AFullDestinationFailsWithItsErrorAndLeavesItAsItWas) 
             return "the haul gave " + std::to_string(haul.handler->last().m_code) + " '" +
                    haul.handler->last().m_text + "'";
         }
-        if (readFile(dst) != "precious") {
-            return "the destination changed";
-        }
-        if (ScratchDirectory::entriesOf(mountPoint) != std::set<std::string>{"dst"}) {
-            return "something was left beside the destination";
-        }
-        return "";
+        return destinationLeftAsItWas(mountPoint);
     });
-    if (outcome.message.compare(0, 5, "skip:") == 0) {
+    if (childAskedToSkip(outcome)) {
         GTEST_SKIP() << outcome.message;
     }
     EXPECT_EQ(0, outcome.signal) << "the child was ended by signal " << outcome.signal;
