@@ -4,6 +4,7 @@
 // module search path and the default module directory, a module refused, and the
 // cancelled and timed-out statuses.
 #include "tests/support/HaulProcess.h"
+#include "tests/tools/xrw-haul/RunnerCommand.h"
 #include "tests/tools/xrw-haul/RunnerTemporary.h"
 
 #include <gtest/gtest.h>
@@ -27,25 +28,11 @@ namespace {
 using namespace XRWTest;
 using nlohmann::json;
 
-const std::string runner = XRW_HAUL_BINARY;
 const std::string probeModule = XRW_PROBE_MODULE;
 const std::string probeMajorModule = XRW_PROBE_MAJOR_MODULE;
 const std::string plainLibrary = XRW_PLAIN_LIBRARY;
 const std::string testModule = XRW_TEST_MODULE;
 const std::string fakeAgentPlugin = XRW_FAKE_AGENT_PLUGIN;
-
-std::vector<std::string> haul(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), runner);
-    return arguments;
-}
-
-std::string joined(const std::vector<std::string>& words) {
-    std::ostringstream text;
-    for (const std::string& word : words) {
-        text << word << ' ';
-    }
-    return text.str();
-}
 
 // No module of the machine's own search path may take part.
 ProcessOptions isolated() {

@@ -3,6 +3,7 @@
 // bounded configuration, output write errors, refused options, machine-readable output
 // and exit statuses, driven through the real binary.
 #include "tests/support/HaulProcess.h"
+#include "tests/tools/xrw-haul/RunnerCommand.h"
 #include "tests/tools/xrw-haul/RunnerTemporary.h"
 
 #include <gtest/gtest.h>
@@ -27,21 +28,7 @@ namespace {
 using namespace XRWTest;
 using nlohmann::json;
 
-const std::string runner = XRW_HAUL_BINARY;
 const std::string testModule = XRW_TEST_MODULE;
-
-std::vector<std::string> haul(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), runner);
-    return arguments;
-}
-
-std::string joined(const std::vector<std::string>& words) {
-    std::ostringstream text;
-    for (const std::string& word : words) {
-        text << word << ' ';
-    }
-    return text.str();
-}
 
 std::vector<std::string> linesOf(const std::string& text) {
     std::vector<std::string> lines;

@@ -2,6 +2,7 @@
 // The xrw-haul runner, driven through the real binary: copies, streams, failures that must
 // leave the destination as it was, usage errors, listing, progress and logging.
 #include "tests/support/HaulProcess.h"
+#include "tests/tools/xrw-haul/RunnerCommand.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -28,13 +29,7 @@ using ::testing::HasSubstr;
 using ::testing::Matcher;
 using ::testing::Not;
 
-const std::string runner = XRW_HAUL_BINARY;
 const std::string testModule = XRW_TEST_MODULE;
-
-std::vector<std::string> haul(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), runner);
-    return arguments;
-}
 
 // What a failed haul must leave behind: the directory as it was, and no output but the
 // error on standard error.
