@@ -6,6 +6,7 @@
 #include "modules/file/XRWFileHaulControl.h"
 #include "modules/file/XRWFileHaulParams.h"
 #include "modules/file/XRWFileSerializerLocal.h"
+#include "tests/modules/file/FileHaulTestSupport.h"
 #include "tests/support/HaulProcess.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/OpenFdCount.h"
@@ -47,25 +48,6 @@ using namespace XRWTest;
 XRWHaulControlFactory& kit() {
     return XRWFunctionality<XRWHaulControlFactory>::kit();
 }
-
-struct Haul {
-    boost::shared_ptr<XRWHaulControl> control;
-    boost::intrusive_ptr<RecordingHandler> handler{new RecordingHandler()};
-
-    Haul()
-        : control(kit().getFileControlLocal(boost::intrusive_ptr<XRWAccessProviderPrototype>(),
-                                            "local")) {}
-
-    // Runs the haul asynchronously, so the outcome record arrives in the handler.
-    void run(boost::shared_ptr<XRWHaulSerializerBaseParams> source,
-             boost::shared_ptr<XRWHaulSerializerBaseParams> destination) {
-        ASSERT_TRUE(control);
-        boost::shared_ptr<XRWConnectionInfo> info =
-            boost::make_shared<XRWConnectionInfo>("file", "test");
-        EXPECT_EQ(0, control->async(handler, "")->start(info, source, info, destination));
-        EXPECT_TRUE(handler->completed());
-    }
-};
 
 boost::shared_ptr<XRWFileHaulParams> fileRecord(const std::string& path, bool verify = false) {
     return boost::make_shared<XRWFileHaulParams>(path, verify);
@@ -133,7 +115,7 @@ TEST(XRWFileHaulModule, RegistersUnderLocalInTheThreeFileRegistriesOnly) {
     }
 #include "xrw/factory/XRWHaulControlFactory.def"
     EXPECT_EQ(24, rows);
-    Haul haul;
+    FileHaul haul;
     EXPECT_TRUE(dynamic_cast<XRWFileHaulControl*>(haul.control.get()) != nullptr);
 }
 
@@ -143,7 +125,7 @@ TEST(XRWFileHaulModule, CopiesWithProgressUpToTheSizeAndFillsTheRecords) {
     writeFile(dir.file("src"), content);
     boost::shared_ptr<XRWFileHaulParams> source = fileRecord(dir.file("src"));
     boost::shared_ptr<XRWFileHaulParams> destination = fileRecord(dir.file("dst"));
-    Haul haul;
+    FileHaul haul;
     haul.run(source, destination);
     EXPECT_EQ(0, haul.handler->last().m_code) << haul.handler->last().m_text;
     EXPECT_TRUE(readFile(dir.file("dst")) == content);
@@ -165,7 +147,7 @@ TEST(XRWFileHaulModule, VerifyGivesTheSha256OfTheContentOnBothSides) {
     writeFile(dir.file("src"), "abc");
     boost::shared_ptr<XRWFileHaulParams> source = fileRecord(dir.file("src"), true);
     boost::shared_ptr<XRWFileHaulParams> destination = fileRecord(dir.file("dst"), true);
-    Haul haul;
+    FileHaul haul;
     haul.run(source, destination);
     EXPECT_EQ(0, haul.handler->last().m_code) << haul.handler->last().m_text;
     const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
@@ -241,7 +223,7 @@ TEST(XRWFileHaulModule, StringRecordsRunTheHaulAndReceiveTheResults) {
         };
         boost::shared_ptr<XRWParameterRecord> source = record(c.source);
         boost::shared_ptr<XRWParameterRecord> destination = record(c.destination);
-        Haul haul;
+        FileHaul haul;
         haul.run(source, destination);
         if (*c.error != '\0') {
             EXPECT_THAT(haul.handler->last().m_text, HasSubstr(c.error));
@@ -353,7 +335,7 @@ TEST(XRWFileHaulModule, EveryFailureHasItsErrorTextAndLeavesTheDestinationAsItWa
         const int fds = openFdCount();
         const int threads = threadCount();
         {
-            Haul haul;
+            FileHaul haul;
             SoftLimit limit(RLIMIT_FSIZE, c.fileSizeLimit);
             haul.run(record(c.sourceRecord, c.source), record(c.destinationRecord, c.destination));
             EXPECT_NE(0, haul.handler->last().m_code);
@@ -374,7 +356,7 @@ TEST(XRWFileHaulModule, SourceThatShrinksDuringTheHaulIsAShortRead) {
     writeFile(dir.file("src"), patternBytes(64u << 20));
     writeFile(dir.file("dst"), "old");
     LogCapture log;
-    Haul haul;
+    FileHaul haul;
     haul.handler->onEachProgress = [&](std::uint64_t, std::uint64_t) {
         ::truncate(dir.file("src").c_str(), 0);
     };
@@ -397,7 +379,7 @@ TEST(XRWFileHaulModule, DestinationChangedBehindTheHaulFailsVerification) {
     writeFile(dir.file("src"), content);
     writeFile(dir.file("dst"), "old");
     LogCapture log;
-    Haul haul;
+    FileHaul haul;
     bool tampered = false;
     haul.handler->onEachProgress = [&](std::uint64_t, std::uint64_t) {
         const std::string temporary = temporaryIn(dir);
@@ -426,7 +408,7 @@ TEST(XRWFileHaulModule, ExceptionInTheMiddleJoinsTheSourceThreadAndDiscardsTheTe
     const int threads = threadCount();
     const int fds = openFdCount();
     {
-        Haul haul;
+        FileHaul haul;
         haul.handler->onEachProgress = [](std::uint64_t, std::uint64_t) {
             throw std::runtime_error("stop");
         };
@@ -452,7 +434,7 @@ TEST(XRWFileHaulModule, NoDescriptorsLeftForTheChannelIsReportedAndDiscardsTheTe
         // A first haul with descriptors to spare takes every path once, so that nothing of
         // the process's own machinery (such as a sanitizer's first check of a type, which
         // needs a pipe) has to make a descriptor while the limit is low.
-        Haul warmUp;
+        FileHaul warmUp;
         warmUp.run(fileRecord(dir.file("src")), fileRecord(dir.file("warm-up")));
         ASSERT_EQ(0, warmUp.handler->last().m_code) << warmUp.handler->last().m_text;
         ASSERT_EQ(0, ::unlink(dir.file("warm-up").c_str()));
@@ -468,7 +450,7 @@ TEST(XRWFileHaulModule, NoDescriptorsLeftForTheChannelIsReportedAndDiscardsTheTe
         }
         ++limit;
     }
-    Haul haul;
+    FileHaul haul;
     {
         SoftLimit lowered(RLIMIT_NOFILE, static_cast<rlim_t>(limit));
         haul.run(fileRecord(dir.file("src")), fileRecord(dir.file("dst")));
@@ -503,7 +485,7 @@ TEST(XRWFileHaulModule, CancelledOrTimedOutHaulOfAStalledSourceLeavesNothingBehi
         const int fds = openFdCount();
         const int threads = threadCount();
         {
-            Haul haul;
+            FileHaul haul;
             XRWFileHaulControl* control = dynamic_cast<XRWFileHaulControl*>(haul.control.get());
             ASSERT_NE(nullptr, control);
             std::thread canceller;
@@ -557,7 +539,7 @@ TEST(XRWFileHaulModule, EndpointsMissingOrOfAnotherKindAreReported) {
     LogCapture log;
     kit().getFileDeserializerMultiplexer().removeLocalCreator("local");
     {
-        Haul haul;
+        FileHaul haul;
         haul.run(fileRecord(dir.file("src")), fileRecord(dir.file("dst")));
         EXPECT_EQ(-1, haul.handler->last().m_code);
         EXPECT_EQ("no File deserializer is registered under the name 'local'",
@@ -576,7 +558,7 @@ TEST(XRWFileHaulModule, EndpointsMissingOrOfAnotherKindAreReported) {
                 new XRWFileDeserializerLocal(provider));
         });
     {
-        Haul haul;
+        FileHaul haul;
         haul.run(boost::make_shared<XRWHaulSerializerBaseParams>(), fileRecord(dir.file("dst")));
         EXPECT_EQ(-1, haul.handler->last().m_code);
         EXPECT_EQ("the File serializer registered as 'local' is not one of the file-haul endpoints",

@@ -3,13 +3,9 @@
 // the same bytes and holes as the stream, the paths each kind of endpoint takes, and
 // cancellation and changing sources in the middle of the copy.
 #include "modules/file/XRWFileHaulParams.h"
+#include "tests/modules/file/FileHaulTestSupport.h"
 #include "tests/support/HaulProcess.h"
-#include "tests/support/RecordingHandler.h"
 #include "tests/support/SystemCallFailure.h"
-#include "xrw/factory/XRWFunctionality.h"
-#include "xrw/factory/XRWHaulControlFactory.h"
-#include "xrw/runtime/XRWCancellation.h"
-#include "xrw/runtime/XRWConnectionInfo.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,10 +17,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <memory>
 #include <set>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -44,23 +40,6 @@ boost::shared_ptr<XRWFileHaulParams> record(const std::string& path, bool kernel
     params->m_kernelCopy = kernelCopy;
     return params;
 }
-
-// One file haul, run asynchronously so that its outcome arrives in the handler.
-struct Haul {
-    boost::shared_ptr<XRWHaulControl> control =
-        XRWFunctionality<XRWHaulControlFactory>::kit().getFileControlLocal(
-            boost::intrusive_ptr<XRWAccessProviderPrototype>(), "local");
-    boost::intrusive_ptr<RecordingHandler> handler{new RecordingHandler()};
-
-    void run(boost::shared_ptr<XRWFileHaulParams> source,
-             boost::shared_ptr<XRWFileHaulParams> destination) {
-        ASSERT_TRUE(control);
-        boost::shared_ptr<XRWConnectionInfo> info =
-            boost::make_shared<XRWConnectionInfo>("file", "test");
-        EXPECT_EQ(0, control->async(handler, "")->start(info, source, info, destination));
-        EXPECT_TRUE(handler->completed());
-    }
-};
 
 // A file of `size` bytes whose data is `pieces` (offset, length) of patterned bytes; the
 // rest is holes.
@@ -123,7 +102,7 @@ TEST(XRWFileKernelCopy, GivesTheSameBytesAndHolesAsTheStream) {
             boost::shared_ptr<XRWFileHaulParams> destination = record(dst, kernel);
             destination->m_inPlace = c.inPlace;
             boost::shared_ptr<XRWFileHaulParams> source = record(dir.file("src"));
-            Haul haul;
+            FileHaul haul;
             haul.run(source, destination);
             ASSERT_EQ(0, haul.handler->last().m_code) << haul.handler->last().m_text;
             EXPECT_TRUE(readFile(dst) == content);
@@ -164,25 +143,21 @@ TEST(XRWFileKernelCopy, OnlyRegularFilesOnBothSidesTakeTheKernelPath) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         writeFile(dir.file("dst"), "old");
-        std::string received;
-        std::thread reader;
+        std::unique_ptr<FifoReader> fifo;
         std::string target = dir.file("dst");
         if (c.toFifo) {
-            target = dir.file("fifo");
-            ASSERT_EQ(0, ::mkfifo(target.c_str(), 0600));
-            reader = std::thread([&received, target] { received = readFile(target); });
+            fifo.reset(new FifoReader(dir.file("fifo")));
+            ASSERT_TRUE(fifo->made());
+            target = fifo->path();
         }
         boost::shared_ptr<XRWFileHaulParams> destination = record(target, c.kernelCopy);
         destination->m_sparseZeros = c.sparseZeros;
         destination->m_verify = c.verify;
         boost::shared_ptr<XRWFileHaulParams> source = record(dir.file("src"));
         source->m_verify = c.verify;
-        Haul haul;
+        FileHaul haul;
         const std::string refused = withKernelCopyBroken([&] { haul.run(source, destination); });
-        if (reader.joinable()) {
-            reader.join();
-            ::unlink(target.c_str());
-        }
+        const std::string received = fifo ? fifo->finish() : "";
         if (!refused.empty()) {
             GTEST_SKIP() << refused;
         }
@@ -205,35 +180,13 @@ TEST(XRWFileKernelCopy, CancelledInTheMiddleOfTheCopyLeavesNothingBehind) {
     XRW_SKIP_UNLESS_SPACE(dir, 3 * 64 * MiB);
     const std::string content = patternBytes(64 * MiB);
     writeFile(dir.file("src"), content);
-    for (bool existing : {false, true}) {
-        SCOPED_TRACE(existing ? "replacing a file" : "a new file");
-        if (existing) {
-            writeFile(dir.file("dst"), "old");
-        }
-        Haul haul;
-        std::uint64_t cancelledAt = 0;
-        haul.handler->onEachProgress = [&](std::uint64_t done, std::uint64_t) {
-            if (cancelledAt == 0) {
-                cancelledAt = done;
-                haul.control->cancel();
-            }
-        };
-        boost::shared_ptr<XRWFileHaulParams> destination = record(dir.file("dst"));
-        haul.run(record(dir.file("src")), destination);
-        EXPECT_EQ(XRWCancellation::m_cancelledCode, haul.handler->last().m_code)
-            << haul.handler->last().m_text;
-        EXPECT_EQ("cancelled", haul.handler->last().m_text);
-        // Cancelled between two chunks, long before the end: the copy stopped there.
-        EXPECT_GT(cancelledAt, 0u);
-        EXPECT_LT(cancelledAt, content.size());
-        EXPECT_LE(destination->m_bytes, 2 * cancelledAt);
-        if (existing) {
-            EXPECT_EQ("old", readFile(dir.file("dst")));
-            EXPECT_EQ((std::set<std::string>{"dst", "src"}), dir.entries());
-        } else {
-            EXPECT_EQ((std::set<std::string>{"src"}), dir.entries());
-        }
-    }
+    expectCancelledAtFirstProgress(
+        dir, [&] { return record(dir.file("src")); }, [&] { return record(dir.file("dst")); },
+        [&](std::uint64_t cancelledAt, const XRWFileHaulParams& destination) {
+            // Cancelled between two chunks, long before the end: the copy stopped there.
+            EXPECT_LT(cancelledAt, content.size());
+            EXPECT_LE(destination.m_bytes, 2 * cancelledAt);
+        });
 }
 
 TEST(XRWFileKernelCopy, SourceThatChangesDuringTheCopyIsHandledAsOnTheStream) {
@@ -260,7 +213,7 @@ TEST(XRWFileKernelCopy, SourceThatChangesDuringTheCopyIsHandledAsOnTheStream) {
         writeFile(dir.file("src"), original);
         writeFile(dir.file("dst"), "old");
         const std::string grown = original + patternBytes(3 * MiB + 1, 2);
-        Haul haul;
+        FileHaul haul;
         bool changed = false;
         haul.handler->onEachProgress = [&](std::uint64_t, std::uint64_t) {
             if (changed) {
@@ -309,7 +262,7 @@ TEST(XRWFileKernelCopy, StandardInputThatIsAFileIsReadFromWhereItStands) {
         ASSERT_EQ(10, ::lseek(fd, 10, SEEK_SET));
         ASSERT_EQ(STDIN_FILENO, ::dup2(fd, STDIN_FILENO));
         ::close(fd);
-        Haul haul;
+        FileHaul haul;
         haul.run(record("-"), record(dir.file("dst"), kernel));
         ASSERT_EQ(STDIN_FILENO, ::dup2(saved, STDIN_FILENO));
         ::close(saved);

@@ -6,15 +6,12 @@
 #include "modules/file/XRWFileHaulParams.h"
 #include "modules/file/XRWFileSerializerLocal.h"
 #include "tests/fs/FsTestSupport.h"
+#include "tests/modules/file/FileHaulTestSupport.h"
 #include "tests/support/HaulProcess.h"
 #include "tests/support/OpenFdCount.h"
-#include "tests/support/RecordingHandler.h"
 #include "tests/support/SystemCallFailure.h"
 #include "xrw/channel/XRWBufferedChannelEnd.h"
 #include "xrw/channel/XRWChannelEndLocalPrototype.h"
-#include "xrw/factory/XRWFunctionality.h"
-#include "xrw/factory/XRWHaulControlFactory.h"
-#include "xrw/runtime/XRWCancellation.h"
 #include "xrw/runtime/XRWConnectionInfo.h"
 #include "xrw/runtime/XRWErrorMessage.h"
 #include "xrw/stream/XRWStreamContext.h"
@@ -28,6 +25,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <pthread.h>
 #include <set>
 #include <sys/stat.h>
@@ -50,23 +48,6 @@ boost::shared_ptr<XRWFileHaulParams> streamed(const std::string& path, bool veri
     params->m_kernelCopy = false;
     return params;
 }
-
-// One file haul, run asynchronously so that its outcome arrives in the handler.
-struct Haul {
-    boost::shared_ptr<XRWHaulControl> control =
-        XRWFunctionality<XRWHaulControlFactory>::kit().getFileControlLocal(
-            boost::intrusive_ptr<XRWAccessProviderPrototype>(), "local");
-    boost::intrusive_ptr<RecordingHandler> handler{new RecordingHandler()};
-
-    void run(boost::shared_ptr<XRWFileHaulParams> source,
-             boost::shared_ptr<XRWFileHaulParams> destination) {
-        ASSERT_TRUE(control);
-        boost::shared_ptr<XRWConnectionInfo> info =
-            boost::make_shared<XRWConnectionInfo>("file", "test");
-        EXPECT_EQ(0, control->async(handler, "")->start(info, source, info, destination));
-        EXPECT_TRUE(handler->completed());
-    }
-};
 
 // SIGPIPE at its default action (which ends the process) and unblocked for each test, as a
 // program that never heard of it has it; restored afterwards.
@@ -111,7 +92,7 @@ TEST_F(FileStreamInKernel, BytesAreTheSameAroundBlockAndPipeBoundaries) {
             boost::shared_ptr<XRWFileHaulParams> destination = streamed(dir.file("dst"), verify);
             const int descriptorsBefore = openFdCount();
             {
-                Haul haul;
+                FileHaul haul;
                 haul.run(source, destination);
                 ASSERT_EQ(0, haul.handler->last().m_code) << haul.handler->last().m_text;
                 if (size != 0 && !haul.handler->progress.empty()) {
@@ -174,13 +155,12 @@ TEST_F(FileStreamInKernel, EachDestinationTakesTheKernelPathOnlyWhereItApplies) 
                                 (fault.failsReceiver && c.receivesInKernel);
             writeFile(dir.file("dst"), "old");
             std::string target = dir.file("dst");
-            std::string received;
-            std::thread reader;
+            std::unique_ptr<FifoReader> fifo;
             int savedStdout = -1;
             if (c.target == Fifo) {
-                target = dir.file("fifo");
-                ASSERT_EQ(0, ::mkfifo(target.c_str(), 0600));
-                reader = std::thread([&received, target] { received = readFile(target); });
+                fifo.reset(new FifoReader(dir.file("fifo")));
+                ASSERT_TRUE(fifo->made());
+                target = fifo->path();
             } else if (c.target == DevNull) {
                 target = "/dev/null";
             } else if (c.target != Regular) {
@@ -202,17 +182,14 @@ TEST_F(FileStreamInKernel, EachDestinationTakesTheKernelPathOnlyWhereItApplies) 
                 boost::make_shared<XRWFileHaulParams>(dir.file("src"), c.verify);
             boost::shared_ptr<XRWFileHaulParams> destination = streamed(target, c.verify);
             destination->m_sparseZeros = c.sparseZeros;
-            Haul haul;
+            FileHaul haul;
             const std::string refused = withSystemCallsFailing(
                 fault.calls, fault.error, [&] { haul.run(source, destination); });
             if (savedStdout >= 0) {
                 ASSERT_EQ(STDOUT_FILENO, ::dup2(savedStdout, STDOUT_FILENO));
                 ::close(savedStdout);
             }
-            if (reader.joinable()) {
-                reader.join();
-                ::unlink(target.c_str());
-            }
+            const std::string received = fifo ? fifo->finish() : "";
             if (!refused.empty()) {
                 GTEST_SKIP() << refused;
             }
@@ -350,7 +327,7 @@ TEST_F(FileStreamInKernel, AFullDestinationFailsWithItsErrorAndLeavesItAsItWas) 
         }
         const std::string dst = mountPoint + "/dst";
         writeFile(dst, "precious");
-        Haul haul;
+        FileHaul haul;
         haul.run(boost::make_shared<XRWFileHaulParams>(dir.file("src")), streamed(dst));
         const std::string expected = "cannot write '" + dst + "': " + std::strerror(ENOSPC);
         if (haul.handler->last().m_code != ENOSPC || haul.handler->last().m_text != expected) {
@@ -371,34 +348,13 @@ TEST_F(FileStreamInKernel, CancelledInTheMiddleStopsThereAndLeavesNothingBehind)
     XRW_SKIP_UNLESS_SPACE(dir, 3 * 64 * MiB);
     const std::string content = patternBytes(64 * MiB, 13);
     writeFile(dir.file("src"), content);
-    for (bool existing : {false, true}) {
-        SCOPED_TRACE(existing ? "replacing a file" : "a new file");
-        if (existing) {
-            writeFile(dir.file("dst"), "old");
-        }
-        Haul haul;
-        std::uint64_t cancelledAt = 0;
-        haul.handler->onEachProgress = [&](std::uint64_t done, std::uint64_t) {
-            if (cancelledAt == 0) {
-                cancelledAt = done;
-                haul.control->cancel();
-            }
-        };
-        boost::shared_ptr<XRWFileHaulParams> destination = streamed(dir.file("dst"));
-        haul.run(boost::make_shared<XRWFileHaulParams>(dir.file("src")), destination);
-        EXPECT_EQ(XRWCancellation::m_cancelledCode, haul.handler->last().m_code)
-            << haul.handler->last().m_text;
-        EXPECT_EQ("cancelled", haul.handler->last().m_text);
-        EXPECT_GT(cancelledAt, 0u);
-        // What was in flight when it was cancelled (a pipe and two socket buffers) at most.
-        EXPECT_LE(destination->m_bytes, cancelledAt + 8 * MiB);
-        if (existing) {
-            EXPECT_EQ("old", readFile(dir.file("dst")));
-            EXPECT_EQ((std::set<std::string>{"dst", "src"}), dir.entries());
-        } else {
-            EXPECT_EQ((std::set<std::string>{"src"}), dir.entries());
-        }
-    }
+    expectCancelledAtFirstProgress(
+        dir, [&] { return boost::make_shared<XRWFileHaulParams>(dir.file("src")); },
+        [&] { return streamed(dir.file("dst")); },
+        [](std::uint64_t cancelledAt, const XRWFileHaulParams& destination) {
+            // What was in flight when it was cancelled (a pipe and two socket buffers) at most.
+            EXPECT_LE(destination.m_bytes, cancelledAt + 8 * MiB);
+        });
 }
 
 } // namespace
