@@ -106,13 +106,14 @@ ChildOutcome runInChild(const std::function<std::string(const std::function<void
     return outcome;
 }
 
-std::string mountSmallTmpfs(const std::string& mountPoint) {
+std::string mountFullableDestination(const std::string& mountPoint) {
     if (::unshare(CLONE_NEWNS) != 0 ||
         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("xrwtest", mountPoint.c_str(), "tmpfs", 0, "size=1m") != 0) {
         return std::string("skip: cannot mount a tmpfs in a private namespace: ") +
                std::strerror(errno);
     }
+    writeFile(mountPoint + "/dst", "precious");
     return "";
 }
 

@@ -31,9 +31,10 @@ inline bool childAskedToSkip(const ChildOutcome& outcome) {
 }
 
 // In a child: mounts a tmpfs of 1 MiB on `mountPoint` in a private mount namespace, so that
-// writes there run out of space without the host seeing the mount. "" or, when it cannot,
-// "skip: " and why.
-std::string mountSmallTmpfs(const std::string& mountPoint);
+// writes there run out of space without the host seeing the mount, and writes "precious" to
+// its file dst, the destination a write too large for it must leave as it was. "" or, when it
+// cannot mount, "skip: " and why.
+std::string mountFullableDestination(const std::string& mountPoint);
 // In a child, after a write that failed on that tmpfs: "" when `mountPoint`/dst still holds
 // "precious" and nothing stands beside it, else what is wrong.
 std::string destinationLeftAsItWas(const std::string& mountPoint);

@@ -540,12 +540,11 @@ TEST(ReplacementFile, AFullFileSystemLeavesTheDestinationUntouchedAndNoTemporary
     for (bool named : {false, true}) {
         SCOPED_TRACE(named ? "named temporary" : "unnamed temporary");
         ChildOutcome outcome = runInChild([&](const std::function<void()>&) -> std::string {
-            const std::string mounted = mountSmallTmpfs(mountPoint);
+            const std::string mounted = mountFullableDestination(mountPoint);
             if (!mounted.empty()) {
                 return mounted;
             }
             const std::string dst = mountPoint + "/dst";
-            writeFile(dst, "precious");
             XRWReplacementFile::Options options;
             options.m_namedTemporary = named;
             XRWReplacementFile file;

@@ -321,12 +321,11 @@ TEST_F(FileStreamInKernel, AFullDestinationFailsWithItsErrorAndLeavesItAsItWas) 
     ASSERT_EQ(0, ::mkdir(mountPoint.c_str(), 0755));
     writeFile(dir.file("src"), patternBytes(6 * MiB, 11));
     ChildOutcome outcome = runInChild([&](const std::function<void()>&) -> std::string {
-        const std::string mounted = mountSmallTmpfs(mountPoint);
+        const std::string mounted = mountFullableDestination(mountPoint);
         if (!mounted.empty()) {
             return mounted;
         }
         const std::string dst = mountPoint + "/dst";
-        writeFile(dst, "precious");
         FileHaul haul;
         haul.run(boost::make_shared<XRWFileHaulParams>(dir.file("src")), streamed(dst));
         const std::string expected = "cannot write '" + dst + "': " + std::strerror(ENOSPC);
