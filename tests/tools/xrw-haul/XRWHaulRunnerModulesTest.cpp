@@ -4,6 +4,7 @@
 // module search path and the default module directory, a module refused, and the
 // cancelled and timed-out statuses.
 #include "tests/support/HaulProcess.h"
+#include "tests/tools/xrw-haul/BackgroundRunner.h"
 #include "tests/tools/xrw-haul/RunnerCommand.h"
 #include "tests/tools/xrw-haul/RunnerTemporary.h"
 
@@ -14,7 +15,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -375,39 +375,6 @@ TEST(XRWHaulRunnerModules, APluginForHaulsBetweenHostsThatIsNotTheRunnersIsRefus
     }
 }
 
-// Runs `arguments` on a thread; the process id is there once started.
-class Background {
-public:
-    Background(std::vector<std::string> arguments, ProcessOptions options) {
-        options.onStart = [this](pid_t pid) { m_pid = pid; };
-        m_thread = std::thread(
-            [this, arguments, options] { m_result = runProcess(haul(arguments), options); });
-    }
-    ~Background() {
-        if (m_thread.joinable()) {
-            if (m_pid.load() != 0) {
-                ::kill(m_pid.load(), SIGKILL);
-            }
-            m_thread.join();
-        }
-    }
-    pid_t pid() {
-        for (int wait = 0; wait < 1000 && m_pid.load() == 0; ++wait) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return m_pid.load();
-    }
-    const ProcessResult& finish() {
-        m_thread.join();
-        return m_result;
-    }
-
-private:
-    std::atomic<pid_t> m_pid{0};
-    std::thread m_thread;
-    ProcessResult m_result;
-};
-
 // Whether `dir` holds a named temporary of the file haul for "dst".
 bool hasTemporary(const ScratchDirectory& dir) {
     return runnerTemporarySize(dir, 0) >= 0;
@@ -452,7 +419,7 @@ TEST(XRWHaulRunnerCancel, CancelAndTimeoutEachHaveTheirStatus) {
             arguments.insert(arguments.end(), {"run", "backup", "probe", "-s", "count=1", "-s",
                                                "mode=stall", "-d", "path=" + dir.file("out")});
         }
-        Background process(arguments, isolated());
+        BackgroundRunner process(arguments, isolated());
         ASSERT_NE(0, process.pid());
         if (c.signal != 0) {
             // Wait until the haul runs: the probe has opened its output, the copy its
@@ -491,7 +458,7 @@ TEST(XRWHaulRunnerCancel, ASecondSignalEndsAHaulThatDoesNotStop) {
     ScratchDirectory dir;
     ASSERT_EQ(0, ::mkfifo(dir.file("src").c_str(), 0644));
     writeFile(dir.file("dst"), "old");
-    Background process({"copy", dir.file("src"), dir.file("dst")}, isolated());
+    BackgroundRunner process({"copy", dir.file("src"), dir.file("dst")}, isolated());
     ASSERT_NE(0, process.pid());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const std::chrono::steady_clock::time_point begin = std::chrono::steady_clock::now();
@@ -547,7 +514,7 @@ TEST(XRWHaulRunnerModules, AHaulLoadsOnlyTheModulesAndLibrariesItNeeds) {
         }
         ProcessOptions options;
         options.environment = {"XRW_MODULE_PATH=" + dir.file("modules")};
-        Background process(arguments, options);
+        BackgroundRunner process(arguments, options);
         ASSERT_NE(0, process.pid());
         bool running = false;
         for (int wait = 0; wait < 1000 && !running; ++wait) {

@@ -3,6 +3,7 @@
 // bounded configuration, output write errors, refused options, machine-readable output
 // and exit statuses, driven through the real binary.
 #include "tests/support/HaulProcess.h"
+#include "tests/tools/xrw-haul/BackgroundRunner.h"
 #include "tests/tools/xrw-haul/RunnerCommand.h"
 #include "tests/tools/xrw-haul/RunnerTemporary.h"
 
@@ -14,10 +15,10 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -60,26 +61,23 @@ public:
         }
         writeFile(dir.file("dst"), "old");
         arguments.insert(arguments.end(), {dir.file("src"), dir.file("dst")});
-        options.onStart = [this](pid_t pid) { m_pid = pid; };
-        m_thread = std::thread(
-            [this, arguments, options] { m_result = runProcess(haul(arguments), options); });
+        m_runner.reset(new BackgroundRunner(arguments, options));
     }
 
     ~StalledCopy() {
-        if (m_thread.joinable()) {
-            if (m_pid.load() != 0) {
-                ::kill(m_pid.load(), SIGKILL);
-            }
-            closeFeed();
-            m_thread.join();
+        // Killed before the feed closes, so that it never sees the end of its source.
+        if (m_runner) {
+            m_runner->signal(SIGKILL);
         }
         closeFeed();
+        m_runner.reset();
     }
 
     // Waits (10 s at most) until the temporary file holds the first chunk.
     bool underWay() const {
         for (int wait = 0; wait < 1000; ++wait) {
-            if (runnerTemporarySize(m_dir, m_pid.load()) == static_cast<off_t>(m_chunk.size())) {
+            if (m_runner && runnerTemporarySize(m_dir, m_runner->startedPid()) ==
+                                static_cast<off_t>(m_chunk.size())) {
                 return true;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -87,28 +85,26 @@ public:
         return false;
     }
 
-    void signal(int number) { ::kill(m_pid.load(), number); }
+    void signal(int number) {
+        if (m_runner) {
+            m_runner->signal(number);
+        }
+    }
     void closeFeed() {
         if (m_feed >= 0) {
             ::close(m_feed);
             m_feed = -1;
         }
     }
-    const ProcessResult& finish() {
-        if (m_thread.joinable()) {
-            m_thread.join();
-        }
-        return m_result;
-    }
+    const ProcessResult& finish() { return m_runner ? m_runner->finish() : m_notRun; }
     const std::string& chunk() const { return m_chunk; }
 
 private:
     const ScratchDirectory& m_dir;
     const std::string m_chunk;
     int m_feed = -1;
-    std::atomic<pid_t> m_pid{0};
-    std::thread m_thread;
-    ProcessResult m_result;
+    std::unique_ptr<BackgroundRunner> m_runner; // none when the FIFO could not be set up
+    ProcessResult m_notRun;
 };
 
 TEST(XRWHaulRunnerSignals, EveryTerminatingSignalRemovesTheTemporaryAndEndsTheProcessByIt) {
