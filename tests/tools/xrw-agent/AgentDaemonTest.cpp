@@ -26,47 +26,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using XRWTest::AgentProcess;
-using XRWTest::TestPki;
+using XRWTest::credentialsOf;
 
-class AgentDaemon : public ::testing::Test {
+class AgentDaemon : public XRWTest::AgentSuite {
 protected:
-    static void SetUpTestSuite() { pki = new TestPki(); }
-    static void TearDownTestSuite() {
-        delete pki;
-        pki = nullptr;
-    }
     void SetUp() override {
         XRW_SKIP_WHERE_GRPC_CANNOT_RUN();
         ASSERT_TRUE(pki->ok());
     }
-
-    // A configuration for agent `name` that allows `allowed` (EID texts), plus `extra` lines.
-    std::string config(const std::string& name, const std::string& allowed,
-                       const std::string& extra = "") {
-        return XRWTest::writeAgentConfig(*pki, name, std::to_string(++m_configs), allowed,
-                                         pki->dir(), extra);
-    }
-
-    XRW::XRWAgentCredentials credentials(const std::string& name) {
-        XRW::XRWAgentCredentials made;
-        std::string error;
-        EXPECT_TRUE(made.load(pki->file(name + ".crt"), pki->file(name + ".key"),
-                              pki->file("ca.crt"), &error))
-            << error;
-        return made;
-    }
-
-    static TestPki* pki;
-    int m_configs = 0;
 };
 
-TestPki* AgentDaemon::pki = nullptr;
-
 TEST_F(AgentDaemon, AnswersAnAllowedPeerAndStopsCleanlyOnSigterm) {
-    AgentProcess agent(config("agent-b", pki->eid("agent-a").toString()));
+    AgentProcess agent(agentConfig("agent-b", pki->eid("agent-a").toString()));
     ASSERT_TRUE(agent.waitFor("Listening on", std::chrono::seconds(20))) << agent.text();
     ASSERT_NE(0, agent.port());
-    XRW::XRWAgentClient client(credentials("agent-a"), "127.0.0.1", agent.port(),
+    XRW::XRWAgentClient client(credentialsOf(*pki, "agent-a"), "127.0.0.1", agent.port(),
                                pki->eid("agent-b"));
     XRW::XRWAgentDescription described;
     ASSERT_EQ(0, client.describe(described, std::chrono::seconds(10))) << XRW::getErrorMessage();
@@ -78,9 +52,9 @@ TEST_F(AgentDaemon, AnswersAnAllowedPeerAndStopsCleanlyOnSigterm) {
 
 // Each peer that is not the one expected is refused; the agent keeps serving the others.
 TEST_F(AgentDaemon, RefusesEveryPeerThatIsNotAllowedOrNotTheOneExpected) {
-    AgentProcess agent(config("agent-b", pki->eid("agent-a").toString() + "," +
-                                             pki->eid("expired").toString() + " " +
-                                             pki->eid("foreign").toString()));
+    AgentProcess agent(agentConfig("agent-b", pki->eid("agent-a").toString() + "," +
+                                                  pki->eid("expired").toString() + " " +
+                                                  pki->eid("foreign").toString()));
     ASSERT_TRUE(agent.waitFor("Listening on", std::chrono::seconds(20))) << agent.text();
     struct Case {
         const char* name;
@@ -96,12 +70,8 @@ TEST_F(AgentDaemon, RefusesEveryPeerThatIsNotAllowedOrNotTheOneExpected) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         XRW::XRWAgentCredentials presented;
-        std::string error;
         // The expired certificate is loaded as it is: refusing it is the agent's job.
-        ASSERT_TRUE(presented.load(pki->file(std::string(c.client) + ".crt"),
-                                   pki->file(std::string(c.client) + ".key"), pki->file("ca.crt"),
-                                   &error))
-            << error;
+        ASSERT_TRUE(XRWTest::loadCredentials(*pki, c.client, presented));
         XRW::XRWAgentClient client(presented, "127.0.0.1", agent.port(), pki->eid(c.expected));
         XRW::XRWAgentDescription described;
         auto started = Clock::now();
@@ -110,7 +80,7 @@ TEST_F(AgentDaemon, RefusesEveryPeerThatIsNotAllowedOrNotTheOneExpected) {
         EXPECT_NE(nullptr, std::strstr(XRW::getErrorMessage(), "did not answer"))
             << XRW::getErrorMessage();
     }
-    XRW::XRWAgentClient allowed(credentials("agent-a"), "127.0.0.1", agent.port(),
+    XRW::XRWAgentClient allowed(credentialsOf(*pki, "agent-a"), "127.0.0.1", agent.port(),
                                 pki->eid("agent-b"));
     XRW::XRWAgentDescription described;
     EXPECT_EQ(0, allowed.describe(described, std::chrono::seconds(10))) << XRW::getErrorMessage();
@@ -120,20 +90,17 @@ TEST_F(AgentDaemon, RefusesEveryPeerThatIsNotAllowedOrNotTheOneExpected) {
 TEST_F(AgentDaemon, RefusesToStartOnABadConfiguration) {
     struct Case {
         const char* name;
-        const char* agent;
-        const char* extra;
+        const char* extra; // lines after agent-b's own configuration
         const char* error;
     };
     const Case cases[] = {
-        {"certificate names another EID", "agent-b",
+        {"certificate names another EID",
          "/system/tls/certificate = PKI/agent-c.crt\n/system/tls/key = PKI/agent-c.key\n",
          "The certificate names EID"},
-        {"allow list with a non-EID", "agent-b", "/system/agent/allow = agent-a\n",
-         "/system/agent/allow"},
-        {"port out of range", "agent-b", "/system/agent/port = 70000\n", "/system/agent/port"},
-        {"limit out of range", "agent-b", "/system/agent/max_hauls = 0\n",
-         "/system/agent/max_hauls"},
-        {"missing key file", "agent-b", "/system/tls/key = PKI/none.key\n", "none.key"},
+        {"allow list with a non-EID", "/system/agent/allow = agent-a\n", "/system/agent/allow"},
+        {"port out of range", "/system/agent/port = 70000\n", "/system/agent/port"},
+        {"limit out of range", "/system/agent/max_hauls = 0\n", "/system/agent/max_hauls"},
+        {"missing key file", "/system/tls/key = PKI/none.key\n", "none.key"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -141,7 +108,7 @@ TEST_F(AgentDaemon, RefusesToStartOnABadConfiguration) {
         for (std::size_t at; (at = extra.find("PKI")) != std::string::npos;) {
             extra.replace(at, 3, pki->dir());
         }
-        AgentProcess agent(config(c.agent, pki->eid("agent-a").toString(), extra));
+        AgentProcess agent(agentConfig("agent-b", pki->eid("agent-a").toString(), extra));
         EXPECT_EQ(1, agent.waitExit(std::chrono::seconds(15))) << agent.text();
         EXPECT_NE(std::string::npos, agent.text().find(c.error)) << agent.text();
         EXPECT_EQ(std::string::npos, agent.text().find("Listening on"));
@@ -149,10 +116,12 @@ TEST_F(AgentDaemon, RefusesToStartOnABadConfiguration) {
 }
 
 TEST_F(AgentDaemon, RequestToAKilledAgentFailsWithinItsDeadline) {
-    auto agent = std::make_unique<AgentProcess>(config("agent-b", pki->eid("agent-a").toString()));
+    auto agent =
+        std::make_unique<AgentProcess>(agentConfig("agent-b", pki->eid("agent-a").toString()));
     ASSERT_TRUE(agent->waitFor("Listening on", std::chrono::seconds(20))) << agent->text();
     std::uint16_t port = agent->port();
-    XRW::XRWAgentClient client(credentials("agent-a"), "127.0.0.1", port, pki->eid("agent-b"));
+    XRW::XRWAgentClient client(credentialsOf(*pki, "agent-a"), "127.0.0.1", port,
+                               pki->eid("agent-b"));
     XRW::XRWAgentDescription described;
     ASSERT_EQ(0, client.describe(described, std::chrono::seconds(10))) << XRW::getErrorMessage();
     EXPECT_EQ(-2, agent->stop(SIGKILL, std::chrono::seconds(10)));

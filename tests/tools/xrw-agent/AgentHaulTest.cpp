@@ -55,19 +55,19 @@ using Clock = std::chrono::steady_clock;
 using boost::intrusive_ptr;
 using XRW::XRWEID;
 using XRWTest::AgentProcess;
-using XRWTest::TestPki;
+using XRWTest::bytesReadByThisProcess;
+using XRWTest::credentialsOf;
+using XRWTest::eidList;
 
 using XRWTest::RemoteFileControl;
 
-class AgentHaul : public ::testing::Test {
+class AgentHaul : public XRWTest::AgentSuite {
 protected:
     static void SetUpTestSuite() {
-        pki = new TestPki();
-        if (!pki->ok()) {
+        AgentSuite::SetUpTestSuite();
+        if (!makeModuleDirectory(XRW_AGENT_TEST_MODULE, "agent-test.so")) {
             return;
         }
-        std::filesystem::create_directory(pki->file("modules"));
-        std::filesystem::copy_file(XRW_AGENT_TEST_MODULE, pki->file("modules/agent-test.so"));
         loader = new XRW::XRWModuleLoader();
         auto loaded = loader->load(XRW_AGENT_TEST_MODULE);
         EXPECT_TRUE(loaded.ok) << loaded.reason;
@@ -81,17 +81,13 @@ protected:
         delete loader;
         loader = nullptr;
         XRW::XRWConfigurationStore::clear();
-        delete pki;
-        pki = nullptr;
+        AgentSuite::TearDownTestSuite();
     }
     void SetUp() override {
         XRW_SKIP_WHERE_GRPC_CANNOT_RUN();
         ASSERT_TRUE(pki->ok());
-        agent = std::make_unique<AgentProcess>(XRWTest::writeAgentConfig(
-            *pki, "agent-b", std::to_string(++configs),
-            pki->eid("agent-a").toString() + " " + pki->eid("agent-c").toString(),
-            pki->file("modules")));
-        ASSERT_TRUE(agent->waitFor("as EID", std::chrono::seconds(20))) << agent->text();
+        agent = startAgent("agent-b", eidList(*pki, {"agent-a", "agent-c"}), "", false);
+        ASSERT_TRUE(agent);
         ASSERT_NE(0, agent->port());
         // This process is agent-a; agent-b is reached at the agent's port.
         XRW::XRWConfigurationStore store;
@@ -103,7 +99,28 @@ protected:
             XRW::XRWConnectionInfo("tls", "127.0.0.1", agent->port());
         XRW::XRWConfigurationStore::install(store);
     }
-    void TearDown() override { agent.reset(); }
+    void TearDown() override {
+        agent = nullptr;
+        m_agents.clear();
+    }
+
+    // Starts agent `name` allowing `allowed` (EID texts), with `extra` configuration lines, to
+    // run until the test ends; with `mapped`, this host reaches `name`'s EID at it. Null, the
+    // failure recorded with the agent's output, when it does not serve within 20 s.
+    AgentProcess* startAgent(const std::string& name, const std::string& allowed,
+                             const std::string& extra = "", bool mapped = true) {
+        m_agents.push_back(std::make_unique<AgentProcess>(agentConfig(name, allowed, extra)));
+        AgentProcess* started = m_agents.back().get();
+        if (!started->waitFor("as EID", std::chrono::seconds(20))) {
+            ADD_FAILURE() << name << " did not start: " << started->text();
+            return nullptr;
+        }
+        if (mapped) {
+            XRW::XRWConfigurationStore::setMapping(
+                pki->eid(name), XRW::XRWConnectionInfo("tls", "127.0.0.1", started->port()));
+        }
+        return started;
+    }
 
     // Runs one haul from `source` (path on the host of EID `from`) to `destination`;
     // `prepare` may set options on the control first (or keep it to cancel it).
@@ -134,15 +151,14 @@ protected:
         return code;
     }
 
-    static TestPki* pki;
     static XRW::XRWModuleLoader* loader;
-    static int configs;
-    std::unique_ptr<AgentProcess> agent;
+    AgentProcess* agent = nullptr; // agent-b, which SetUp starts
+
+private:
+    std::vector<std::unique_ptr<AgentProcess>> m_agents;
 };
 
-TestPki* AgentHaul::pki = nullptr;
 XRW::XRWModuleLoader* AgentHaul::loader = nullptr;
-int AgentHaul::configs = 0;
 
 TEST_F(AgentHaul, FileGoesLocalToRemoteAndRemoteToLocalWithEveryByte) {
     XRWTest::ScratchDirectory scratch;
@@ -280,12 +296,9 @@ TEST_F(AgentHaul, CancelAndDeadlineEndARemoteHaulAndLeaveNothingThere) {
 
 // Many hauls through one agent at once, half to it and half from it, every byte checked.
 TEST_F(AgentHaul, FiftyConcurrentRemoteHaulsThroughOneAgentKeepEveryByte) {
-    AgentProcess busy(XRWTest::writeAgentConfig(
-        *pki, "agent-b", "busy", pki->eid("agent-a").toString(), pki->file("modules"),
-        "/system/agent/max_hauls = 128\n/system/agent/max_connections_per_peer = 64\n"));
-    ASSERT_TRUE(busy.waitFor("as EID", std::chrono::seconds(20))) << busy.text();
-    XRW::XRWConfigurationStore::setMapping(pki->eid("agent-b"),
-                                           XRW::XRWConnectionInfo("tls", "127.0.0.1", busy.port()));
+    ASSERT_TRUE(
+        startAgent("agent-b", pki->eid("agent-a").toString(),
+                   "/system/agent/max_hauls = 128\n/system/agent/max_connections_per_peer = 64\n"));
     XRWTest::ScratchDirectory scratch;
     const int hauls = 50;
     std::vector<std::string> contents;
@@ -500,10 +513,7 @@ TEST_F(AgentHaul, AFirstControlConnectionDroppedIsTriedOnceMore) {
 // the same hauls work.
 TEST_F(AgentHaul, CreatorsRegisteredFromTheAgentsDescriptionServeHauls) {
     XRW::XRWAgentCredentials a;
-    std::string error;
-    ASSERT_TRUE(
-        a.load(pki->file("agent-a.crt"), pki->file("agent-a.key"), pki->file("ca.crt"), &error))
-        << error;
+    ASSERT_TRUE(XRWTest::loadCredentials(*pki, "agent-a", a));
     XRW::XRWAgentClient client(a, "127.0.0.1", agent->port(), pki->eid("agent-b"));
     XRW::XRWAgentDescription described;
     ASSERT_EQ(0, client.describe(described, std::chrono::seconds(10))) << XRW::getErrorMessage();
@@ -529,23 +539,11 @@ TEST_F(AgentHaul, CreatorsRegisteredFromTheAgentsDescriptionServeHauls) {
     EXPECT_EQ(XRWTest::readFile(scratch.file("source")), XRWTest::readFile(scratch.file("after")));
 }
 
-// The bytes this process has read through system calls (/proc/self/io's rchar).
-std::uint64_t bytesReadByThisProcess() {
-    std::string io = XRWTest::readFile("/proc/self/io");
-    std::size_t at = io.find("rchar: ");
-    return at == std::string::npos ? 0 : std::stoull(io.substr(at + 7));
-}
-
 // Both endpoints on other hosts: the source's agent sends to the sink's agent directly,
 // and the bytes never pass through this process (which only runs the control).
 TEST_F(AgentHaul, RemoteToRemoteGoesDirectlyBetweenTheTwoAgents) {
-    AgentProcess third(XRWTest::writeAgentConfig(*pki, "agent-c", "third",
-                                                 pki->eid("agent-a").toString() + " " +
-                                                     pki->eid("agent-b").toString(),
-                                                 pki->file("modules")));
-    ASSERT_TRUE(third.waitFor("as EID", std::chrono::seconds(20))) << third.text();
-    XRW::XRWConfigurationStore::setMapping(
-        pki->eid("agent-c"), XRW::XRWConnectionInfo("tls", "127.0.0.1", third.port()));
+    AgentProcess* third = startAgent("agent-c", eidList(*pki, {"agent-a", "agent-b"}));
+    ASSERT_TRUE(third);
     XRWTest::ScratchDirectory scratch;
     const std::string content = XRWTest::patternBytes(32u << 20, 12);
     XRWTest::writeFile(scratch.file("source"), content);
@@ -554,7 +552,7 @@ TEST_F(AgentHaul, RemoteToRemoteGoesDirectlyBetweenTheTwoAgents) {
     std::map<std::string, std::string> results;
     ASSERT_EQ(0, haul("agent-b", scratch.file("source"), "agent-c", scratch.file("copy"), &text, {},
                       &results))
-        << text << "\nagent-b: " << agent->text() << "\nagent-c: " << third.text();
+        << text << "\nagent-b: " << agent->text() << "\nagent-c: " << third->text();
     std::uint64_t read = bytesReadByThisProcess() - before;
     EXPECT_TRUE(XRWTest::readFile(scratch.file("copy")) == content);
     EXPECT_EQ(std::to_string(content.size()), results["bytes"]);
@@ -563,11 +561,7 @@ TEST_F(AgentHaul, RemoteToRemoteGoesDirectlyBetweenTheTwoAgents) {
 
     // A sink's agent that refuses the source's agent (not on its allow list) fails the haul
     // with the reason, and nothing is written.
-    AgentProcess strict(XRWTest::writeAgentConfig(
-        *pki, "agent-c", "strict", pki->eid("agent-a").toString(), pki->file("modules")));
-    ASSERT_TRUE(strict.waitFor("as EID", std::chrono::seconds(20))) << strict.text();
-    XRW::XRWConfigurationStore::setMapping(
-        pki->eid("agent-c"), XRW::XRWConnectionInfo("tls", "127.0.0.1", strict.port()));
+    ASSERT_TRUE(startAgent("agent-c", pki->eid("agent-a").toString()));
     EXPECT_NE(0,
               haul("agent-b", scratch.file("source"), "agent-c", scratch.file("refused"), &text));
     EXPECT_NE(std::string::npos, text.find("Can't send to agent")) << text;
@@ -579,16 +573,13 @@ TEST_F(AgentHaul, RemoteToRemoteGoesDirectlyBetweenTheTwoAgents) {
 // idle limit, so it neither holds its resources nor a place under max_hauls.
 TEST_F(AgentHaul, EndpointsLeftIdleByTheirPeerAreFinished) {
     XRWTest::ScratchDirectory scratch;
-    AgentProcess idleAgent(XRWTest::writeAgentConfig(
-        *pki, "agent-b", "idle", pki->eid("agent-a").toString(), pki->file("modules"),
-        "/system/agent/idle_timeout = 1\n/system/agent/max_hauls = 1\n"));
-    ASSERT_TRUE(idleAgent.waitFor("as EID", std::chrono::seconds(20))) << idleAgent.text();
+    AgentProcess* idleAgent =
+        startAgent("agent-b", pki->eid("agent-a").toString(),
+                   "/system/agent/idle_timeout = 1\n/system/agent/max_hauls = 1\n", false);
+    ASSERT_TRUE(idleAgent);
     XRW::XRWAgentCredentials a;
-    std::string error;
-    ASSERT_TRUE(
-        a.load(pki->file("agent-a.crt"), pki->file("agent-a.key"), pki->file("ca.crt"), &error))
-        << error;
-    XRW::XRWAgentClient client(a, "127.0.0.1", idleAgent.port(), pki->eid("agent-b"));
+    ASSERT_TRUE(XRWTest::loadCredentials(*pki, "agent-a", a));
+    XRW::XRWAgentClient client(a, "127.0.0.1", idleAgent->port(), pki->eid("agent-b"));
     std::uint64_t endpoint = 0;
     std::uint64_t expected = 0;
     ASSERT_EQ(0, client.open("File", "Deserializer", "bytes", {{"path", scratch.file("out")}},
@@ -599,8 +590,8 @@ TEST_F(AgentHaul, EndpointsLeftIdleByTheirPeerAreFinished) {
     EXPECT_NE(0, client.open("File", "Deserializer", "bytes", {{"path", scratch.file("out2")}},
                              second, expected, std::chrono::seconds(10)));
     EXPECT_NE(nullptr, std::strstr(XRW::getErrorMessage(), "max_hauls")) << XRW::getErrorMessage();
-    ASSERT_TRUE(idleAgent.waitFor("left idle by their peer", std::chrono::seconds(10)))
-        << idleAgent.text();
+    ASSERT_TRUE(idleAgent->waitFor("left idle by their peer", std::chrono::seconds(10)))
+        << idleAgent->text();
     EXPECT_FALSE(XRWTest::exists(scratch.file("out.part"))) << "the sink was finished";
     XRW::XRWAgentClient::Outcome outcome;
     EXPECT_NE(0, client.finish(endpoint, outcome, std::chrono::seconds(10)));
@@ -616,16 +607,8 @@ TEST_F(AgentHaul, DataTokensAreSingleUseAndBoundToThePeerThatAskedForThem) {
     XRWTest::ScratchDirectory scratch;
     const std::string content = XRWTest::patternBytes(100000, 10);
     XRWTest::writeFile(scratch.file("source"), content);
-    auto credentialsOf = [&](const std::string& name) {
-        XRW::XRWAgentCredentials made;
-        std::string error;
-        EXPECT_TRUE(made.load(pki->file(name + ".crt"), pki->file(name + ".key"),
-                              pki->file("ca.crt"), &error))
-            << error;
-        return made;
-    };
-    auto a = credentialsOf("agent-a");
-    auto c = credentialsOf("agent-c");
+    auto a = credentialsOf(*pki, "agent-a");
+    auto c = credentialsOf(*pki, "agent-c");
     XRW::XRWAgentClient client(a, "127.0.0.1", agent->port(), pki->eid("agent-b"));
     std::uint64_t endpoint = 0;
     std::uint64_t expected = 0;
@@ -733,15 +716,6 @@ std::vector<int> socketsTo(std::uint16_t port) {
     return found;
 }
 
-XRW::XRWAgentCredentials credentialsOf(const TestPki& pki, const std::string& name) {
-    XRW::XRWAgentCredentials made;
-    std::string error;
-    EXPECT_TRUE(
-        made.load(pki.file(name + ".crt"), pki.file(name + ".key"), pki.file("ca.crt"), &error))
-        << error;
-    return made;
-}
-
 // A data connection made with `token`: null when it could not even be made. `refused` says
 // whether the agent cut it at once (within 5 s) rather than keeping it for its transfer.
 boost::intrusive_ptr<XRW::XRWChannelEndSsl> dataConnection(XRW::XRWAgentClient& client,
@@ -798,13 +772,8 @@ std::string drainStriped(const std::vector<boost::intrusive_ptr<XRW::XRWChannelE
 // between two agents, with a stream that is not a multiple of the chunk size and an empty
 // one; the agents say how many connections each transfer used.
 TEST_F(AgentHaul, EveryByteArrivesOverOneTwoAndEightDataConnectionsInEachDirection) {
-    AgentProcess third(XRWTest::writeAgentConfig(*pki, "agent-c", "stripes",
-                                                 pki->eid("agent-a").toString() + " " +
-                                                     pki->eid("agent-b").toString(),
-                                                 pki->file("modules")));
-    ASSERT_TRUE(third.waitFor("as EID", std::chrono::seconds(20))) << third.text();
-    XRW::XRWConfigurationStore::setMapping(
-        pki->eid("agent-c"), XRW::XRWConnectionInfo("tls", "127.0.0.1", third.port()));
+    AgentProcess* third = startAgent("agent-c", eidList(*pki, {"agent-a", "agent-b"}));
+    ASSERT_TRUE(third);
     XRWTest::ScratchDirectory scratch;
     const std::string content = XRWTest::patternBytes((5u << 20) + 12345, 21);
     XRWTest::writeFile(scratch.file("source"), content);
@@ -830,7 +799,7 @@ TEST_F(AgentHaul, EveryByteArrivesOverOneTwoAndEightDataConnectionsInEachDirecti
         XRW::XRWConfigurationStore::setValue(kConnectionsKey, std::to_string(c.connections));
         // The agent that accepts the data connections logs the transfer with its peer.
         const bool direct = std::string(c.to) == "agent-c";
-        AgentProcess& acceptor = direct ? third : *agent;
+        AgentProcess& acceptor = direct ? *third : *agent;
         const std::string used = pki->eid(direct ? "agent-b" : "agent-a").toString() + " over " +
                                  std::to_string(c.connections) + " data connection(s)";
         std::size_t before = acceptor.count(used, std::chrono::milliseconds(0));
@@ -838,7 +807,7 @@ TEST_F(AgentHaul, EveryByteArrivesOverOneTwoAndEightDataConnectionsInEachDirecti
         std::string text;
         std::map<std::string, std::string> results;
         ASSERT_EQ(0, haul(c.from, scratch.file(c.source), c.to, destination, &text, {}, &results))
-            << text << "\nagent-b: " << agent->text() << "\nagent-c: " << third.text();
+            << text << "\nagent-b: " << agent->text() << "\nagent-c: " << third->text();
         const std::string expected = XRWTest::readFile(scratch.file(c.source));
         EXPECT_TRUE(XRWTest::readFile(destination) == expected);
         EXPECT_EQ(std::to_string(expected.size()), results["bytes"]);
@@ -986,12 +955,9 @@ TEST_F(AgentHaul, StripeTokensAreSingleUseAndBoundToTheirTransferAndPeer) {
 // agent allows a peer are refused with the reason, and nothing is written; a peer's
 // running connections count against its limit.
 TEST_F(AgentHaul, MoreDataConnectionsThanAllowedAreRefusedWithTheReason) {
-    AgentProcess strict(XRWTest::writeAgentConfig(
-        *pki, "agent-b", "strict", pki->eid("agent-a").toString(), pki->file("modules"),
-        "/system/agent/max_connections_per_peer = 3\n"));
-    ASSERT_TRUE(strict.waitFor("as EID", std::chrono::seconds(20))) << strict.text();
-    XRW::XRWConfigurationStore::setMapping(
-        pki->eid("agent-b"), XRW::XRWConnectionInfo("tls", "127.0.0.1", strict.port()));
+    AgentProcess* strict = startAgent("agent-b", pki->eid("agent-a").toString(),
+                                      "/system/agent/max_connections_per_peer = 3\n");
+    ASSERT_TRUE(strict);
     XRWTest::ScratchDirectory scratch;
     const std::string content = XRWTest::patternBytes(32u << 20, 26);
     XRWTest::writeFile(scratch.file("source"), content);
@@ -1023,7 +989,7 @@ TEST_F(AgentHaul, MoreDataConnectionsThanAllowedAreRefusedWithTheReason) {
     // Asked of the agent directly: more than 16 for one transfer, and a second transfer
     // while the first holds the peer's connections.
     auto a = credentialsOf(*pki, "agent-a");
-    XRW::XRWAgentClient client(a, "127.0.0.1", strict.port(), pki->eid("agent-b"));
+    XRW::XRWAgentClient client(a, "127.0.0.1", strict->port(), pki->eid("agent-b"));
     std::uint64_t endpoints[2] = {0, 0};
     std::uint64_t expected = 0;
     for (auto& endpoint : endpoints) {
@@ -1051,8 +1017,8 @@ TEST_F(AgentHaul, MoreDataConnectionsThanAllowedAreRefusedWithTheReason) {
     bool refused = false;
     auto early = dataConnection(client, a, tokens[1][0], dataPort, &refused);
     EXPECT_TRUE(refused || cutByTheAgent(*early, std::chrono::seconds(5)));
-    EXPECT_TRUE(strict.waitFor("data connections running already", std::chrono::seconds(5)))
-        << strict.text();
+    EXPECT_TRUE(strict->waitFor("data connections running already", std::chrono::seconds(5)))
+        << strict->text();
     // A haul that finds the peer's connections taken fails at once with that reason, not
     // when its tokens expire.
     XRW::XRWConfigurationStore::setValue(kConnectionsKey, "2");
@@ -1091,13 +1057,12 @@ TEST_F(AgentHaul, MoreDataConnectionsThanAllowedAreRefusedWithTheReason) {
 // finished: the ones that came are cut, the sink drops its temporary, and the peer's
 // connections are free for the next transfer.
 TEST_F(AgentHaul, APartialSetOfConnectionsIsCutWhenItsEndpointIsFinished) {
-    AgentProcess limited(XRWTest::writeAgentConfig(
-        *pki, "agent-b", "partial", pki->eid("agent-a").toString(), pki->file("modules"),
-        "/system/agent/max_connections_per_peer = 3\n"));
-    ASSERT_TRUE(limited.waitFor("as EID", std::chrono::seconds(20))) << limited.text();
+    AgentProcess* limited = startAgent("agent-b", pki->eid("agent-a").toString(),
+                                       "/system/agent/max_connections_per_peer = 3\n", false);
+    ASSERT_TRUE(limited);
     XRWTest::ScratchDirectory scratch;
     auto a = credentialsOf(*pki, "agent-a");
-    XRW::XRWAgentClient client(a, "127.0.0.1", limited.port(), pki->eid("agent-b"));
+    XRW::XRWAgentClient client(a, "127.0.0.1", limited->port(), pki->eid("agent-b"));
     std::uint64_t endpoint = 0;
     std::uint64_t expected = 0;
     ASSERT_EQ(0, client.open("File", "Deserializer", "bytes", {{"path", scratch.file("first")}},
@@ -1141,7 +1106,7 @@ TEST_F(AgentHaul, APartialSetOfConnectionsIsCutWhenItsEndpointIsFinished) {
     std::string data = content;
     unsigned long moved = 0;
     EXPECT_EQ(0, out->blockedWrite(&data[0], data.size(), &moved));
-    EXPECT_EQ(0, out->finish()) << XRW::getErrorMessage() << "\n" << limited.text();
+    EXPECT_EQ(0, out->finish()) << XRW::getErrorMessage() << "\n" << limited->text();
     out->closeHandle();
     ASSERT_EQ(0, client.wait(endpoint, outcome, std::chrono::seconds(10)));
     EXPECT_EQ(0, outcome.code) << outcome.text;
@@ -1155,13 +1120,8 @@ TEST_F(AgentHaul, APartialSetOfConnectionsIsCutWhenItsEndpointIsFinished) {
 // agent sees its connections cut, fails the transfer and drops its temporary, and the haul
 // fails in time with the destination as it was.
 TEST_F(AgentHaul, SourceAgentKilledMidStripedTransferLeavesTheOtherAgentsDestination) {
-    AgentProcess third(XRWTest::writeAgentConfig(*pki, "agent-c", "killed",
-                                                 pki->eid("agent-a").toString() + " " +
-                                                     pki->eid("agent-b").toString(),
-                                                 pki->file("modules")));
-    ASSERT_TRUE(third.waitFor("as EID", std::chrono::seconds(20))) << third.text();
-    XRW::XRWConfigurationStore::setMapping(
-        pki->eid("agent-c"), XRW::XRWConnectionInfo("tls", "127.0.0.1", third.port()));
+    AgentProcess* third = startAgent("agent-c", eidList(*pki, {"agent-a", "agent-b"}));
+    ASSERT_TRUE(third);
     XRW::XRWConfigurationStore::setValue(kConnectionsKey, "4");
     XRWTest::ScratchDirectory scratch;
     XRWTest::writeFile(scratch.file("source"), XRWTest::patternBytes(64u << 20, 28));
@@ -1172,8 +1132,8 @@ TEST_F(AgentHaul, SourceAgentKilledMidStripedTransferLeavesTheOtherAgentsDestina
         return haul("agent-b", scratch.file("source"), "agent-c", scratch.file("destination"),
                     &text, {{"delay_ms", "20"}});
     });
-    ASSERT_TRUE(third.waitFor("over 4 data connection(s)", std::chrono::seconds(10)))
-        << third.text();
+    ASSERT_TRUE(third->waitFor("over 4 data connection(s)", std::chrono::seconds(10)))
+        << third->text();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(-2, agent->stop(SIGKILL, std::chrono::seconds(10)));
     ASSERT_EQ(std::future_status::ready, result.wait_for(std::chrono::seconds(30)))
@@ -1186,5 +1146,5 @@ TEST_F(AgentHaul, SourceAgentKilledMidStripedTransferLeavesTheOtherAgentsDestina
     for (int i = 0; i < 100 && XRWTest::exists(scratch.file("destination.part")); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    EXPECT_FALSE(XRWTest::exists(scratch.file("destination.part"))) << third.text();
+    EXPECT_FALSE(XRWTest::exists(scratch.file("destination.part"))) << third->text();
 }

@@ -55,7 +55,6 @@ using Clock = std::chrono::steady_clock;
 using boost::intrusive_ptr;
 using XRW::XRWEID;
 using XRWTest::AgentProcess;
-using XRWTest::TestPki;
 
 const char* const kPrefix = "xrw-ns-";
 
@@ -274,24 +273,11 @@ int descriptorsOf(pid_t pid) {
     return count;
 }
 
-std::uint64_t bytesReadByThisProcess() {
-    std::string io = XRWTest::readFile("/proc/self/io");
-    std::size_t at = io.find("rchar: ");
-    return at == std::string::npos ? 0 : std::stoull(io.substr(at + 7));
-}
-
-class AgentNamespace : public ::testing::Test {
+class AgentNamespace : public XRWTest::AgentSuite {
 protected:
     static void SetUpTestSuite() {
-        pki = new TestPki();
-        if (pki->ok()) {
-            std::filesystem::create_directory(pki->file("modules"));
-            std::filesystem::copy_file(XRW_AGENT_TEST_MODULE, pki->file("modules/agent-test.so"));
-        }
-    }
-    static void TearDownTestSuite() {
-        delete pki;
-        pki = nullptr;
+        AgentSuite::SetUpTestSuite();
+        makeModuleDirectory(XRW_AGENT_TEST_MODULE, "agent-test.so");
     }
 
     void SetUp() override {
@@ -309,14 +295,9 @@ protected:
 
     // Starts the agent of `host` (agent-b or agent-c) in its namespace, allowing the others.
     AgentProcess& startAgent(const std::string& host) {
-        std::string allowed;
-        for (const char* other : {"agent-a", "agent-b", "agent-c"}) {
-            allowed += pki->eid(other).toString() + " ";
-        }
         auto agent = std::make_unique<AgentProcess>(
-            XRWTest::writeAgentConfig(*pki, "agent-" + host, std::to_string(++configs), allowed,
-                                      pki->file("modules"),
-                                      "/system/agent/listen = " + network->address(host) + "\n"),
+            agentConfig("agent-" + host, XRWTest::eidList(*pki, {"agent-a", "agent-b", "agent-c"}),
+                        "/system/agent/listen = " + network->address(host) + "\n"),
             network->path(host));
         EXPECT_TRUE(agent->waitFor("as EID", std::chrono::seconds(20))) << agent->text();
         EXPECT_NE(std::string::npos, agent->text().find("Listening on " + network->address(host)))
@@ -418,10 +399,10 @@ protected:
         boost::shared_ptr<XRW::XRWParameterRecord> destinationParams(new XRW::XRWParameterRecord());
         destinationParams->set("path", request.destination);
         boost::shared_ptr<XRW::XRWConnectionInfo> info(new XRW::XRWConnectionInfo());
-        std::uint64_t before = bytesReadByThisProcess();
+        std::uint64_t before = XRWTest::bytesReadByThisProcess();
         int code = control->start(info, sourceParams, info, destinationParams);
         std::string text = XRW::getErrorMessage();
-        std::uint64_t read = bytesReadByThisProcess() - before;
+        std::uint64_t read = XRWTest::bytesReadByThisProcess() - before;
         for (char& c : text) {
             if (c == '\n') {
                 c = ' ';
@@ -507,15 +488,10 @@ protected:
         return cut;
     }
 
-    static TestPki* pki;
-    static int configs;
     std::unique_ptr<TestNetwork> network;
     std::map<std::string, std::unique_ptr<AgentProcess>> agents;
     std::map<std::string, std::uint16_t> ports;
 };
-
-TestPki* AgentNamespace::pki = nullptr;
-int AgentNamespace::configs = 0;
 
 TEST_F(AgentNamespace, FilesGoBetweenHostsWithEveryByte) {
     startAgent("b");

@@ -22,31 +22,19 @@ namespace {
 
 using XRWTest::AgentProcess;
 using XRWTest::ProcessResult;
-using XRWTest::TestPki;
 
-class AgentRunner : public ::testing::Test {
+class AgentRunner : public XRWTest::AgentSuite {
 protected:
     static void SetUpTestSuite() {
-        pki = new TestPki();
-        if (!pki->ok()) {
-            return;
-        }
-        std::filesystem::create_directory(pki->file("modules"));
-        std::filesystem::copy_file(XRW_FILE_MODULE, pki->file("modules/libXRWFileHaul.so"));
-    }
-    static void TearDownTestSuite() {
-        delete pki;
-        pki = nullptr;
+        AgentSuite::SetUpTestSuite();
+        makeModuleDirectory(XRW_FILE_MODULE, "libXRWFileHaul.so");
     }
     void SetUp() override {
         XRW_SKIP_WHERE_GRPC_CANNOT_RUN();
         ASSERT_TRUE(pki->ok());
-        const std::string everyone = pki->eid("agent-a").toString() + " " +
-                                     pki->eid("agent-b").toString() + " " +
-                                     pki->eid("agent-c").toString();
+        const std::string everyone = XRWTest::eidList(*pki, {"agent-a", "agent-b", "agent-c"});
         for (const char* name : {"agent-b", "agent-c"}) {
-            agents.push_back(std::make_unique<AgentProcess>(XRWTest::writeAgentConfig(
-                *pki, name, "runner" + std::to_string(++configs), everyone, pki->file("modules"))));
+            agents.push_back(std::make_unique<AgentProcess>(agentConfig(name, everyone)));
             ASSERT_TRUE(agents.back()->waitFor("as EID", std::chrono::seconds(20)))
                 << agents.back()->text();
             ASSERT_NE(0, agents.back()->port());
@@ -93,15 +81,10 @@ protected:
         return logs;
     }
 
-    static TestPki* pki;
-    static int configs;
     XRWTest::ScratchDirectory scratch;
     std::vector<std::unique_ptr<AgentProcess>> agents;
     std::string config;
 };
-
-TestPki* AgentRunner::pki = nullptr;
-int AgentRunner::configs = 0;
 
 // Every direction, by copy and by run, with and without verification: the bytes arrive
 // whole, the summary counts them, and a verified copy says so with the digest.

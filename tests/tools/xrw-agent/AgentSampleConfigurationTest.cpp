@@ -24,7 +24,6 @@
 namespace {
 
 using XRWTest::AgentProcess;
-using XRWTest::TestPki;
 
 std::string readSample() {
     std::ifstream in(XRW_AGENT_SAMPLE_CONFIG);
@@ -33,13 +32,8 @@ std::string readSample() {
     return text.str();
 }
 
-class AgentSampleConfiguration : public ::testing::Test {
+class AgentSampleConfiguration : public XRWTest::AgentSuite {
 protected:
-    static void SetUpTestSuite() { pki = new TestPki(); }
-    static void TearDownTestSuite() {
-        delete pki;
-        pki = nullptr;
-    }
     void SetUp() override {
         ASSERT_TRUE(pki->ok());
         m_sample = readSample();
@@ -93,11 +87,8 @@ protected:
         return path;
     }
 
-    static TestPki* pki;
     std::string m_sample;
 };
-
-TestPki* AgentSampleConfiguration::pki = nullptr;
 
 // What the sample says is what the agent does without it: the same defaults, no peer
 // allowed, the installation's module search path; and it carries no key or certificate.
@@ -150,10 +141,7 @@ TEST_F(AgentSampleConfiguration, RunsAnAgentOnceFilledIn) {
     AgentProcess agent(path);
     ASSERT_TRUE(agent.waitFor("Listening on", std::chrono::seconds(20))) << agent.text();
     XRW::XRWAgentCredentials credentials;
-    std::string error;
-    ASSERT_TRUE(credentials.load(pki->file("agent-a.crt"), pki->file("agent-a.key"),
-                                 pki->file("ca.crt"), &error))
-        << error;
+    ASSERT_TRUE(XRWTest::loadCredentials(*pki, "agent-a", credentials));
     XRW::XRWAgentClient client(credentials, "127.0.0.1", agent.port(), pki->eid("agent-b"));
     XRW::XRWAgentDescription described;
     ASSERT_EQ(0, client.describe(described, std::chrono::seconds(10))) << XRW::getErrorMessage();

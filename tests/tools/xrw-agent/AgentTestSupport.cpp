@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tests/tools/xrw-agent/AgentTestSupport.h"
 
+#include "tests/support/HaulProcess.h"
+
+#include <filesystem>
 #include <fstream>
 
 namespace XRWTest {
@@ -20,6 +23,61 @@ std::string writeAgentConfig(const TestPki& pki, const std::string& name, const 
         << "/system/tls/ca = " << pki.file("ca.crt") << "\n"
         << extra;
     return path;
+}
+
+std::string eidList(const TestPki& pki, std::initializer_list<const char*> names) {
+    std::string list;
+    for (const char* name : names) {
+        list += (list.empty() ? "" : " ") + pki.eid(name).toString();
+    }
+    return list;
+}
+
+::testing::AssertionResult loadCredentials(const TestPki& pki, const std::string& name,
+                                           XRW::XRWAgentCredentials& into) {
+    std::string error;
+    if (!into.load(pki.file(name + ".crt"), pki.file(name + ".key"), pki.file("ca.crt"), &error)) {
+        return ::testing::AssertionFailure() << "credentials of " << name << ": " << error;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+XRW::XRWAgentCredentials credentialsOf(const TestPki& pki, const std::string& name) {
+    XRW::XRWAgentCredentials made;
+    EXPECT_TRUE(loadCredentials(pki, name, made));
+    return made;
+}
+
+std::uint64_t bytesReadByThisProcess() {
+    std::string io = readFile("/proc/self/io");
+    std::size_t at = io.find("rchar: ");
+    return at == std::string::npos ? 0 : std::stoull(io.substr(at + 7));
+}
+
+TestPki* AgentSuite::pki = nullptr;
+std::string AgentSuite::modules;
+int AgentSuite::configs = 0;
+
+void AgentSuite::TearDownTestSuite() {
+    delete pki;
+    pki = nullptr;
+    modules.clear();
+}
+
+bool AgentSuite::makeModuleDirectory(const std::string& module, const std::string& as) {
+    if (!pki->ok()) {
+        return false;
+    }
+    modules = pki->file("modules");
+    std::filesystem::create_directory(modules);
+    std::filesystem::copy_file(module, modules + "/" + as);
+    return true;
+}
+
+std::string AgentSuite::agentConfig(const std::string& name, const std::string& allowed,
+                                    const std::string& extra) {
+    return writeAgentConfig(*pki, name, std::to_string(++configs), allowed,
+                            modules.empty() ? pki->dir() : modules, extra);
 }
 
 } // namespace XRWTest

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
-// Test helpers for the agent: an xrw-agent process with its standard error captured, and
-// agent configuration files over the test PKI.
+// Test helpers for the agent: an xrw-agent process with its standard error captured, agent
+// configuration files and credentials over the test PKI, and a suite fixture holding one PKI.
 #pragma once
 
 #include "tests/tls/TlsTestSupport.h"
+
+#include "xrw/agent/XRWAgentCredentials.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
+#include <initializer_list>
 #include <poll.h>
 #include <sched.h>
 #include <string>
@@ -179,5 +182,43 @@ private:
 std::string writeAgentConfig(const TestPki& pki, const std::string& name, const std::string& tag,
                              const std::string& allowed, const std::string& modules,
                              const std::string& extra = "");
+
+// The EID texts of `names` in `pki`, separated by spaces, as an allow list takes them.
+std::string eidList(const TestPki& pki, std::initializer_list<const char*> names);
+
+// Loads the credentials of `name` (its certificate and key, trusting the test CA) into `into`;
+// the failure carries the reason.
+::testing::AssertionResult loadCredentials(const TestPki& pki, const std::string& name,
+                                           XRW::XRWAgentCredentials& into);
+
+// The credentials of `name`, for use in an expression: a load that fails fails the test.
+XRW::XRWAgentCredentials credentialsOf(const TestPki& pki, const std::string& name);
+
+// The bytes this process has read through system calls (/proc/self/io's rchar): a haul whose
+// bytes pass through this process raises it by at least their size.
+std::uint64_t bytesReadByThisProcess();
+
+// A test suite whose tests share one PKI, made before the first test and removed after the
+// last, and write agent configurations into it under names no two of them share.
+class AgentSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { pki = new TestPki(); }
+    static void TearDownTestSuite();
+
+    // Makes the PKI's "modules" directory, holding a copy of the module `module` named `as`,
+    // and makes it the directory the suite's agents load modules from; false without a PKI.
+    static bool makeModuleDirectory(const std::string& module, const std::string& as);
+
+    // writeAgentConfig() for agent `name` loading the suite's modules: those of
+    // makeModuleDirectory(), or else the PKI directory's, which holds none.
+    static std::string agentConfig(const std::string& name, const std::string& allowed,
+                                   const std::string& extra = "");
+
+    static TestPki* pki;
+
+private:
+    static std::string modules;
+    static int configs;
+};
 
 } // namespace XRWTest
