@@ -58,6 +58,30 @@ using XRWTest::AgentProcess;
 
 const char* const kPrefix = "xrw-ns-";
 
+// Reads `fd` to its end and closes it; kills `child` (a process id, never -1 or 0) when
+// `deadline` passes first.
+std::string readToEnd(int fd, pid_t child, Clock::time_point deadline) {
+    std::string text;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        pollfd watch{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&watch, 1, static_cast<int>(left.count())) <= 0) {
+            if (child > 0) {
+                ::kill(child, SIGKILL);
+            }
+            break;
+        }
+        char buffer[4096];
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got <= 0) {
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return text;
+}
+
 // What a command printed and how it ended (-1: killed, or not ended in its time).
 struct CommandResult {
     int code = -1;
@@ -76,11 +100,8 @@ CommandResult command(const std::vector<std::string>& argv, const std::string& n
     }
     pid_t child = ::fork();
     if (child == 0) {
-        if (!netns.empty()) {
-            int space = ::open(netns.c_str(), O_RDONLY | O_CLOEXEC);
-            if (space < 0 || ::setns(space, CLONE_NEWNET) != 0) {
-                ::_exit(126);
-            }
+        if (!netns.empty() && !XRWTest::enterNetworkNamespace(netns)) {
+            ::_exit(126);
         }
         ::dup2(out[1], 1);
         ::dup2(out[1], 2);
@@ -101,22 +122,7 @@ CommandResult command(const std::vector<std::string>& argv, const std::string& n
         result.output = std::strerror(errno);
         return result;
     }
-    auto deadline = Clock::now() + limit;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        pollfd watch{out[0], POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&watch, 1, static_cast<int>(left.count())) <= 0) {
-            ::kill(child, SIGKILL);
-            break;
-        }
-        char buffer[4096];
-        ssize_t got = ::read(out[0], buffer, sizeof buffer);
-        if (got <= 0) {
-            break;
-        }
-        result.output.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(out[0]);
+    result.output = readToEnd(out[0], child, Clock::now() + limit);
     int status = 0;
     ::waitpid(child, &status, 0);
     result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -328,24 +334,7 @@ protected:
             ::_exit(0);
         }
         ::close(report[1]);
-        std::string text;
-        auto deadline = started + limit;
-        for (;;) {
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            pollfd watch{report[0], POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&watch, 1, static_cast<int>(left.count())) <= 0) {
-                ::kill(child, SIGKILL);
-                break;
-            }
-            char buffer[4096];
-            ssize_t got = ::read(report[0], buffer, sizeof buffer);
-            if (got <= 0) {
-                break;
-            }
-            text.append(buffer, static_cast<std::size_t>(got));
-        }
-        ::close(report[0]);
+        std::string text = readToEnd(report[0], child, started + limit);
         ::waitpid(child, nullptr, 0);
         outcome.took =
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
@@ -361,11 +350,9 @@ protected:
 
     // The control's side, in the child: "CODE BYTES-READ TEXT".
     std::string runControl(const HaulRequest& request) {
-        int space = ::open(network->path("a").c_str(), O_RDONLY | O_CLOEXEC);
-        if (space < 0 || ::setns(space, CLONE_NEWNET) != 0) {
+        if (!XRWTest::enterNetworkNamespace(network->path("a"))) {
             return "-1 0 cannot enter host a's namespace";
         }
-        ::close(space);
         XRW::XRWModuleLoader loader;
         auto loaded = loader.load(XRW_AGENT_TEST_MODULE);
         std::string error;

@@ -37,6 +37,17 @@
 
 namespace XRWTest {
 
+// Moves the calling thread into the network namespace at `path` (/run/netns/NAME); false
+// when it cannot be opened or entered. Safe between fork and exec.
+inline bool enterNetworkNamespace(const std::string& path) {
+    int space = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    bool entered = space >= 0 && ::setns(space, CLONE_NEWNET) == 0;
+    if (space >= 0) {
+        ::close(space);
+    }
+    return entered;
+}
+
 // One xrw-agent process with its standard error read through a pipe.
 class AgentProcess {
     using Clock = std::chrono::steady_clock;
@@ -60,11 +71,8 @@ public:
         if (m_pid == 0) {
             // The agent ends with the test, also when the test is killed.
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (!netns.empty()) {
-                int space = ::open(netns.c_str(), O_RDONLY | O_CLOEXEC);
-                if (space < 0 || ::setns(space, CLONE_NEWNET) != 0) {
-                    ::_exit(126);
-                }
+            if (!netns.empty() && !enterNetworkNamespace(netns)) {
+                ::_exit(126);
             }
             ::dup2(err[1], 2);
             int null = ::open("/dev/null", O_RDWR);
