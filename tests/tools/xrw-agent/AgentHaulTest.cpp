@@ -90,11 +90,7 @@ protected:
         ASSERT_TRUE(agent);
         ASSERT_NE(0, agent->port());
         // This process is agent-a; agent-b is reached at the agent's port.
-        XRW::XRWConfigurationStore store;
-        store.m_settings["/system/agent/eid"] = pki->eid("agent-a").toString();
-        store.m_settings["/system/tls/certificate"] = pki->file("agent-a.crt");
-        store.m_settings["/system/tls/key"] = pki->file("agent-a.key");
-        store.m_settings["/system/tls/ca"] = pki->file("ca.crt");
+        XRW::XRWConfigurationStore store = XRWTest::hostStore(*pki, "agent-a");
         store.m_mappings[pki->eid("agent-b")] =
             XRW::XRWConnectionInfo("tls", "127.0.0.1", agent->port());
         XRW::XRWConfigurationStore::install(store);
@@ -135,19 +131,8 @@ protected:
         if (prepare) {
             prepare(control);
         }
-        boost::shared_ptr<XRW::XRWParameterRecord> sourceParams(new XRW::XRWParameterRecord());
-        sourceParams->set("path", source);
-        for (const auto& entry : sourceExtra) {
-            sourceParams->set(entry.first, entry.second);
-        }
-        boost::shared_ptr<XRW::XRWParameterRecord> destinationParams(new XRW::XRWParameterRecord());
-        destinationParams->set("path", destination);
-        boost::shared_ptr<XRW::XRWConnectionInfo> info(new XRW::XRWConnectionInfo());
-        int code = control->start(info, sourceParams, info, destinationParams);
+        int code = control->run(source, sourceExtra, destination, results);
         *text = XRW::getErrorMessage();
-        if (results != nullptr) {
-            *results = destinationParams->values();
-        }
         return code;
     }
 

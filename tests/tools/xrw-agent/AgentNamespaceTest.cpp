@@ -360,11 +360,7 @@ protected:
             !XRW::XRWAgentEndpoints::registerCreators(XRW::XRWHaulKind::File, "bytes", &error)) {
             return "-1 0 cannot load the test module: " + loaded.reason + error;
         }
-        XRW::XRWConfigurationStore store;
-        store.m_settings["/system/agent/eid"] = pki->eid("agent-a").toString();
-        store.m_settings["/system/tls/certificate"] = pki->file("agent-a.crt");
-        store.m_settings["/system/tls/key"] = pki->file("agent-a.key");
-        store.m_settings["/system/tls/ca"] = pki->file("ca.crt");
+        XRW::XRWConfigurationStore store = XRWTest::hostStore(*pki, "agent-a");
         store.m_settings["/system/agent/data_connections"] = std::to_string(request.connections);
         for (const auto& entry : ports) {
             store.m_mappings[pki->eid("agent-" + entry.first)] =
@@ -378,16 +374,8 @@ protected:
         if (request.timeoutSeconds > 0) {
             control->timeout(request.timeoutSeconds, false);
         }
-        boost::shared_ptr<XRW::XRWParameterRecord> sourceParams(new XRW::XRWParameterRecord());
-        sourceParams->set("path", request.source);
-        for (const auto& entry : request.sourceExtra) {
-            sourceParams->set(entry.first, entry.second);
-        }
-        boost::shared_ptr<XRW::XRWParameterRecord> destinationParams(new XRW::XRWParameterRecord());
-        destinationParams->set("path", request.destination);
-        boost::shared_ptr<XRW::XRWConnectionInfo> info(new XRW::XRWConnectionInfo());
         std::uint64_t before = XRWTest::bytesReadByThisProcess();
-        int code = control->start(info, sourceParams, info, destinationParams);
+        int code = control->run(request.source, request.sourceExtra, request.destination);
         std::string text = XRW::getErrorMessage();
         std::uint64_t read = XRWTest::bytesReadByThisProcess() - before;
         for (char& c : text) {

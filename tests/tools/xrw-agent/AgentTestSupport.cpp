@@ -25,6 +25,15 @@ std::string writeAgentConfig(const TestPki& pki, const std::string& name, const 
     return path;
 }
 
+XRW::XRWConfigurationStore hostStore(const TestPki& pki, const std::string& name) {
+    XRW::XRWConfigurationStore store;
+    store.m_settings["/system/agent/eid"] = pki.eid(name).toString();
+    store.m_settings["/system/tls/certificate"] = pki.file(name + ".crt");
+    store.m_settings["/system/tls/key"] = pki.file(name + ".key");
+    store.m_settings["/system/tls/ca"] = pki.file("ca.crt");
+    return store;
+}
+
 std::string eidList(const TestPki& pki, std::initializer_list<const char*> names) {
     std::string list;
     for (const char* name : names) {

@@ -6,6 +6,7 @@
 #include "tests/tls/TlsTestSupport.h"
 
 #include "xrw/agent/XRWAgentCredentials.h"
+#include "xrw/runtime/XRWConfigurationStore.h"
 
 #include <gtest/gtest.h>
 
@@ -190,6 +191,10 @@ private:
 std::string writeAgentConfig(const TestPki& pki, const std::string& name, const std::string& tag,
                              const std::string& allowed, const std::string& modules,
                              const std::string& extra = "");
+
+// A configuration store for this process as host `name` of `pki`: its EID and its TLS files,
+// trusting the test CA; no mappings.
+XRW::XRWConfigurationStore hostStore(const TestPki& pki, const std::string& name);
 
 // The EID texts of `names` in `pki`, separated by spaces, as an allow list takes them.
 std::string eidList(const TestPki& pki, std::initializer_list<const char*> names);
