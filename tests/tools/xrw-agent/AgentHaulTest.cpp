@@ -136,6 +136,29 @@ protected:
         return code;
     }
 
+    // Runs haul() on a thread of its own, its source slowed to a block per 20 ms so that a
+    // fault can be made while it runs; `text` receives the error text.
+    std::future<int> slowHaul(const std::string& from, const std::string& source,
+                              const std::string& to, const std::string& destination,
+                              std::string* text) {
+        return std::async(std::launch::async, [this, from, source, to, destination, text] {
+            return haul(from, source, to, destination, text, {{"delay_ms", "20"}});
+        });
+    }
+
+    // Expects the haul `result`, begun at `started`, to end within `limit` (`after`: after
+    // what fault), failed with an error text and `destination` still holding "old content".
+    static void expectFailedInTime(std::future<int>& result, Clock::time_point started,
+                                   std::chrono::seconds limit, const std::string& text,
+                                   const std::string& destination, const char* after) {
+        ASSERT_EQ(std::future_status::ready, result.wait_for(limit))
+            << "the haul did not end after " << after;
+        EXPECT_NE(0, result.get());
+        EXPECT_LT(Clock::now() - started, limit);
+        EXPECT_FALSE(text.empty());
+        EXPECT_EQ("old content", XRWTest::readFile(destination));
+    }
+
     static XRW::XRWModuleLoader* loader;
     AgentProcess* agent = nullptr; // agent-b, which SetUp starts
 
@@ -222,18 +245,13 @@ TEST_F(AgentHaul, AgentKilledMidHaulFailsTheHaulInTimeAndLeavesTheDestination) {
     XRWTest::writeFile(scratch.file("destination"), "old content");
     std::string text;
     auto started = Clock::now();
-    auto result = std::async(std::launch::async, [&] {
-        return haul("agent-b", scratch.file("source"), "agent-a", scratch.file("destination"),
-                    &text, {{"delay_ms", "20"}});
-    });
+    auto result =
+        slowHaul("agent-b", scratch.file("source"), "agent-a", scratch.file("destination"), &text);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(-2, agent->stop(SIGKILL, std::chrono::seconds(10)));
-    ASSERT_EQ(std::future_status::ready, result.wait_for(std::chrono::seconds(20)))
-        << "the haul did not end after its agent was killed";
-    EXPECT_NE(0, result.get());
-    EXPECT_LT(Clock::now() - started, std::chrono::seconds(20));
-    EXPECT_FALSE(text.empty());
-    EXPECT_EQ("old content", XRWTest::readFile(scratch.file("destination")));
+    ASSERT_NO_FATAL_FAILURE(expectFailedInTime(result, started, std::chrono::seconds(20), text,
+                                               scratch.file("destination"),
+                                               "its agent was killed"));
     EXPECT_FALSE(XRWTest::exists(scratch.file("destination.part")));
 }
 
@@ -828,10 +846,7 @@ TEST_F(AgentHaul, ADataConnectionCutMidTransferFailsTheHaulInTimeAndLeavesTheDes
         XRWTest::writeFile(destination, "old content");
         std::string text;
         auto started = Clock::now();
-        auto result = std::async(std::launch::async, [&] {
-            return haul(c.from, scratch.file("source"), c.to, destination, &text,
-                        {{"delay_ms", "20"}});
-        });
+        auto result = slowHaul(c.from, scratch.file("source"), c.to, destination, &text);
         std::vector<int> sockets;
         for (int i = 0; i < 500 && sockets.size() < c.connections; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -840,12 +855,8 @@ TEST_F(AgentHaul, ADataConnectionCutMidTransferFailsTheHaulInTimeAndLeavesTheDes
         ASSERT_EQ(c.connections, sockets.size()) << "the haul's data connections did not come";
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         ASSERT_EQ(0, ::shutdown(sockets[c.cut], SHUT_RDWR));
-        ASSERT_EQ(std::future_status::ready, result.wait_for(std::chrono::seconds(20)))
-            << "the haul did not end after one of its connections was cut";
-        EXPECT_NE(0, result.get());
-        EXPECT_LT(Clock::now() - started, std::chrono::seconds(20));
-        EXPECT_FALSE(text.empty());
-        EXPECT_EQ("old content", XRWTest::readFile(destination));
+        ASSERT_NO_FATAL_FAILURE(expectFailedInTime(result, started, std::chrono::seconds(20), text,
+                                                   destination, "one of its connections was cut"));
         EXPECT_FALSE(XRWTest::exists(destination + ".part"));
     }
     // The agent still serves.
@@ -1113,20 +1124,15 @@ TEST_F(AgentHaul, SourceAgentKilledMidStripedTransferLeavesTheOtherAgentsDestina
     XRWTest::writeFile(scratch.file("destination"), "old content");
     std::string text;
     auto started = Clock::now();
-    auto result = std::async(std::launch::async, [&] {
-        return haul("agent-b", scratch.file("source"), "agent-c", scratch.file("destination"),
-                    &text, {{"delay_ms", "20"}});
-    });
+    auto result =
+        slowHaul("agent-b", scratch.file("source"), "agent-c", scratch.file("destination"), &text);
     ASSERT_TRUE(third->waitFor("over 4 data connection(s)", std::chrono::seconds(10)))
         << third->text();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(-2, agent->stop(SIGKILL, std::chrono::seconds(10)));
-    ASSERT_EQ(std::future_status::ready, result.wait_for(std::chrono::seconds(30)))
-        << "the haul did not end after the source's agent was killed";
-    EXPECT_NE(0, result.get());
-    EXPECT_LT(Clock::now() - started, std::chrono::seconds(30));
-    EXPECT_FALSE(text.empty());
-    EXPECT_EQ("old content", XRWTest::readFile(scratch.file("destination")));
+    ASSERT_NO_FATAL_FAILURE(expectFailedInTime(result, started, std::chrono::seconds(30), text,
+                                               scratch.file("destination"),
+                                               "the source's agent was killed"));
     // The sink's agent gives the transfer up by itself and drops its temporary.
     for (int i = 0; i < 100 && XRWTest::exists(scratch.file("destination.part")); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
