@@ -96,6 +96,35 @@ function(xrw_install_private_library target)
     NAMELINK_SKIP)
 endfunction()
 
+# xrw_help2man(TARGET SECTION N INCLUDE FILE PROPERTY NAME [COMPONENT name] [ENV VAR=VALUE...]):
+# makes the manual page TARGET.N of program TARGET with help2man from its --help and --version,
+# with the sections of the help2man include FILE, runs the program with the ENV settings (so
+# its output is the same in every build), installs the page (xrw_install_man) and sets the
+# global property NAME to its path for the tests that render it. Without help2man it warns
+# and makes nothing.
+function(xrw_help2man target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "SECTION;INCLUDE;PROPERTY;COMPONENT" "ENV")
+  find_program(XRW_HELP2MAN help2man)
+  if(NOT XRW_HELP2MAN)
+    message(WARNING "help2man not found: the ${target} manual page is not made (scripts/setup.sh installs it)")
+    return()
+  endif()
+  set(page ${CMAKE_CURRENT_BINARY_DIR}/${target}.${arg_SECTION})
+  add_custom_command(OUTPUT ${page}
+    COMMAND ${CMAKE_COMMAND} -E env ${arg_ENV} ASAN_OPTIONS=detect_leaks=0
+            ${XRW_HELP2MAN} --no-info --section=${arg_SECTION} --source=XRWHaulControl
+            --include=${arg_INCLUDE} --output=${page} $<TARGET_FILE:${target}>
+    DEPENDS ${target} ${arg_INCLUDE}
+    COMMENT "Making the ${target} manual page with help2man" VERBATIM)
+  add_custom_target(${target}-man ALL DEPENDS ${page})
+  set_property(GLOBAL PROPERTY ${arg_PROPERTY} ${page})
+  if(arg_COMPONENT)
+    xrw_install_man(${page} COMPONENT ${arg_COMPONENT})
+  else()
+    xrw_install_man(${page})
+  endif()
+endfunction()
+
 # xrw_install_man(PAGE [COMPONENT name]): installs a manual page written in roff; its section
 # is the file's extension (xrw-haul.1 goes to man1). Default component haul. The Debian
 # build compresses it.
