@@ -97,14 +97,17 @@ std::shared_ptr<const XRWAgentCredentials> XRWAgentClientPool::credentials(std::
     return credentialsLocked(state, error);
 }
 
-std::shared_ptr<XRWAgentClient> XRWAgentClientPool::client(const std::string& address,
-                                                           std::uint16_t port, const XRWEID& peer,
-                                                           std::string* error) {
+std::shared_ptr<XRWAgentClient>
+XRWAgentClientPool::client(const std::string& address, std::uint16_t port, const XRWEID& peer,
+                           std::string* error, std::shared_ptr<const XRWAgentCredentials>* used) {
     Pool& state = pool();
     std::lock_guard<std::mutex> lock(state.mutex);
     auto credentials = credentialsLocked(state, error);
     if (!credentials) {
         return nullptr;
+    }
+    if (used != nullptr) {
+        *used = credentials;
     }
     ClientKey key(address, port, peer.toString(), credentials.get());
     auto found = state.clients.find(key);

@@ -27,9 +27,11 @@ public:
     static std::shared_ptr<const XRWAgentCredentials> credentials(std::string* error);
 
     // The client to the agent at `address`:`port` whose certificate must name `peer`, made
-    // with credentials(); null with the reason in `error`.
-    static std::shared_ptr<XRWAgentClient> client(const std::string& address, std::uint16_t port,
-                                                  const XRWEID& peer, std::string* error);
+    // with credentials(), which go into `used` when given (the same version the client
+    // presents, for the data connections beside it); null with the reason in `error`.
+    static std::shared_ptr<XRWAgentClient>
+    client(const std::string& address, std::uint16_t port, const XRWEID& peer, std::string* error,
+           std::shared_ptr<const XRWAgentCredentials>* used = nullptr);
 
     // Forgets every credential and client (those still held stay usable).
     static void clear();

@@ -33,11 +33,10 @@ sessionFor(const XRWEID& eid, const boost::intrusive_ptr<XRWAccessProviderProtot
         return nullptr;
     }
     std::string error;
-    auto credentials = XRWAgentClientPool::credentials(&error);
+    std::shared_ptr<const XRWAgentCredentials> credentials;
     const XRWConnectionInfo& target = connection->getTarget();
-    auto client = credentials
-                      ? XRWAgentClientPool::client(target.m_address, target.m_port, eid, &error)
-                      : nullptr;
+    auto client =
+        XRWAgentClientPool::client(target.m_address, target.m_port, eid, &error, &credentials);
     if (!client) {
         setErrorMessage("%s", error.c_str());
         return nullptr;
