@@ -2,6 +2,7 @@
 // One creator in the catalog: where it is registered, what it is, its parameters, its module.
 #pragma once
 
+#include "xrw/module/XRWHaulCapabilities.h"
 #include "xrw/module/XRWHaulKind.h"
 #include "xrw/module/XRWHaulRole.h"
 #include "xrw/module/XRWModuleInfo.h"
@@ -20,6 +21,8 @@ struct XRW_API XRWModuleCatalogEntry {
     std::string description; // one line
     XRWParameterSchema schema;
     XRWModuleInfo module;
+    // What the haul declared it does; only a control's entry carries a declaration.
+    XRWHaulCapabilities capabilities;
 };
 
 } // namespace XRW

@@ -21,6 +21,7 @@ XRWModuleRegistration::~XRWModuleRegistration() {
 
 bool XRWModuleRegistration::record(XRWHaulKind kind, XRWHaulRole role, const std::string& name,
                                    const std::string& description, XRWParameterSchema schema,
+                                   XRWHaulCapabilities capabilities,
                                    const XRWRegistrationResult* result) {
     XRWModuleCatalog& catalog = XRWModuleCatalog::instance();
     XRWRegistrationReport report;
@@ -58,6 +59,7 @@ bool XRWModuleRegistration::record(XRWHaulKind kind, XRWHaulRole role, const std
         entry.description = description;
         entry.schema = std::move(schema);
         entry.module = m_info;
+        entry.capabilities = std::move(capabilities);
         catalog.add(m_record, std::move(entry));
     }
     return stored;

@@ -7,6 +7,7 @@
 #include "xrw/factory/XRWHaulControlFactory.h"
 #include "xrw/factory/XRWRegistrationResult.h"
 #include "xrw/factory/XRWScopedRegistration.h"
+#include "xrw/module/XRWHaulCapabilities.h"
 #include "xrw/module/XRWHaulKind.h"
 #include "xrw/module/XRWHaulRegistries.h"
 #include "xrw/module/XRWHaulRole.h"
@@ -85,19 +86,29 @@ public:
     bool addControl(XRWHaulKind kind, const std::string& name, const std::string& description,
                     XRWParameterSchema schema, Creator&& creator) {
         return added(&XRWHaulRegistries::control, kind, XRWHaulRole::Control, name, description,
-                     std::move(schema), std::forward<Creator>(creator));
+                     std::move(schema), XRWHaulCapabilities(), std::forward<Creator>(creator));
+    }
+    // The same for a control that declares what it does (the catalog entry carries it).
+    template <class Creator>
+    bool addControl(XRWHaulKind kind, const std::string& name, const std::string& description,
+                    XRWHaulCapabilities capabilities, Creator&& creator) {
+        return added(&XRWHaulRegistries::control, kind, XRWHaulRole::Control, name, description,
+                     XRWParameterSchema(), std::move(capabilities),
+                     std::forward<Creator>(creator));
     }
     template <class Creator>
     bool addSerializer(XRWHaulKind kind, const std::string& name, const std::string& description,
                        XRWParameterSchema schema, Creator&& creator) {
         return added(&XRWHaulRegistries::serializer, kind, XRWHaulRole::Serializer, name,
-                     description, std::move(schema), std::forward<Creator>(creator));
+                     description, std::move(schema), XRWHaulCapabilities(),
+                     std::forward<Creator>(creator));
     }
     template <class Creator>
     bool addDeserializer(XRWHaulKind kind, const std::string& name, const std::string& description,
                          XRWParameterSchema schema, Creator&& creator) {
         return added(&XRWHaulRegistries::deserializer, kind, XRWHaulRole::Deserializer, name,
-                     description, std::move(schema), std::forward<Creator>(creator));
+                     description, std::move(schema), XRWHaulCapabilities(),
+                     std::forward<Creator>(creator));
     }
 
     // Whether the module's library version is compatible (see the class comment).
@@ -120,20 +131,28 @@ private:
     template <class Registry, class Creator>
     bool added(Registry& (*registry)(XRWHaulControlFactory&, XRWHaulKind), XRWHaulKind kind,
                XRWHaulRole role, const std::string& name, const std::string& description,
-               XRWParameterSchema schema, Creator&& creator) {
+               XRWParameterSchema schema, XRWHaulCapabilities capabilities, Creator&& creator) {
         if (!m_accepted) {
-            return record(kind, role, name, description, std::move(schema), nullptr);
+            return record(kind, role, name, description, std::move(schema),
+                          std::move(capabilities), nullptr);
         }
         const XRWRegistrationResult result = m_scope.addLocalCreator(
             registry(*m_factory, kind), name, std::forward<Creator>(creator));
-        return record(kind, role, name, description, std::move(schema), &result);
+        return record(kind, role, name, description, std::move(schema), std::move(capabilities),
+                      &result);
     }
 
     // Keeps the report of one add (`result` null: refused) and tells the catalog; true when
     // the entry was stored.
     bool record(XRWHaulKind kind, XRWHaulRole role, const std::string& name,
                 const std::string& description, XRWParameterSchema schema,
-                const XRWRegistrationResult* result);
+                XRWHaulCapabilities capabilities, const XRWRegistrationResult* result);
+
+protected:
+    // The factory this registration registers into.
+    XRWHaulControlFactory& factory() const { return *m_factory; }
+
+private:
 
     XRWHaulControlFactory* m_factory;
     XRWModuleInfo m_info;

@@ -22,6 +22,12 @@ bool XRWStreamContext::isCancelled() const {
     return m_cancellation->isCancelled();
 }
 
+XRWStatus XRWStreamContext::cancellationStatus() const {
+    return m_cancellation->isCancelled()
+               ? XRWStatus::failure(m_cancellation->code(), m_cancellation->text())
+               : XRWStatus();
+}
+
 void XRWStreamContext::reportProgress(std::uint64_t done, std::uint64_t total) {
     if (m_progress) {
         m_progress(done, total);

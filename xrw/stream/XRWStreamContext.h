@@ -3,6 +3,7 @@
 // and phase reports.
 #pragma once
 
+#include "xrw/module/XRWStatus.h"
 #include "xrw/runtime/XRWCancellation.h"
 #include "xrw/runtime/XRWExport.h"
 #include "xrw/runtime/XRWNoncopyable.h"
@@ -14,6 +15,8 @@
 #include <string>
 
 namespace XRW {
+
+class XRWHaulSource;
 
 // XRWStreamHaulControl makes one context per side for each run and passes it to send,
 // receive and complete; it lives until that call returns. The source's context is used on
@@ -47,6 +50,9 @@ public:
     ~XRWStreamContext();
 
     bool isCancelled() const;
+    // The token's code and text as a failure (success while the run goes on): what a step
+    // that stopped for the cancel or the deadline returns.
+    XRWStatus cancellationStatus() const;
     // Never null.
     const boost::intrusive_ptr<XRWCancellation>& cancellation() const { return m_cancellation; }
 
@@ -56,6 +62,7 @@ public:
     // The source's expectedSize() for this run (0: unknown); the sink may use it as the
     // total of its progress reports.
     std::uint64_t expectedSize() const { return m_expectedSize; }
+    void setExpectedSize(std::uint64_t size) { m_expectedSize = size; }
 
     // The descriptor behind the channel end this side transfers through, set by the haul
     // for the run (see XRWStreamDescriptorEnd); null outside a haul and until set. The end
@@ -63,12 +70,19 @@ public:
     XRWStreamDescriptorEnd* descriptorEnd() const { return m_descriptorEnd; }
     void setDescriptorEnd(XRWStreamDescriptorEnd* end) { m_descriptorEnd = end; }
 
+    // For a sink: the run's source when both run in this process (a sink may take a shortcut
+    // with a source of its own module), else null. Set by the haul; the source outlives the
+    // context.
+    XRWHaulSource* localSource() const { return m_localSource; }
+    void setLocalSource(XRWHaulSource* source) { m_localSource = source; }
+
 private:
     boost::intrusive_ptr<XRWCancellation> m_cancellation;
     ProgressReport m_progress;
     PhaseReport m_phase;
     std::uint64_t m_expectedSize;
     XRWStreamDescriptorEnd* m_descriptorEnd = nullptr;
+    XRWHaulSource* m_localSource = nullptr;
 };
 
 } // namespace XRW

@@ -6,6 +6,7 @@
 #include "xrw/endpoint/XRWHaulEndpointLocal.h"
 #include "xrw/runtime/XRWAccessProviderPrototype.h"
 #include "xrw/runtime/XRWExport.h"
+#include "xrw/stream/XRWStreamRunLink.h"
 #include "xrw/stream/XRWStreamSink.h"
 
 namespace XRW {
@@ -26,7 +27,8 @@ namespace XRW {
 // release too. Reference counted, held through intrusive_ptr.
 class XRW_API XRWStreamDeserializerLocal : public XRWHaulDeserializerPrototype,
                                            public XRWHaulEndpointLocal,
-                                           public XRWStreamSink {
+                                           public XRWStreamSink,
+    public XRWStreamRunLink {
 public:
     explicit XRWStreamDeserializerLocal(boost::intrusive_ptr<XRWAccessProviderPrototype> provider =
                                             boost::intrusive_ptr<XRWAccessProviderPrototype>());

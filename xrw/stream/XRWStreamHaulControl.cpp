@@ -12,8 +12,11 @@
 #include "xrw/runtime/XRWRetryOnInterrupt.h"
 #include "xrw/stream/XRWStreamContext.h"
 #include "xrw/stream/XRWStreamPhaseHandler.h"
+#include "xrw/stream/XRWStreamResultHandler.h"
+#include "xrw/stream/XRWStreamResultSource.h"
 #include "xrw/stream/XRWStreamSink.h"
 #include "xrw/stream/XRWStreamSource.h"
+#include "xrw/stream/internal/XRWStreamSourceEndpoint.h"
 
 #include <atomic>
 #include <chrono>
@@ -141,9 +144,36 @@ private:
 class Reporter {
 public:
     Reporter(boost::intrusive_ptr<XRWRequestHandlerPrototype> handler, bool enabled)
-        : m_handler(enabled ? std::move(handler)
+        : m_resultHandlerOwner(handler)
+        , m_resultHandler(dynamic_cast<XRWStreamResultHandler*>(handler.get()))
+        , m_handler(enabled ? std::move(handler)
                             : boost::intrusive_ptr<XRWRequestHandlerPrototype>())
         , m_phaseHandler(dynamic_cast<XRWStreamPhaseHandler*>(m_handler.get())) {}
+
+    // The sides' results to the handler that takes them (progress(false) or not): the
+    // sink's, then the source's for keys the sink did not give. Never throws: it runs while
+    // the run ends, exceptions included.
+    void results(const XRWHaulSerializerPrototype* serializer,
+                 const XRWHaulDeserializerPrototype* deserializer) noexcept {
+        if (m_resultHandler == nullptr) {
+            return;
+        }
+        try {
+            XRWHaulResults results;
+            if (auto* sink = dynamic_cast<const XRWStreamResultSource*>(deserializer)) {
+                sink->results(results);
+            }
+            if (auto* source = dynamic_cast<const XRWStreamResultSource*>(serializer)) {
+                XRWHaulResults sourceResults;
+                source->results(sourceResults);
+                results.fillFrom(sourceResults);
+            }
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_resultHandler->onResults(results);
+        } catch (...) {
+            Log.put(2, "[XRWStreamHaulControl::process] the results could not be handed over");
+        }
+    }
 
     void progress(std::uint64_t done, std::uint64_t total) {
         if (!m_handler) {
@@ -185,6 +215,8 @@ private:
         m_handler->onProgress(done, total);
     }
 
+    boost::intrusive_ptr<XRWRequestHandlerPrototype> m_resultHandlerOwner;
+    XRWStreamResultHandler* m_resultHandler;
     boost::intrusive_ptr<XRWRequestHandlerPrototype> m_handler;
     XRWStreamPhaseHandler* m_phaseHandler;
     std::mutex m_mutex;
@@ -195,10 +227,14 @@ private:
     std::uint64_t m_pendingTotal = 0;
 };
 
-// What the data thread leaves for the calling thread.
-struct SourceOutcome {
+// What one side's transfer left: its code and text, and whether it failed only after the run
+// had already been ended (by the other side's failure, a cancel or the deadline), so that it
+// stopped because of that and did not fail on its own. The source's is written on the data
+// thread and read after the join.
+struct SideOutcome {
     int code = 0;
     std::string text;
+    bool afterOther = false;
     std::exception_ptr exception;
     std::atomic<bool> done{false};
 };
@@ -212,6 +248,71 @@ bool endedByRequest(const XRWCancellation& run) {
 int failWith(int code, const std::string& text) {
     setErrorMessage("%s", text.c_str());
     return code;
+}
+
+// Opens the source, then the sink, with the run's token armed; 0, or the first failure's code
+// with its text (the cancel or the deadline when one ended the run meanwhile).
+int openSides(const XRWCancellation& run, XRWStreamSource& source, XRWStreamContext& sourceContext,
+              XRWStreamSink& sink, XRWStreamContext& sinkContext) {
+    int code = source.open(sourceContext);
+    if (code == 0) {
+        code = sink.open(sinkContext);
+    }
+    if (code != 0 && endedByRequest(run)) {
+        return failWith(run.code(), run.text());
+    }
+    return code;
+}
+
+// The data thread: the source's send, the flush and the end of the stream; a failure ends the
+// run for the sink too.
+void sendSide(SideOutcome& sent, XRWStreamSource& source, XRWStreamContext& context,
+              const boost::intrusive_ptr<WatchedEnd>& end, XRWCancellation& run) {
+    try {
+        XRWBufferedChannelEnd out(end);
+        sent.code = source.send(out, context);
+        if (sent.code != 0) {
+            sent.afterOther = run.isCancelled();
+            sent.text = getErrorMessage();
+        } else if (out.flush() != 0) {
+            sent.code = -1;
+            sent.text = "cannot send the end of the stream: the data channel failed";
+        }
+    } catch (...) {
+        sent.exception = std::current_exception();
+    }
+    // The sink sees end of stream; the descriptor stays open until the join.
+    end->shutdown(SHUT_WR);
+    sent.done.store(true);
+    if (sent.code != 0 || sent.exception) {
+        run.cancel(XRWCancellation::Reason::Failed,
+                   sent.exception ? "the source failed with an exception" : sent.text);
+    }
+}
+
+// The outcome of a transfer the request did not end: the side that failed on its own is
+// named; a side that only saw the channel break, or failed after the other side had already
+// ended the run, did not fail (see the class comment).
+int blame(const SideOutcome& sent, bool sourceSawBreak, const SideOutcome& received,
+          bool sinkSawBreak) {
+    const bool sinkOwn = received.code != 0 && !sinkSawBreak && !received.afterOther;
+    const bool sourceOwn = sent.code != 0 && !sourceSawBreak && !sent.afterOther;
+    if (sinkOwn && sourceOwn) {
+        return failWith(received.code, received.text + "; the source also failed: " + sent.text);
+    }
+    if (sinkOwn) {
+        return failWith(received.code, received.text);
+    }
+    if (sourceOwn) {
+        return failWith(sent.code, sent.text);
+    }
+    if (received.code != 0) {
+        return failWith(received.code, received.text);
+    }
+    if (sent.code != 0) {
+        return failWith(-1, "the sink stopped reading before the end of the stream: " + sent.text);
+    }
+    return 0;
 }
 
 // Ends the run on every path, exceptions included: wakes and joins the data thread, then
@@ -287,7 +388,29 @@ XRWHaulControl* XRWStreamHaulControl::progress(bool flag) {
     return XRWHaulControl::progress(flag);
 }
 
+const boost::intrusive_ptr<XRWCancellation>& XRWStreamHaulControl::beginRun() {
+    if (m_run) {
+        m_run->disarm();
+    }
+    m_run = getCancellation()->makeChild();
+    const int timeout = getContext()->m_timeout;
+    if (timeout > 0) {
+        m_run->expireAfter(std::chrono::seconds(timeout));
+    }
+    return m_run;
+}
+
 int XRWStreamHaulControl::process() {
+    // The run's token lives for this run only, however process() ends.
+    struct EndRun {
+        boost::intrusive_ptr<XRWCancellation>& token;
+        ~EndRun() {
+            if (token) {
+                token->disarm();
+                token.reset();
+            }
+        }
+    } endRun{m_run};
     XRWStreamSource* source = dynamic_cast<XRWStreamSource*>(m_serializer.get());
     XRWStreamSink* sink = dynamic_cast<XRWStreamSink*>(m_deserializer.get());
     if (!source || !sink) {
@@ -299,9 +422,32 @@ int XRWStreamHaulControl::process() {
         setErrorMessage("the streaming haul's endpoints gave no connector");
         return -1;
     }
-    boost::intrusive_ptr<XRWCancellation> run = getCancellation()->makeChild();
+    const boost::intrusive_ptr<XRWCancellation> run = m_run ? m_run : beginRun();
     if (run->isCancelled()) {
         return failWith(run->code(), run->text());
+    }
+
+    Reporter reporter(getContext()->m_handler, m_progressEnabled);
+    auto progress = [&reporter](std::uint64_t done, std::uint64_t total) {
+        reporter.progress(done, total);
+    };
+    auto phase = [&reporter](const std::string& name) { reporter.phase(name); };
+    XRWStreamContext sourceContext(run, progress, phase);
+    XRWStreamContext sinkContext(run, progress, phase);
+    if (XRWStreamSourceEndpoint* local =
+            dynamic_cast<XRWStreamSourceEndpoint*>(m_serializer.get())) {
+        sinkContext.setLocalSource(&local->source());
+    }
+    // Results go to the handler on every path once the sides began to open.
+    struct DeliverResults {
+        Reporter& reporter;
+        XRWHaulSerializerPrototype* serializer;
+        XRWHaulDeserializerPrototype* deserializer;
+        ~DeliverResults() { reporter.results(serializer, deserializer); }
+    } deliverResults{reporter, m_serializer.get(), m_deserializer.get()};
+    int code = openSides(*run, *source, sourceContext, *sink, sinkContext);
+    if (code != 0) {
+        return code;
     }
     boost::intrusive_ptr<XRWChannelPrototype> channel =
         m_serializerConnector->connect(m_deserializerConnector);
@@ -312,62 +458,32 @@ int XRWStreamHaulControl::process() {
     boost::intrusive_ptr<WatchedEnd> sourceEnd(new WatchedEnd(channel->getSrc()));
     boost::intrusive_ptr<WatchedEnd> sinkEnd(new WatchedEnd(channel->getDst()));
     channel.reset();
-
-    const int timeout = getContext()->m_timeout;
-    if (timeout > 0) {
-        run->expireAfter(std::chrono::seconds(timeout));
-    }
     const std::uint64_t waker = run->onCancel([sourceEnd, sinkEnd]() {
         sourceEnd->shutdown(SHUT_RDWR);
         sinkEnd->shutdown(SHUT_RDWR);
     });
-
-    Reporter reporter(getContext()->m_handler, m_progressEnabled);
-    auto progress = [&reporter](std::uint64_t done, std::uint64_t total) {
-        reporter.progress(done, total);
-    };
-    auto phase = [&reporter](const std::string& name) { reporter.phase(name); };
-    const std::uint64_t expected = source->expectedSize();
-    XRWStreamContext sourceContext(run, progress, phase, expected);
-    XRWStreamContext sinkContext(run, progress, phase, expected);
+    sinkContext.setExpectedSize(source->expectedSize());
+    sourceContext.setExpectedSize(sinkContext.expectedSize());
     sourceContext.setDescriptorEnd(sourceEnd.get());
     sinkContext.setDescriptorEnd(sinkEnd.get());
 
     Log.put(4, "[XRWStreamHaulControl::process] Starting the data transfer");
-    SourceOutcome sent;
-    int received = 0;
-    std::string receivedText;
+    SideOutcome sent;
+    SideOutcome received;
     {
         RunCleanup cleanup(*run, waker, *sourceEnd, *sinkEnd);
         try {
             cleanup.thread() = std::thread([&sent, &sourceContext, source, sourceEnd, run]() {
-                try {
-                    XRWBufferedChannelEnd out(sourceEnd);
-                    sent.code = source->send(out, sourceContext);
-                    if (sent.code != 0) {
-                        sent.text = getErrorMessage();
-                    } else if (out.flush() != 0) {
-                        sent.code = -1;
-                        sent.text = "cannot send the end of the stream: the data channel failed";
-                    }
-                } catch (...) {
-                    sent.exception = std::current_exception();
-                }
-                // The sink sees end of stream; the descriptor stays open until the join.
-                sourceEnd->shutdown(SHUT_WR);
-                sent.done.store(true);
-                if (sent.code != 0 || sent.exception) {
-                    run->cancel(XRWCancellation::Reason::Failed,
-                                sent.exception ? "the source failed with an exception" : sent.text);
-                }
+                sendSide(sent, *source, sourceContext, sourceEnd, *run);
             });
         } catch (const std::system_error& error) {
             return failWith(-1, std::string("cannot start the data thread: ") + error.what());
         }
-        received = sink->receive(*sinkEnd, sinkContext);
-        if (received != 0) {
-            receivedText = getErrorMessage();
-            run->cancel(XRWCancellation::Reason::Failed, receivedText);
+        received.code = sink->receive(*sinkEnd, sinkContext);
+        received.afterOther = received.code != 0 && run->isCancelled();
+        if (received.code != 0) {
+            received.text = getErrorMessage();
+            run->cancel(XRWCancellation::Reason::Failed, received.text);
         } else if (!sent.done.load()) {
             run->cancel(XRWCancellation::Reason::Failed,
                         "the sink stopped reading before the end of the stream");
@@ -378,9 +494,9 @@ int XRWStreamHaulControl::process() {
         if (sent.exception) {
             std::rethrow_exception(sent.exception);
         }
-        if (received == 0 && sent.code == 0 && sinkEnd->hasUnreadBytes()) {
-            received = -1;
-            receivedText = "the sink stopped reading before the end of the stream";
+        if (received.code == 0 && sent.code == 0 && sinkEnd->hasUnreadBytes()) {
+            received.code = -1;
+            received.text = "the sink stopped reading before the end of the stream";
         }
     }
     reporter.flush();
@@ -388,24 +504,11 @@ int XRWStreamHaulControl::process() {
     if (endedByRequest(*run)) {
         return failWith(run->code(), run->text());
     }
-    const bool sinkOwn = received != 0 && !sinkEnd->failed();
-    const bool sourceOwn = sent.code != 0 && !sourceEnd->failed();
-    if (sinkOwn && sourceOwn) {
-        return failWith(received, receivedText + "; the source also failed: " + sent.text);
+    code = blame(sent, sourceEnd->failed(), received, sinkEnd->failed());
+    if (code != 0) {
+        return code;
     }
-    if (sinkOwn) {
-        return failWith(received, receivedText);
-    }
-    if (sourceOwn) {
-        return failWith(sent.code, sent.text);
-    }
-    if (received != 0) {
-        return failWith(received, receivedText);
-    }
-    if (sent.code != 0) {
-        return failWith(-1, "the sink stopped reading before the end of the stream: " + sent.text);
-    }
-    int code = sink->complete(sinkContext);
+    code = sink->complete(sinkContext);
     if (code != 0) {
         std::string text = getErrorMessage();
         if (endedByRequest(*run)) {

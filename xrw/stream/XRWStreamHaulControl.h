@@ -5,6 +5,7 @@
 
 #include "xrw/haul/XRWHaulControl.h"
 #include "xrw/runtime/XRWAccessProviderPrototype.h"
+#include "xrw/runtime/XRWCancellation.h"
 #include "xrw/runtime/XRWExport.h"
 
 namespace XRW {
@@ -17,27 +18,34 @@ namespace XRW {
 //
 //  1. Fails with -1 when an endpoint is not a stream source or sink, or gave no connector;
 //     with the run's cancellation code and text when the request is already cancelled.
-//  2. Connects the connectors into one channel and arms the request's timeout(value, ...)
-//     as a deadline of `value` seconds for this run (value <= 0: none; the flag is recorded
-//     only). The run has its own token, a child of the request's (getCancellation()).
-//  3. Runs source.send(out) on a thread the library owns, writing through an
-//     XRWBufferedChannelEnd over the channel's source end, which it flushes and then ends
-//     (the sink sees end of stream); runs sink.receive(in) on the calling thread. Each
-//     side's context gives the descriptor behind its end (XRWStreamContext::descriptorEnd(),
-//     see XRWStreamDescriptorEnd) for moving file bytes in the kernel.
+//  2. Takes the run's token (beginRun(): a child of the request's getCancellation(), with
+//     the request's timeout(value, ...) armed as a deadline of `value` seconds; value <= 0:
+//     none) and opens the source, then the sink (XRWStreamSource::open, XRWStreamSink::open)
+//     with it armed: a failed open ends the run with its code and text, or with the cancel's
+//     or the deadline's when one ended the run meanwhile.
+//  3. Connects the connectors into one channel and runs source.send(out) on a thread the
+//     library owns, writing through an XRWBufferedChannelEnd over the channel's source end,
+//     which it flushes and then ends (the sink sees end of stream); runs sink.receive(in)
+//     on the calling thread. Each side's context gives the descriptor behind its end
+//     (XRWStreamContext::descriptorEnd(), see XRWStreamDescriptorEnd) for moving file bytes
+//     in the kernel, and the sink's the source's expectedSize().
 //  4. When either side fails the run's token is cancelled with Reason::Failed, so a side
 //     polling its wake descriptor wakes; when the run is cancelled (cancel(), the deadline,
 //     a failed side) both channel ends are shut down, so every blocked transfer on them
 //     returns at once. Descriptors are closed only once no thread can use them.
 //  5. Joins the data thread on every path, exceptions included.
 //  6. When both sides succeeded and the run was not cancelled, calls sink.complete().
+//  7. Hands the sides' results (XRWStreamResultSource) to a handler that is an
+//     XRWStreamResultHandler, on every path once the sides began to open.
 //
 // The outcome (code, and the calling thread's error text, which start() puts in the run's
 // record):
 //   the request was cancelled     XRWCancellation::m_cancelledCode, "cancelled"
 //   the deadline passed           XRWCancellation::m_timedOutCode, "timed out after N s"
+//   a side's open failed          its code and text
 //   one side's own resource       that side's code and text (the other side only saw the
-//     failed                        channel break and is not named)
+//     failed                        channel break, or failed after the run had already
+//                                   been ended by the first, and is not named)
 //   both sides' own resources     the sink's code; its text, then "; the source also
 //     failed                        failed: " and the source's text
 //   only the channel failed       the sink's code and text when it failed, else the source's
@@ -83,8 +91,18 @@ protected:
     int process() final;
     XRWHaulControl* getThis() override;
 
+    // Makes the run's token: a child of getCancellation(), with the request's timeout armed
+    // as its deadline, kept until process() ends. A control calls it from createSerializer()
+    // (the first step of every run) so the deadline and cancel() also cover the making,
+    // create() and init() of the endpoints; process() makes one when no step did. A call
+    // replaces the token a run that ended before process() left.
+    const boost::intrusive_ptr<XRWCancellation>& beginRun();
+    // The token beginRun() made for this run; empty before it.
+    const boost::intrusive_ptr<XRWCancellation>& currentRun() const { return m_run; }
+
 private:
     bool m_progressEnabled;
+    boost::intrusive_ptr<XRWCancellation> m_run;
 };
 
 } // namespace XRW

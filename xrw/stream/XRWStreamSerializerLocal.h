@@ -6,6 +6,7 @@
 #include "xrw/endpoint/XRWHaulSerializerPrototype.h"
 #include "xrw/runtime/XRWAccessProviderPrototype.h"
 #include "xrw/runtime/XRWExport.h"
+#include "xrw/stream/XRWStreamRunLink.h"
 #include "xrw/stream/XRWStreamSource.h"
 
 namespace XRW {
@@ -24,7 +25,8 @@ namespace XRW {
 // release too. Reference counted, held through intrusive_ptr.
 class XRW_API XRWStreamSerializerLocal : public XRWHaulSerializerPrototype,
                                          public XRWHaulEndpointLocal,
-                                         public XRWStreamSource {
+                                         public XRWStreamSource,
+    public XRWStreamRunLink {
 public:
     explicit XRWStreamSerializerLocal(boost::intrusive_ptr<XRWAccessProviderPrototype> provider =
                                           boost::intrusive_ptr<XRWAccessProviderPrototype>());

@@ -5,6 +5,10 @@ namespace XRW {
 
 XRWStreamSink::~XRWStreamSink() = default;
 
+int XRWStreamSink::open(XRWStreamContext&) {
+    return 0;
+}
+
 int XRWStreamSink::complete(XRWStreamContext&) {
     return 0;
 }

@@ -24,10 +24,14 @@ namespace XRW {
 // complete() makes the result final (sync, verify, commit, put in place): 0, or non-zero
 // with the reason in the error text. Exceptions from either pass through to the caller of
 // start(). Never close `in`.
+//
+// open() runs once per run, after the source's open() and before the transfer, as
+// XRWStreamSource::open does (cancellation and deadline armed, code carried, 0 by default).
 class XRW_API XRWStreamSink {
 public:
     virtual ~XRWStreamSink();
 
+    virtual int open(XRWStreamContext& context);
     virtual int receive(XRWChannelEndPrototype& in, XRWStreamContext& context) = 0;
     // Returns 0 by default.
     virtual int complete(XRWStreamContext& context);

@@ -5,6 +5,10 @@ namespace XRW {
 
 XRWStreamSource::~XRWStreamSource() = default;
 
+int XRWStreamSource::open(XRWStreamContext&) {
+    return 0;
+}
+
 std::uint64_t XRWStreamSource::expectedSize() const {
     return 0;
 }

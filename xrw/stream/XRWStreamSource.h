@@ -24,10 +24,18 @@ namespace XRW {
 //
 // Threads: one thread cannot feed both ends of a local channel past its buffer (about
 // 1 MiB), which is why the source runs on a thread of its own.
+//
+// open() runs once per run before the transfer, on the thread that runs the haul, with the
+// run's cancellation and deadline already armed: a source opens what can block there (a
+// FIFO, a lock) and waits on context.cancellation()->wakeDescriptor() beside it. It returns
+// 0, or a code (an errno value, say) with the reason in the error text; the code reaches the
+// caller of start() unchanged. A host that serves the endpoint without a haul calls it too,
+// after init(); send() may assume it succeeded. Returns 0 by default.
 class XRW_API XRWStreamSource {
 public:
     virtual ~XRWStreamSource();
 
+    virtual int open(XRWStreamContext& context);
     virtual int send(XRWBufferedChannelEnd& out, XRWStreamContext& context) = 0;
     // The size of the stream when known beforehand (0: unknown), read on the thread that
     // runs the haul before send() starts; given to the sink's context.
