@@ -19,13 +19,16 @@ XRWStreamContext::~XRWStreamContext() = default;
 XRWStreamDescriptorEnd::~XRWStreamDescriptorEnd() = default;
 
 bool XRWStreamContext::isCancelled() const {
-    return m_cancellation->isCancelled();
+    const bool cancelled = m_cancellation->isCancelled();
+    if (cancelled) {
+        m_sawCancel.store(true);
+    }
+    return cancelled;
 }
 
 XRWStatus XRWStreamContext::cancellationStatus() const {
-    return m_cancellation->isCancelled()
-               ? XRWStatus::failure(m_cancellation->code(), m_cancellation->text())
-               : XRWStatus();
+    return isCancelled() ? XRWStatus::failure(m_cancellation->code(), m_cancellation->text())
+                         : XRWStatus();
 }
 
 void XRWStreamContext::reportProgress(std::uint64_t done, std::uint64_t total) {

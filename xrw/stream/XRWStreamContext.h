@@ -10,6 +10,7 @@
 #include "xrw/runtime/XRWRefCounter.h"
 #include "xrw/stream/XRWStreamDescriptorEnd.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -53,6 +54,9 @@ public:
     // The token's code and text as a failure (success while the run goes on): what a step
     // that stopped for the cancel or the deadline returns.
     XRWStatus cancellationStatus() const;
+    // Whether isCancelled() or cancellationStatus() told this side the run was ended: a side
+    // that fails after that stopped because of it, and is not blamed for the run's failure.
+    bool sawCancel() const { return m_sawCancel.load(); }
     // Never null.
     const boost::intrusive_ptr<XRWCancellation>& cancellation() const { return m_cancellation; }
 
@@ -83,6 +87,7 @@ private:
     std::uint64_t m_expectedSize;
     XRWStreamDescriptorEnd* m_descriptorEnd = nullptr;
     XRWHaulSource* m_localSource = nullptr;
+    mutable std::atomic<bool> m_sawCancel{false};
 };
 
 } // namespace XRW

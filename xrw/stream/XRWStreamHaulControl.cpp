@@ -227,9 +227,9 @@ private:
     std::uint64_t m_pendingTotal = 0;
 };
 
-// What one side's transfer left: its code and text, and whether it failed only after the run
-// had already been ended (by the other side's failure, a cancel or the deadline), so that it
-// stopped because of that and did not fail on its own. The source's is written on the data
+// What one side's transfer left: its code and text, and whether it stopped because the run had
+// already been ended (by the other side's failure, a cancel or the deadline) and so did not
+// fail on its own. The source's is written on the data
 // thread and read after the join.
 struct SideOutcome {
     int code = 0;
@@ -248,6 +248,12 @@ bool endedByRequest(const XRWCancellation& run) {
 int failWith(int code, const std::string& text) {
     setErrorMessage("%s", text.c_str());
     return code;
+}
+
+// Whether a side that failed with `code` stopped because the run had been ended (it saw the
+// cancel through its context, or returned the token's own code) rather than on its own.
+bool stoppedByTheRun(const XRWStreamContext& context, int code, const XRWCancellation& run) {
+    return context.sawCancel() || (run.isCancelled() && code == run.code());
 }
 
 // Opens the source, then the sink, with the run's token armed; 0, or the first failure's code
@@ -272,7 +278,7 @@ void sendSide(SideOutcome& sent, XRWStreamSource& source, XRWStreamContext& cont
         XRWBufferedChannelEnd out(end);
         sent.code = source.send(out, context);
         if (sent.code != 0) {
-            sent.afterOther = run.isCancelled();
+            sent.afterOther = stoppedByTheRun(context, sent.code, run);
             sent.text = getErrorMessage();
         } else if (out.flush() != 0) {
             sent.code = -1;
@@ -480,7 +486,7 @@ int XRWStreamHaulControl::process() {
             return failWith(-1, std::string("cannot start the data thread: ") + error.what());
         }
         received.code = sink->receive(*sinkEnd, sinkContext);
-        received.afterOther = received.code != 0 && run->isCancelled();
+        received.afterOther = received.code != 0 && stoppedByTheRun(sinkContext, received.code, *run);
         if (received.code != 0) {
             received.text = getErrorMessage();
             run->cancel(XRWCancellation::Reason::Failed, received.text);
