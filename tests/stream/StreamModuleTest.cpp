@@ -304,17 +304,13 @@ TEST_F(StreamModuleTest, TheCancelAndTheDeadlineEndAnOpenThatWaits) {
 }
 
 TEST_F(StreamModuleTest, ASideStoppedByTheOtherSidesFailureIsNotBlamed) {
-    // The source writes until it notices the run ended, as the guide's source does.
-    script.send = [](XRWBufferedChannelEnd& out, XRWStreamContext& context) {
-        char block[4096] = {};
-        for (;;) {
-            if (context.isCancelled()) {
-                return XRWStatus::failure(-1, "test source: stopped");
-            }
-            if (out.write(block, sizeof block) != 0) {
-                return XRWStatus::failure(-1, "test source: the channel failed");
-            }
-        }
+    // The source waits on a resource of its own until it notices the run ended, as a module
+    // should, and never touches the channel.
+    script.send = [](XRWBufferedChannelEnd&, XRWStreamContext& context) {
+        struct pollfd wake = {context.cancellation()->wakeDescriptor(), POLLIN, 0};
+        ::poll(&wake, 1, 5000);
+        return context.isCancelled() ? XRWStatus::failure(-1, "test source: stopped")
+                                     : XRWStatus::failure(-2, "test source: never woken");
     };
     script.receive = [](XRWChannelEndPrototype&, XRWStreamContext&) {
         return XRWStatus::fromErrno(ENOSPC, "cannot write the destination");
