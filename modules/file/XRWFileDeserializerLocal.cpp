@@ -38,7 +38,31 @@ int XRWFileDeserializerLocal::onInit(boost::shared_ptr<XRWConnectionInfo>,
         return EINVAL;
     }
     m_fileParams->m_verified = false;
+    m_openAttempted = false;
+    return 0;
+}
+
+int XRWFileDeserializerLocal::open(XRWStreamContext& context) {
+    if (m_openAttempted) {
+        if (m_openCode != 0) {
+            setErrorMessage("%s", m_openText.c_str());
+        }
+        return m_openCode;
+    }
+    m_openAttempted = true;
+    m_openCode = openDestination(*context.cancellation());
+    m_openText = m_openCode != 0 ? getErrorMessage() : "";
+    return m_openCode;
+}
+
+int XRWFileDeserializerLocal::openDestination(const XRWCancellation& cancellation) {
+    if (!m_fileParams) {
+        setErrorMessage("the destination was opened before its parameters were given");
+        return EINVAL;
+    }
     XRWReplacementFile::Options options;
+    // A FIFO's open waits for its reader: the cancel and the deadline end that wait.
+    options.m_cancellation = &cancellation;
     options.m_preserveSource = m_fileParams->m_preserve;
     options.m_inPlace = m_fileParams->m_inPlace;
     options.m_zeroRunsAsHoles = m_fileParams->m_sparseZeros;
@@ -69,6 +93,12 @@ int XRWFileDeserializerLocal::onFinish() {
 }
 
 int XRWFileDeserializerLocal::receive(XRWChannelEndPrototype& in, XRWStreamContext& context) {
+    if (!m_openAttempted) {
+        const int opened = open(context);
+        if (opened != 0) {
+            return opened;
+        }
+    }
     m_bytesReceived = 0;
     m_streamComplete = false;
     m_sourceDigest.clear();

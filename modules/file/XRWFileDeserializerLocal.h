@@ -56,6 +56,10 @@ public:
         m_source = std::move(source);
     }
 
+    // Opens the destination (a temporary beside it, or the file itself where it is written in
+    // place), once per run, after the source opened; a FIFO's wait for its reader ends with
+    // the run's cancel or deadline. receive() opens first when no one did.
+    int open(XRWStreamContext& context) override;
     int receive(XRWChannelEndPrototype& in, XRWStreamContext& context) override;
     int complete(XRWStreamContext& context) override;
 
@@ -76,6 +80,7 @@ private:
     // Syncs the destination and takes its digest when the record asks for it.
     int syncAndDigest(XRWStreamContext& context);
     // Reads the stream of XRWFileStreamFormat into the destination.
+    int openDestination(const XRWCancellation& cancellation);
     int receiveStream(XRWChannelEndPrototype& in, XRWStreamContext& context);
 
     boost::shared_ptr<XRWFileHaulParams> m_fileParams;
@@ -84,7 +89,10 @@ private:
     XRWReplacementFile m_destination;
     std::uint64_t m_bytesReceived;
     bool m_streamComplete = false; // the End record arrived
-    std::string m_sourceDigest;    // what the Sha256 record carried
+    bool m_openAttempted = false;
+    int m_openCode = 0;
+    std::string m_openText;
+    std::string m_sourceDigest; // what the Sha256 record carried
     std::string m_digest;
 };
 

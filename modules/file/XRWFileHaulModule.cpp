@@ -27,7 +27,7 @@ struct Registrations {
     Registrations() {
         const std::string name = XRWFileHaulControl::m_endpointName;
         module.addControl(XRWHaulKind::File, name, "copies one file atomically",
-                          XRWParameterSchema(), [](Provider provider) {
+                          XRWHaulCapabilities::stream().withVerification(), [](Provider provider) {
                               return boost::shared_ptr<XRWHaulControl>(
                                   new XRWFileHaulControl(provider));
                           });

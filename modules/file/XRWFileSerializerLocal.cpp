@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "modules/file/XRWFileSerializerLocal.h"
 
+#include "xrw/fs/XRWCancellableOpen.h"
+
 #include "modules/file/XRWFileStreamFormat.h"
 #include "modules/file/XRWPageAlignedBlock.h"
 #include "modules/file/XRWSha256.h"
@@ -89,7 +91,20 @@ XRWFileSerializerLocal::~XRWFileSerializerLocal() {
 
 int XRWFileSerializerLocal::onInit(boost::shared_ptr<XRWConnectionInfo>,
                                    boost::shared_ptr<XRWHaulSerializerBaseParams>) {
-    return openSource();
+    return readParams();
+}
+
+int XRWFileSerializerLocal::open(XRWStreamContext& context) {
+    if (!m_openAttempted) {
+        m_openAttempted = true;
+        m_openCode = openSource(*context.cancellation());
+    } else if (m_openCode != 0) {
+        setErrorMessage("%s", m_openText.c_str());
+    }
+    if (m_openCode != 0) {
+        m_openText = getErrorMessage();
+    }
+    return m_openCode;
 }
 
 int XRWFileSerializerLocal::onFinish() {
@@ -97,8 +112,10 @@ int XRWFileSerializerLocal::onFinish() {
     return 0;
 }
 
-int XRWFileSerializerLocal::openSource() {
+int XRWFileSerializerLocal::readParams() {
     closeSource();
+    m_openAttempted = false;
+    m_openCode = 0;
     std::string error;
     m_fileParams = XRWFileHaulParams::forEndpoint(getParams(), false, &m_strings, &error);
     m_sizeKnown = false;
@@ -111,6 +128,14 @@ int XRWFileSerializerLocal::openSource() {
         setErrorMessage("%s", error.c_str());
         return EINVAL;
     }
+    return 0;
+}
+
+int XRWFileSerializerLocal::openSource(const XRWCancellation& cancellation) {
+    if (!m_fileParams) {
+        setErrorMessage("the source was opened before its parameters were given");
+        return EINVAL;
+    }
     const std::string& path = m_fileParams->m_path;
     if (m_fileParams->isStandardStream()) {
         m_fd = STDIN_FILENO;
@@ -120,10 +145,15 @@ int XRWFileSerializerLocal::openSource() {
             setErrorMessage("no source path given");
             return EINVAL;
         }
-        int fd =
-            retryOnInterrupt([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY); });
+        // A FIFO's open waits for its writer: the cancel and the deadline end that wait.
+        int fd = openatCancellable(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY,
+                                   &cancellation);
         if (fd < 0) {
             int error = errno;
+            if (error == ECANCELED && cancellation.isCancelled()) {
+                setErrorMessage("%s", cancellation.text().c_str());
+                return cancellation.code();
+            }
             setErrorMessage("cannot open '%s': %s", path.c_str(), std::strerror(error));
             return error;
         }
@@ -175,6 +205,12 @@ int XRWFileSerializerLocal::send(XRWBufferedChannelEnd& out, XRWStreamContext& c
     m_bytesSent = 0;
     m_sentByDescriptor = false;
     m_digest.clear();
+    if (!m_openAttempted) {
+        const int opened = open(context);
+        if (opened != 0) {
+            return opened;
+        }
+    }
     if (!m_fileParams || m_fd < 0) {
         setErrorMessage("the File source was not opened");
         return EBADF;

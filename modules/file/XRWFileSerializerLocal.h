@@ -13,12 +13,12 @@
 namespace XRW {
 
 // An in-process stream source. init() takes an XRWFileHaulParams record, or a string-keyed
-// record of XRWFileHaulParams::sourceSchema() (whose results it fills in), and opens its path
-// (standard input for "-"), and reads its attributes; any other record, or a file that
-// cannot be opened, fails with the reason in the agent's error text. send() then writes the
-// stream of XRWFileStreamFormat: the attributes, then for a regular file its data extents as
-// data and the gaps between them as holes (so a mostly empty image moves only its data), and
-// for a pipe, a terminal or a pseudo file (procfs, sysfs: sizes that are not their content)
+// record of XRWFileHaulParams::sourceSchema() (whose results it fills in); any other record
+// fails with the reason in the agent's error text. open() opens its path (standard input for
+// "-") and reads its attributes; a file that cannot be opened fails with its errno value. send()
+// then writes the stream of XRWFileStreamFormat: the attributes, then for a regular file its data
+// extents as data and the gaps between them as holes (so a mostly empty image moves only its data),
+// and for a pipe, a terminal or a pseudo file (procfs, sysfs: sizes that are not their content)
 // what a read to end of file gives. The bytes are counted, holes included (into the record's
 // m_bytes) and, when the record asks for it, digested (holes as zeros). finish() and the
 // destructor close the file (never standard input).
@@ -55,6 +55,10 @@ public:
     // Bytes from a source of unknown size are sent whenever it has no more at the moment,
     // not only in whole blocks.
     int send(XRWBufferedChannelEnd& out, XRWStreamContext& context) override;
+    // Opens the file (standard input for "-") and reads its attributes, once per run; a
+    // FIFO's wait for its writer ends with the run's cancel or deadline. send() opens first
+    // when no one did.
+    int open(XRWStreamContext& context) override;
 
     std::uint64_t bytesSent() const { return m_bytesSent; }
     // Called by the paired sink of this process after init(): whether it can copy the data
@@ -80,7 +84,8 @@ protected:
     int onFinish() override;
 
 private:
-    int openSource();
+    int readParams();
+    int openSource(const XRWCancellation& cancellation);
     void closeSource();
     // Waits until the source can be read or the run is cancelled; false when cancelled.
     bool waitReadable(XRWStreamContext& context);
@@ -97,6 +102,9 @@ private:
     XRWFileAttributes m_attributes;
     bool m_directCopy = false;
     bool m_sentByDescriptor = false;
+    bool m_openAttempted = false;
+    int m_openCode = 0;
+    std::string m_openText;
 };
 
 } // namespace XRW

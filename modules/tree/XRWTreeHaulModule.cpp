@@ -37,7 +37,7 @@ struct Registrations {
         for (const XRWHaulKind kind :
              {XRWHaulKind::Backup, XRWHaulKind::Restore, XRWHaulKind::SelectiveRestore}) {
             module.addControl(kind, name, "tar archives of directory trees (pax, zstd)",
-                              XRWParameterSchema(), [kind](Provider provider) {
+                              XRWHaulCapabilities::stream(), [kind](Provider provider) {
                                   return boost::shared_ptr<XRWHaulControl>(
                                       new XRWTreeHaulControl(kind, provider));
                               });

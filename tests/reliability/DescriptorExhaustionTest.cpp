@@ -24,6 +24,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <boost/make_shared.hpp>
 
 #include <algorithm>
@@ -147,7 +149,8 @@ TEST(DescriptorExhaustion, FileHaulFailsAtEachDescriptorItMakesAndLeavesNothingB
             if (expected.empty()) {
                 EXPECT_EQ(0, outcome.code) << outcome.text;
             } else {
-                EXPECT_EQ(-1, outcome.code);
+                // An endpoint's own open carries its errno; the channel is the run's (-1).
+                EXPECT_EQ(expected == kChannel ? -1 : EMFILE, outcome.code);
                 EXPECT_EQ(filled(filled(filled(expected, "SRC", source), "DST", destination), "DIR",
                                  dir.path()),
                           outcome.text);

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tools/xrw-haul/XRWHaulRunner.h"
 
-#include "modules/file/XRWFileHaulControl.h"
 #include "modules/file/XRWFileHaulParams.h"
 #include "tools/xrw-haul/XRWExitStatus.h"
 #include "tools/xrw-haul/XRWHaulRunnerHandler.h"
@@ -21,7 +20,6 @@
 #include "xrw/runtime/XRWConfigurationStore.h"
 #include "xrw/runtime/XRWErrorMessage.h"
 #include "xrw/runtime/XRWLogger.h"
-#include "xrw/stream/XRWStreamHaulControl.h"
 
 #include <boost/make_shared.hpp>
 
@@ -301,19 +299,22 @@ boost::shared_ptr<XRWHaulControl> XRWHaulRunner::localControl(XRWHaulKind kind,
         boost::intrusive_ptr<XRWAccessProviderPrototype>(), name);
 }
 
-std::string XRWHaulRunner::unsupportedOptions(const boost::shared_ptr<XRWHaulControl>& control,
-                                              const std::string& what) const {
-    // The deadline and the cancel are honoured by the streaming haul; another control would
-    // run on past them.
-    if (m_options.timeoutSeconds > 0 &&
-        dynamic_cast<XRWStreamHaulControl*>(control.get()) == nullptr) {
-        return "--timeout: " + what + " is not a streaming haul and cannot keep a deadline";
+XRWHaulCapabilities XRWHaulRunner::capabilities(XRWHaulKind kind) const {
+    const std::optional<XRWModuleCatalogEntry> control =
+        catalogued(kind, XRWHaulRole::Control, m_options.haulName);
+    return control ? control->capabilities : XRWHaulCapabilities();
+}
+
+std::string XRWHaulRunner::unsupportedOptions(XRWHaulKind kind, const std::string& what) const {
+    // A haul that does not declare it keeps deadlines would run on past one.
+    if (m_options.timeoutSeconds > 0 && !capabilities(kind).deadlines) {
+        return "--timeout: " + what + " does not declare that it keeps deadlines";
     }
     return std::string();
 }
 
 XRWHaulRunner::Outcome
-XRWHaulRunner::execute(const boost::shared_ptr<XRWHaulControl>& control,
+XRWHaulRunner::execute(XRWHaulKind kind, const boost::shared_ptr<XRWHaulControl>& control,
                        boost::shared_ptr<XRWConnectionInfo> sourceInfo,
                        boost::shared_ptr<XRWHaulSerializerBaseParams> sourceParams,
                        boost::shared_ptr<XRWConnectionInfo> destinationInfo,
@@ -331,7 +332,8 @@ XRWHaulRunner::execute(const boost::shared_ptr<XRWHaulControl>& control,
     if (m_options.timeoutSeconds > 0) {
         control->timeout(m_options.timeoutSeconds, false);
     }
-    const bool streaming = dynamic_cast<XRWStreamHaulControl*>(control.get()) != nullptr;
+    const XRWHaulCapabilities declared = capabilities(kind);
+    const bool streaming = declared.deadlines;
     // A haul that does not stop within 5 s of its deadline or of a cancel is ended here,
     // after its temporaries are removed.
     XRWHaulWatchdog watchdog(m_options.timeoutSeconds, std::chrono::milliseconds(5000),
@@ -369,6 +371,11 @@ XRWHaulRunner::execute(const boost::shared_ptr<XRWHaulControl>& control,
     outcome.timedOut = outcome.code == XRWCancellation::m_timedOutCode &&
                        m_options.timeoutSeconds > 0 && !outcome.cancelled;
     outcome.bytes = handler->lastDone();
+    outcome.results = handler->results();
+    outcome.unit = declared.progressUnit;
+    // What the haul says it moved is the figure; progress is only the last report.
+    outcome.bytes =
+        outcome.results.count(declared.countsBytes() ? "bytes" : "items", outcome.bytes);
     display->finish(outcome.code == 0, outcome.bytes);
     if (!stderrFree) {
         Log.setSink(Logger::Sink());
@@ -413,7 +420,12 @@ int XRWHaulRunner::report(const Outcome& outcome, const std::string& command, in
         for (auto& field : fields.items()) {
             document[field.key()] = field.value();
         }
-        document["bytes"] = outcome.bytes;
+        if (outcome.unit == "bytes") {
+            document["bytes"] = outcome.bytes;
+        } else {
+            document["items"] = outcome.bytes;
+            document["unit"] = outcome.unit;
+        }
         document["seconds"] = outcome.seconds;
         document["rate"] = rate;
         const int written = writeOutput(summaryFd, XRWJson::line(document));
@@ -423,9 +435,16 @@ int XRWHaulRunner::report(const Outcome& outcome, const std::string& command, in
         return status;
     }
     char line[256];
-    std::snprintf(line, sizeof line, "xrw-haul: %s %llu bytes in %.3f s (%.1f MB/s)",
-                  command == "copy" ? "copied" : "hauled",
-                  static_cast<unsigned long long>(outcome.bytes), outcome.seconds, rate / 1e6);
+    if (outcome.unit == "bytes") {
+        std::snprintf(line, sizeof line, "xrw-haul: %s %llu bytes in %.3f s (%.1f MB/s)",
+                      command == "copy" ? "copied" : "hauled",
+                      static_cast<unsigned long long>(outcome.bytes), outcome.seconds, rate / 1e6);
+    } else {
+        std::snprintf(line, sizeof line, "xrw-haul: %s %llu %s in %.3f s",
+                      command == "copy" ? "copied" : "hauled",
+                      static_cast<unsigned long long>(outcome.bytes), outcome.unit.c_str(),
+                      outcome.seconds);
+    }
     return writeOutput(summaryFd, line + verified + "\n");
 }
 
@@ -484,7 +503,7 @@ int XRWHaulRunner::copy() {
     // the request.
     const bool verifies =
         declared ? destinationEntry && destinationEntry->schema.find("verify") != nullptr
-                 : dynamic_cast<XRWFileHaulControl*>(control.get()) != nullptr;
+                 : capabilities(XRWHaulKind::File).verification;
     if (m_options.verify && !verifies) {
         return usageError("--verify: " + what + " declares no verification");
     }
@@ -496,7 +515,7 @@ int XRWHaulRunner::copy() {
     for (const std::pair<bool, const char*>& option : writing) {
         const bool offered =
             declared ? destinationEntry && destinationEntry->schema.find(option.second) != nullptr
-                     : dynamic_cast<XRWFileHaulControl*>(control.get()) != nullptr;
+                     : false;
         if (option.first && !offered) {
             return usageError(std::string("--") + option.second + ": " + what +
                               " does not offer it");
@@ -506,7 +525,7 @@ int XRWHaulRunner::copy() {
         return usageError("--verify needs a destination that can be read back (a regular file); '" +
                           destination + "' is not one");
     }
-    const std::string unsupported = unsupportedOptions(control, what);
+    const std::string unsupported = unsupportedOptions(XRWHaulKind::File, what);
     if (!unsupported.empty()) {
         return usageError(unsupported);
     }
@@ -553,7 +572,8 @@ int XRWHaulRunner::copy() {
         fileDestination->m_noSync = m_options.noSync;
         destinationParams = fileDestination;
     }
-    Outcome outcome = execute(control, boost::make_shared<XRWConnectionInfo>("file", from.path),
+    Outcome outcome = execute(XRWHaulKind::File, control,
+                              boost::make_shared<XRWConnectionInfo>("file", from.path),
                               sourceParams, boost::make_shared<XRWConnectionInfo>("file", to.path),
                               destinationParams, !to.remote && destination == stream);
     std::string digest;
@@ -656,7 +676,7 @@ int XRWHaulRunner::run() {
                             "destination", what, *destinationRecord, to.remote);
     }
     if (error.empty()) {
-        error = unsupportedOptions(control, what);
+        error = unsupportedOptions(kind, what);
     }
     if (!error.empty()) {
         return usageError(error);
@@ -676,7 +696,7 @@ int XRWHaulRunner::run() {
         say("run failed: cannot write '-': standard output is closed");
         return XRWExitHaulFailed;
     }
-    Outcome outcome = execute(control, boost::make_shared<XRWConnectionInfo>("local", ""),
+    Outcome outcome = execute(kind, control, boost::make_shared<XRWConnectionInfo>("local", ""),
                               sourceRecord, boost::make_shared<XRWConnectionInfo>("local", ""),
                               destinationRecord, dataOnStandardOutput);
     control.reset();
@@ -704,6 +724,9 @@ int XRWHaulRunner::run() {
         {"destination", destinationRecord->values()},
         {"source_results", results(sourceGiven, *sourceRecord)},
         {"destination_results", results(destinationGiven, *destinationRecord)}};
+    if (!outcome.results.empty()) {
+        fields["results"] = outcome.results.values();
+    }
     const int summaryFd = dataOnStandardOutput ? STDERR_FILENO : STDOUT_FILENO;
     const bool stderrFree =
         !dataOnStandardOutput || !XRWStandardDescriptors::sameFile(STDOUT_FILENO, STDERR_FILENO);

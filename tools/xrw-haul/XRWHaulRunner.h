@@ -13,6 +13,9 @@
 #include "xrw/module/XRWModuleLoader.h"
 #include "xrw/runtime/XRWConnectionInfo.h"
 
+#include "xrw/module/XRWHaulCapabilities.h"
+#include "xrw/stream/XRWHaulResults.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -61,12 +64,16 @@ private:
         double seconds = 0;
         bool cancelled = false; // by a signal
         bool timedOut = false;  // by --timeout
+        // What the haul handed back, and what its figures count ("bytes", or the items its
+        // capabilities name).
+        XRWHaulResults results;
+        std::string unit = "bytes";
     };
 
     // Runs `control` with the records given, with the progress display, the signal cancel
     // and the deadline of the options. `dataOnStandardOutput`: the destination writes
     // standard output, so standard error gets nothing if it is the same file.
-    Outcome execute(const boost::shared_ptr<XRWHaulControl>& control,
+    Outcome execute(XRWHaulKind kind, const boost::shared_ptr<XRWHaulControl>& control,
                     boost::shared_ptr<XRWConnectionInfo> sourceInfo,
                     boost::shared_ptr<XRWHaulSerializerBaseParams> sourceParams,
                     boost::shared_ptr<XRWConnectionInfo> destinationInfo,
@@ -81,8 +88,9 @@ private:
                               const XRWHaulLocation& from, const XRWHaulLocation& to,
                               boost::shared_ptr<XRWHaulControl>& control, int& status);
     // Refuses (usage error text, empty when fine) options `control` cannot honour.
-    std::string unsupportedOptions(const boost::shared_ptr<XRWHaulControl>& control,
-                                   const std::string& what) const;
+    // What the control registered under the haul's name in `kind` declared it does.
+    XRWHaulCapabilities capabilities(XRWHaulKind kind) const;
+    std::string unsupportedOptions(XRWHaulKind kind, const std::string& what) const;
     // Reports the outcome on standard error (a failure) and as the summary on `summaryFd`
     // (unless --quiet without --json, or `summaryAllowed` is false), and returns the exit
     // status. `fields` are the command's own members of the JSON summary; `verified` is

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "xrw/fs/XRWReplacementFile.h"
+
+#include "xrw/fs/XRWCancellableOpen.h"
 #include "xrw/fs/XRWWritePiece.h"
 
 #include "xrw/fs/XRWCleanupRegistry.h"
@@ -359,10 +361,17 @@ int XRWReplacementFile::openTarget() {
         fd = retryOpenat(m_directory.get(), m_targetName.c_str(), (flags & ~O_WRONLY) | O_RDWR);
     }
     if (fd < 0) {
-        fd = retryOpenat(m_directory.get(), m_targetName.c_str(), flags);
+        fd = regular ? retryOpenat(m_directory.get(), m_targetName.c_str(), flags)
+                     : openatCancellable(m_directory.get(), m_targetName.c_str(), flags,
+                                         m_options.m_cancellation);
     }
     if (fd < 0) {
         int error = errno;
+        if (error == ECANCELED && m_options.m_cancellation != nullptr &&
+            m_options.m_cancellation->isCancelled()) {
+            setErrorMessage("%s", m_options.m_cancellation->text().c_str());
+            return m_options.m_cancellation->code();
+        }
         if (!regular) {
             return fail(error, "cannot open");
         }

@@ -6,6 +6,7 @@
 #include "xrw/fs/XRWFileAttributes.h"
 #include "xrw/fs/XRWSplicePipe.h"
 #include "xrw/runtime/XRWDescriptor.h"
+#include "xrw/runtime/XRWCancellation.h"
 #include "xrw/runtime/XRWExport.h"
 
 #include <cstddef>
@@ -74,6 +75,9 @@ public:
         bool m_earlyWriteback = true;
         // Leaves out the fsync of the file and its directory at commit (gives up durability).
         bool m_noSync = false;
+        // Ends open()'s wait for a FIFO's reader when cancelled (open() then fails with the
+        // token's code and text); null: waits as open(2) does. Must outlive open().
+        const XRWCancellation* m_cancellation = nullptr;
     };
 
     XRWReplacementFile();

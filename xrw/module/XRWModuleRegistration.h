@@ -93,8 +93,7 @@ public:
     bool addControl(XRWHaulKind kind, const std::string& name, const std::string& description,
                     XRWHaulCapabilities capabilities, Creator&& creator) {
         return added(&XRWHaulRegistries::control, kind, XRWHaulRole::Control, name, description,
-                     XRWParameterSchema(), std::move(capabilities),
-                     std::forward<Creator>(creator));
+                     XRWParameterSchema(), std::move(capabilities), std::forward<Creator>(creator));
     }
     template <class Creator>
     bool addSerializer(XRWHaulKind kind, const std::string& name, const std::string& description,
@@ -133,8 +132,8 @@ private:
                XRWHaulRole role, const std::string& name, const std::string& description,
                XRWParameterSchema schema, XRWHaulCapabilities capabilities, Creator&& creator) {
         if (!m_accepted) {
-            return record(kind, role, name, description, std::move(schema),
-                          std::move(capabilities), nullptr);
+            return record(kind, role, name, description, std::move(schema), std::move(capabilities),
+                          nullptr);
         }
         const XRWRegistrationResult result = m_scope.addLocalCreator(
             registry(*m_factory, kind), name, std::forward<Creator>(creator));
@@ -150,10 +149,11 @@ private:
 
 protected:
     // The factory this registration registers into.
-    XRWHaulControlFactory& factory() const { return *m_factory; }
+    XRWHaulControlFactory& factory() const {
+        return *m_factory;
+    }
 
 private:
-
     XRWHaulControlFactory* m_factory;
     XRWModuleInfo m_info;
     bool m_accepted = false;

@@ -11,8 +11,7 @@ namespace {
 
 // The schema's readers throw std::invalid_argument for a value they cannot read; after
 // check() that can only mean the module asked for an undeclared key or the wrong type.
-template <class Read>
-auto checkedRead(const std::string& key, Read read) -> decltype(read()) {
+template <class Read> auto checkedRead(const std::string& key, Read read) -> decltype(read()) {
     try {
         return read();
     } catch (const std::invalid_argument& error) {

@@ -31,8 +31,7 @@ public:
     // `record` checked against `schema`: the parameters, or nothing with *status (when not
     // null) a failure with code EINVAL and the schema's first problem as the text.
     static std::optional<XRWParameters> check(const XRWParameterSchema& schema,
-                                              const XRWParameterRecord& record,
-                                              XRWStatus* status);
+                                              const XRWParameterRecord& record, XRWStatus* status);
 
     // Whether the key has a value (given, or a declared default).
     bool has(const std::string& key) const;

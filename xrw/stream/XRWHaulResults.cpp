@@ -13,8 +13,8 @@ const std::string* XRWHaulResults::get(const std::string& key) const {
 
 std::uint64_t XRWHaulResults::count(const std::string& key, std::uint64_t fallback) const {
     const std::string* value = get(key);
-    if (value == nullptr || value->empty() || value->find_first_not_of("0123456789") !=
-                                                  std::string::npos) {
+    if (value == nullptr || value->empty() ||
+        value->find_first_not_of("0123456789") != std::string::npos) {
         return fallback;
     }
     errno = 0;

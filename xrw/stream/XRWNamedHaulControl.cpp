@@ -57,15 +57,15 @@ XRWNamedHaulControl::~XRWNamedHaulControl() = default;
 
 boost::intrusive_ptr<XRWHaulSerializerPrototype> XRWNamedHaulControl::createSerializer() {
     const boost::intrusive_ptr<XRWCancellation>& run = beginRun();
-    return attached(XRWHaulRegistries::serializer(*m_factory, m_kind)
-                        .getLocal(getAccessProvider(), m_name),
-                    "serializer", m_kind, m_name, run);
+    return attached(
+        XRWHaulRegistries::serializer(*m_factory, m_kind).getLocal(getAccessProvider(), m_name),
+        "serializer", m_kind, m_name, run);
 }
 
 boost::intrusive_ptr<XRWHaulDeserializerPrototype> XRWNamedHaulControl::createDeserializer() {
-    return attached(XRWHaulRegistries::deserializer(*m_factory, m_kind)
-                        .getLocal(getAccessProvider(), m_name),
-                    "deserializer", m_kind, m_name, currentRun());
+    return attached(
+        XRWHaulRegistries::deserializer(*m_factory, m_kind).getLocal(getAccessProvider(), m_name),
+        "deserializer", m_kind, m_name, currentRun());
 }
 
 } // namespace XRW

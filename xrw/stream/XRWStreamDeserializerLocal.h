@@ -28,7 +28,7 @@ namespace XRW {
 class XRW_API XRWStreamDeserializerLocal : public XRWHaulDeserializerPrototype,
                                            public XRWHaulEndpointLocal,
                                            public XRWStreamSink,
-    public XRWStreamRunLink {
+                                           public XRWStreamRunLink {
 public:
     explicit XRWStreamDeserializerLocal(boost::intrusive_ptr<XRWAccessProviderPrototype> provider =
                                             boost::intrusive_ptr<XRWAccessProviderPrototype>());

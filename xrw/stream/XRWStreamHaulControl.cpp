@@ -486,7 +486,8 @@ int XRWStreamHaulControl::process() {
             return failWith(-1, std::string("cannot start the data thread: ") + error.what());
         }
         received.code = sink->receive(*sinkEnd, sinkContext);
-        received.afterOther = received.code != 0 && stoppedByTheRun(sinkContext, received.code, *run);
+        received.afterOther =
+            received.code != 0 && stoppedByTheRun(sinkContext, received.code, *run);
         if (received.code != 0) {
             received.text = getErrorMessage();
             run->cancel(XRWCancellation::Reason::Failed, received.text);

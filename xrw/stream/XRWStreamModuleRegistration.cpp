@@ -50,13 +50,13 @@ bool XRWStreamModuleRegistration::addStreamHaul(XRWHaulKind kind, const std::str
                        return boost::shared_ptr<XRWHaulControl>(
                            new XRWNamedHaulControl(*registry, kind, name, std::move(provider)));
                    });
-    const bool source = addSerializer(
-        kind, name, description, sourceSchema,
-        [make = std::move(makeSource), sourceSchema](Provider provider) {
-            return adapted<boost::intrusive_ptr<XRWHaulSerializerPrototype>,
-                           XRWStreamSourceEndpoint>(make, sourceSchema, std::move(provider),
-                                                    "source");
-        });
+    const bool source =
+        addSerializer(kind, name, description, sourceSchema,
+                      [make = std::move(makeSource), sourceSchema](Provider provider) {
+                          return adapted<boost::intrusive_ptr<XRWHaulSerializerPrototype>,
+                                         XRWStreamSourceEndpoint>(make, sourceSchema,
+                                                                  std::move(provider), "source");
+                      });
     const bool sink = addDeserializer(
         kind, name, description, sinkSchema,
         [make = std::move(makeSink), sinkSchema](Provider provider) {

@@ -26,7 +26,7 @@ namespace XRW {
 class XRW_API XRWStreamSerializerLocal : public XRWHaulSerializerPrototype,
                                          public XRWHaulEndpointLocal,
                                          public XRWStreamSource,
-    public XRWStreamRunLink {
+                                         public XRWStreamRunLink {
 public:
     explicit XRWStreamSerializerLocal(boost::intrusive_ptr<XRWAccessProviderPrototype> provider =
                                           boost::intrusive_ptr<XRWAccessProviderPrototype>());

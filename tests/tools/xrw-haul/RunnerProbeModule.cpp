@@ -32,8 +32,9 @@ XRWParameterSchema sourceSchema() {
         .add(XRWParameterSpec::size("block", "bytes per block").byDefault("4KiB"))
         .add(XRWParameterSpec::text("label", "a label written into the header").byDefault(""))
         .add(XRWParameterSpec::flag("header", "send the header line first").byDefault("yes"))
-        .add(XRWParameterSpec::enumeration("mode", {"fast", "stall"},
-                                           "stall: send nothing until cancelled")
+        .add(XRWParameterSpec::enumeration("mode", {"fast", "stall", "deaf"},
+                                           "stall: send nothing until cancelled; deaf: send "
+                                           "nothing and ignore the cancel for 30 s")
                  .byDefault("fast"))
         .add(XRWParameterSpec::path("origin", "a path, only echoed in the header"));
     return schema;
@@ -53,6 +54,12 @@ class ProbeSource : public XRWStreamSerializerLocal {
 public:
     int send(XRWBufferedChannelEnd& out, XRWStreamContext& context) override {
         const XRWParameterSchema schema = sourceSchema();
+        if (schema.getText(m_record, "mode") == "deaf") {
+            // Stands for a module that blocks where no cancel reaches it.
+            ::poll(nullptr, 0, 30000);
+            setErrorMessage("probe: deaf for 30 s");
+            return -1;
+        }
         if (schema.getText(m_record, "mode") == "stall") {
             struct pollfd wake = {context.cancellation()->wakeDescriptor(), POLLIN, 0};
             ::poll(&wake, 1, 60000);
@@ -173,7 +180,7 @@ struct Registrations {
     XRWModuleRegistration module;
     Registrations() {
         module.addControl(XRWHaulKind::Backup, "probe", "moves probe blocks into a file",
-                          XRWParameterSchema(),
+                          XRWHaulCapabilities::stream(),
                           [](boost::intrusive_ptr<XRWAccessProviderPrototype>) {
                               return boost::shared_ptr<XRWHaulControl>(new ProbeControl());
                           });

@@ -126,7 +126,7 @@ TEST(XRWHaulRunnerRun, ParameterAndOptionErrorsAreUsageErrorsNamingTheKey) {
         {{"--timeout", "0", "run", "backup", "probe"}, "--timeout takes a whole number"},
         {{"--timeout", "1.5", "run", "backup", "probe"}, "--timeout takes a whole number"},
         {{"--module", testModule, "--timeout", "2", "copy", "--haul", "test-haul", "a", "b"},
-         "--timeout: the File haul 'test-haul' is not a streaming haul"},
+         "--timeout: the File haul 'test-haul' does not declare that it keeps deadlines"},
         {{"--module", testModule, "copy", "--verify", "--haul", "test-haul", "a", "b"},
          "--verify: the File haul 'test-haul' declares no verification"},
     };
@@ -188,7 +188,7 @@ TEST(XRWHaulRunnerDescribe, DescribeShowsBothSidesParametersAsTextAndJson) {
     }
     EXPECT_EQ(0, source[0]["minimum"]);
     EXPECT_EQ(1000, source[0]["maximum"]);
-    EXPECT_EQ((json{"fast", "stall"}), source[4]["choices"]);
+    EXPECT_EQ((json{"fast", "stall", "deaf"}), source[4]["choices"]);
     ASSERT_EQ(1u, document["destination"]["parameters"].size());
     EXPECT_EQ("path", document["destination"]["parameters"][0]["name"]);
     EXPECT_EQ(true, document["destination"]["parameters"][0]["required"]);
@@ -396,8 +396,8 @@ TEST(XRWHaulRunnerCancel, CancelAndTimeoutEachHaveTheirStatus) {
         {"probe, --timeout 1", false, false, 1, 0, 5, "run timed out after 1 s (--timeout 1)"},
         {"stalled FIFO, SIGHUP", true, true, 0, SIGHUP, 4, "copy cancelled by SIGHUP"},
         {"stalled FIFO, --timeout 1", true, true, 1, 0, 5, "copy timed out after 1 s"},
-        {"FIFO nobody opens, --timeout 1", true, false, 1, 0, 5,
-         "the haul did not stop within 5 s of the --timeout deadline"},
+        // Opening a FIFO waits for its writer; the deadline ends that wait too.
+        {"FIFO nobody opens, --timeout 1", true, false, 1, 0, 5, "copy timed out after 1 s"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -452,13 +452,13 @@ TEST(XRWHaulRunnerCancel, CancelAndTimeoutEachHaveTheirStatus) {
 namespace {
 
 TEST(XRWHaulRunnerCancel, ASecondSignalEndsAHaulThatDoesNotStop) {
-    // The source is a FIFO that nobody opens for writing: opening it waits where a cancel
-    // cannot reach. The first SIGTERM asks for the cancel; the second ends the process by
-    // itself, long before the watchdog's 5 s.
+    // The probe's source blocks where no cancel reaches it. The first SIGTERM asks for the
+    // cancel; the second ends the process by itself, long before the watchdog's 5 s.
     ScratchDirectory dir;
-    ASSERT_EQ(0, ::mkfifo(dir.file("src").c_str(), 0644));
     writeFile(dir.file("dst"), "old");
-    BackgroundRunner process({"copy", dir.file("src"), dir.file("dst")}, isolated());
+    BackgroundRunner process({"--module", probeModule, "run", "backup", "probe", "-s", "count=1",
+                              "-s", "mode=deaf", "-d", "path=" + dir.file("out")},
+                             isolated());
     ASSERT_NE(0, process.pid());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const std::chrono::steady_clock::time_point begin = std::chrono::steady_clock::now();
@@ -469,7 +469,8 @@ TEST(XRWHaulRunnerCancel, ASecondSignalEndsAHaulThatDoesNotStop) {
     EXPECT_EQ(SIGTERM, result.signal) << "exit " << result.exitCode << ": " << result.err;
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(4));
     EXPECT_EQ("old", readFile(dir.file("dst")));
-    EXPECT_EQ((std::set<std::string>{"dst", "src"}), dir.entries());
+    // The probe's sink writes its path in place; the runner's own files are gone.
+    EXPECT_EQ((std::set<std::string>{"dst", "out"}), dir.entries());
 }
 
 // What the running process has mapped: /proc/PID/maps.

@@ -22,8 +22,7 @@ namespace XRW {
 
 // `Domain` is XRWHaulSource or XRWHaulSink. Used by the adapter that owns it, on the thread
 // that runs the haul (send/receive run on theirs, after open and before close).
-template <class Domain>
-class XRWStreamDomainEndpoint {
+template <class Domain> class XRWStreamDomainEndpoint {
 public:
     XRWStreamDomainEndpoint(std::unique_ptr<Domain> domain, XRWParameterSchema schema)
         : m_domain(std::move(domain))
@@ -53,9 +52,9 @@ public:
     XRWStatus open(XRWStreamContext& context) {
         if (!m_opened) {
             m_opened = true;
-            m_openStatus =
-                m_parameters ? m_domain->open(*m_parameters, context)
-                             : XRWStatus::failure(-1, "the endpoint was opened before init()");
+            m_openStatus = m_parameters
+                               ? m_domain->open(*m_parameters, context)
+                               : XRWStatus::failure(-1, "the endpoint was opened before init()");
         }
         return m_openStatus;
     }
