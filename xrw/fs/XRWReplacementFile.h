@@ -5,8 +5,8 @@
 
 #include "xrw/fs/XRWFileAttributes.h"
 #include "xrw/fs/XRWSplicePipe.h"
-#include "xrw/runtime/XRWDescriptor.h"
 #include "xrw/runtime/XRWCancellation.h"
+#include "xrw/runtime/XRWDescriptor.h"
 #include "xrw/runtime/XRWExport.h"
 
 #include <cstddef>
