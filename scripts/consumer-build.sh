@@ -5,7 +5,8 @@
 #   - the CMake package (find_package), also from a project that asks for C++14: the
 #     package's targets raise the language level to C++17 themselves; every installed
 #     header included together under `using namespace std; using namespace XRW;`;
-#   - the example module of docs/writing-a-module.md, built and run once;
+#   - the example module of docs/writing-a-module.md, built and run once by the installed
+#     runner;
 #   - the pkg-config file alone (its Cflags carry -std=c++17 and -pthread);
 #   - every installed header compiles on its own as C++17, and compiled as C++14 stops at
 #     once with a first error that says the library needs C++17.
@@ -45,7 +46,7 @@ done
 # The example module of docs/writing-a-module.md: the guide shows the files built here
 # (checked when the source tree has the guide), built as the guide says and run once.
 if [ -f docs/writing-a-module.md ]; then
-  for file in docs/example-module/ExampleParams.h docs/example-module/ExampleModule.cpp; do
+  for file in docs/example-module/ExampleModule.cpp; do
     awk -v marker="<!-- $file -->" '$0 == marker { found = 1; next }
       found && $0 == "```cpp" { inside = 1; next }
       inside && $0 == "```" { exit }
@@ -56,10 +57,16 @@ fi
 cmake -S docs/example-module -B "$work/example" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "${cmake_prefix[@]}" >/dev/null
 cmake --build "$work/example" >/dev/null
+# Run by the installed runner, as the guide runs it; a module outside the module directory is
+# named with --module.
+runner="xrw-haul"
+if [ -n "$prefix" ]; then runner="$prefix/bin/xrw-haul"; fi
 head -c 3000000 /dev/urandom >"$work/example-source"
-"$work/example/example-copy" "$work/example-source" "$work/example-copy"
+"$runner" --module "$work/example/example_module.so" run backup example \
+  -s path="$work/example-source" -d path="$work/example-copy"
 cmp "$work/example-source" "$work/example-copy"
-[ ! -e "$work/example-copy.part" ] || { echo "consumer-build: the example left its temporary" >&2; exit 1; }
+leftover="$(find "$work" -maxdepth 1 -name '.example-copy*' -print -quit)"
+[ -z "$leftover" ] || { echo "consumer-build: the example left its temporary $leftover" >&2; exit 1; }
 
 # The pkg-config file: no flag but its own.
 flags="$(pkg-config --cflags --libs xrwhaulcontrol)"

@@ -1,159 +1,107 @@
 // SPDX-License-Identifier: Apache-2.0
-// A complete streaming module: a Backup haul named "example" that copies one file to
-// another, putting the copy in place only when every byte arrived.
-#include "ExampleParams.h"
-
-#include "xrw/factory/XRWFunctionality.h"
-#include "xrw/factory/XRWHaulControlFactory.h"
-#include "xrw/factory/XRWScopedRegistration.h"
-#include "xrw/runtime/XRWErrorMessage.h"
-#include "xrw/stream/XRWStreamDeserializerLocal.h"
-#include "xrw/stream/XRWStreamHaulControl.h"
-#include "xrw/stream/XRWStreamSerializerLocal.h"
+// A complete stream module: a Backup haul named "example" that copies one file to another,
+// putting the copy in place only when every byte arrived.
+#include "xrw/fs/XRWReplacementFile.h"
+#include "xrw/module/XRWModuleDescriptor.h"
+#include "xrw/module/XRWParameterSpec.h"
+#include "xrw/stream/XRWStreamModuleRegistration.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
-#include <cstring>
+#include <memory>
+#include <string>
 
-using namespace XRW;
+XRW_MODULE("example", "1.0.0", "Apache-2.0", "Copies one file to another, as an example");
 
 namespace {
 
-std::string pathOf(const boost::shared_ptr<XRWHaulSerializerBaseParams>& params) {
-    auto* example = dynamic_cast<ExampleParams*>(params.get());
-    return example ? example->path : std::string();
+using namespace XRW;
+
+XRWParameterSchema pathSchema(const char* description) {
+    XRWParameterSchema schema;
+    schema.add(XRWParameterSpec::path("path", description).require());
+    return schema;
 }
 
-// Reads the file named by its record (opened in onInit, closed in onFinish and destructor).
-class ExampleSource : public XRWStreamSerializerLocal {
+// Reads the file named by "path".
+class ExampleSource : public XRWHaulSource {
 public:
-    int send(XRWBufferedChannelEnd& out, XRWStreamContext& context) override {
+    XRWStatus open(const XRWParameters& parameters, XRWStreamContext&) override {
+        const std::string path = parameters.text("path");
+        m_file = std::fopen(path.c_str(), "rb");
+        return m_file ? XRWStatus() : XRWStatus::fromErrno(errno, "cannot open '" + path + "'");
+    }
+
+    XRWStatus send(XRWBufferedChannelEnd& out, XRWStreamContext& context) override {
         char block[65536];
         std::size_t got;
         while ((got = std::fread(block, 1, sizeof block, m_file)) > 0) {
             if (context.isCancelled() || out.write(block, got) != 0) {
-                setErrorMessage("example: the data channel failed");
-                return -1;
+                return XRWStatus::failure(-1, "example: the data channel failed");
             }
+            m_bytes += got;
+            context.reportProgress(m_bytes, 0);
         }
-        if (std::ferror(m_file)) {
-            setErrorMessage("example: cannot read the source");
-            return EIO;
-        }
-        return 0;
+        return std::ferror(m_file) ? XRWStatus::failure(EIO, "example: cannot read the source")
+                                   : XRWStatus();
     }
 
-protected:
-    ~ExampleSource() override { onFinish(); }
-    int onInit(boost::shared_ptr<XRWConnectionInfo>,
-               boost::shared_ptr<XRWHaulSerializerBaseParams> params) override {
-        m_file = std::fopen(pathOf(params).c_str(), "rb");
-        if (m_file == nullptr) {
-            setErrorMessage("example: cannot open '%s': %s", pathOf(params).c_str(),
-                            std::strerror(errno));
-            return errno;
-        }
-        return 0;
-    }
-    int onFinish() override {
-        if (m_file != nullptr) {
+    void close() override {
+        if (m_file) {
             std::fclose(m_file);
             m_file = nullptr;
         }
-        return 0;
     }
 
 private:
     std::FILE* m_file = nullptr;
+    std::uint64_t m_bytes = 0;
 };
 
-// Writes a temporary file beside the destination and renames it into place in complete();
-// onFinish (and the destructor) remove a temporary that was not completed.
-class ExampleSink : public XRWStreamDeserializerLocal {
+// Writes "path" through a temporary beside it, renamed over it by complete().
+class ExampleSink : public XRWHaulSink {
 public:
-    int receive(XRWChannelEndPrototype& in, XRWStreamContext& context) override {
-        char block[65536];
-        std::uint64_t done = 0;
-        for (;;) {
-            unsigned long got = 0;
-            if (in.blockedRead(block, sizeof block, &got) != 0) {
-                setErrorMessage("example: the data channel failed");
-                return -1;
-            }
-            if (got == 0) {
-                return 0;
-            }
-            if (std::fwrite(block, 1, got, m_file) != got) {
-                setErrorMessage("example: cannot write '%s'", m_temporary.c_str());
-                return EIO;
-            }
-            context.reportProgress(done += got, context.expectedSize());
-        }
-    }
-    int complete(XRWStreamContext&) override {
-        const bool written = std::fclose(m_file) == 0;
-        m_file = nullptr;
-        if (!written || std::rename(m_temporary.c_str(), m_destination.c_str()) != 0) {
-            setErrorMessage("example: cannot put '%s' in place", m_destination.c_str());
-            return EIO;
-        }
-        m_temporary.clear();
-        return 0;
+    XRWStatus open(const XRWParameters& parameters, XRWStreamContext& context) override {
+        XRWReplacementFile::Options options;
+        options.m_cancellation = context.cancellation().get(); // a FIFO's wait ends on cancel
+        return XRWStatus::fromErrorText(m_file.open(parameters.text("path"), options));
     }
 
-protected:
-    ~ExampleSink() override { onFinish(); }
-    int onInit(boost::shared_ptr<XRWConnectionInfo>,
-               boost::shared_ptr<XRWHaulSerializerBaseParams> params) override {
-        m_destination = pathOf(params);
-        m_temporary = m_destination + ".part";
-        m_file = std::fopen(m_temporary.c_str(), "wbx");
-        if (m_file == nullptr) {
-            setErrorMessage("example: cannot create '%s': %s", m_temporary.c_str(),
-                            std::strerror(errno));
-            return errno;
-        }
-        return 0;
+    XRWStatus receive(XRWChannelEndPrototype& in, XRWStreamContext&) override {
+        char block[65536];
+        unsigned long got = 0;
+        do {
+            if (in.blockedRead(block, sizeof block, &got) != 0) {
+                return XRWStatus::failure(-1, "example: the data channel failed");
+            }
+            if (got != 0 && m_file.write(block, got) != 0) {
+                return XRWStatus::fromErrorText(EIO);
+            }
+            m_bytes += got;
+        } while (got != 0);
+        return XRWStatus();
     }
-    int onFinish() override {
-        if (m_file != nullptr) {
-            std::fclose(m_file);
-            m_file = nullptr;
-        }
-        if (!m_temporary.empty()) {
-            std::remove(m_temporary.c_str());
-            m_temporary.clear();
-        }
-        return 0;
+
+    XRWStatus complete(XRWStreamContext&) override {
+        return XRWStatus::fromErrorText(m_file.commit()); // fsync, rename, fsync the directory
     }
+
+    void results(XRWHaulResults& results) const override { results.setCount("bytes", m_bytes); }
+
+    void close() override { m_file.discard(); } // nothing if complete() committed
 
 private:
-    std::string m_destination;
-    std::string m_temporary;
-    std::FILE* m_file = nullptr;
+    XRWReplacementFile m_file;
+    std::uint64_t m_bytes = 0;
 };
 
-// The control only says where its endpoints come from; the library runs the haul.
-class ExampleControl : public XRWStreamHaulControl {
-protected:
-    boost::intrusive_ptr<XRWHaulSerializerPrototype> createSerializer() override {
-        return boost::intrusive_ptr<XRWHaulSerializerPrototype>(new ExampleSource());
-    }
-    boost::intrusive_ptr<XRWHaulDeserializerPrototype> createDeserializer() override {
-        return boost::intrusive_ptr<XRWHaulDeserializerPrototype>(new ExampleSink());
-    }
-};
-
-// Registered while the module is loaded; the scope takes the entries out at unload.
-struct Registration {
-    XRWScopedRegistration scope;
-    Registration() {
-        scope.addLocalCreator(
-            XRWFunctionality<XRWHaulControlFactory>::kit().getBackupControlMultiplexer(), "example",
-            [](boost::intrusive_ptr<XRWAccessProviderPrototype>) {
-                return boost::shared_ptr<XRWHaulControl>(new ExampleControl());
-            });
-    }
-} const registration;
+// Registered while the module is loaded, taken out when it is unloaded.
+const XRWStreamModuleRegistration registrations([](XRWStreamModuleRegistration& module) {
+    module.addStreamHaul(XRWHaulKind::Backup, "example", "copies one file to another",
+                         pathSchema("the file to read"), pathSchema("the file to write"),
+                         [] { return std::make_unique<ExampleSource>(); },
+                         [] { return std::make_unique<ExampleSink>(); });
+});
 
 } // namespace
