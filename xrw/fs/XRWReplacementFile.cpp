@@ -2,6 +2,7 @@
 #include "xrw/fs/XRWReplacementFile.h"
 
 #include "xrw/fs/XRWCancellableOpen.h"
+#include "xrw/fs/XRWStagingName.h"
 #include "xrw/fs/XRWWritePiece.h"
 
 #include "xrw/fs/XRWCleanupRegistry.h"
@@ -22,7 +23,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,7 +35,6 @@ const std::size_t ioBlock = 1 << 20;
 // as soon as it is complete, so the disk works while the copy goes on and commit()'s fsync
 // finds little left.
 const std::uint64_t writebackRun = 8 << 20;
-const std::size_t randomLength = 6;
 // The most symbolic links followed from the destination's name to the file it writes
 // (the kernel's own limit).
 const int maxLinks = 40;
@@ -62,36 +61,6 @@ void splitPath(const std::string& path, std::string& directory, std::string& nam
     name = path.substr(slash + 1);
     std::string::size_type end = path.find_last_not_of('/', slash);
     directory = end == std::string::npos ? "/" : path.substr(0, end + 1);
-}
-
-// `length` characters from [0-9A-Za-z]; O_EXCL settles any collision.
-std::string randomName(std::size_t length) {
-    static const char alphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-    unsigned char bytes[16];
-    if (::getrandom(bytes, length, GRND_NONBLOCK) != static_cast<ssize_t>(length)) {
-        std::uint64_t seed = static_cast<std::uint64_t>(std::time(nullptr)) ^
-                             (static_cast<std::uint64_t>(::getpid()) << 32) ^
-                             reinterpret_cast<std::uintptr_t>(&seed);
-        for (std::size_t i = 0; i < length; ++i) {
-            seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-            bytes[i] = static_cast<unsigned char>(seed >> 56);
-        }
-    }
-    std::string text;
-    for (std::size_t i = 0; i < length; ++i) {
-        text += alphabet[bytes[i] % (sizeof alphabet - 1)];
-    }
-    return text;
-}
-
-// ".NAME.xrw-XXXXXX", kept within NAME_MAX however long NAME is.
-std::string makeTemporaryName(const std::string& target) {
-    std::string name = target;
-    const std::size_t fixed = 1 + std::strlen(XRWReplacementFile::temporaryMarker()) + randomLength;
-    if (name.size() + fixed > NAME_MAX) {
-        name.resize(NAME_MAX - fixed);
-    }
-    return "." + name + XRWReplacementFile::temporaryMarker() + randomName(randomLength);
 }
 
 bool sameFile(const struct stat& a, const struct stat& b) {
@@ -148,8 +117,7 @@ int XRWReplacementFile::fail(int error, const char* what) {
 std::vector<std::string> XRWReplacementFile::leftoverTemporaries(int directoryFd,
                                                                  const std::string& name) {
     std::vector<std::string> found;
-    const std::string sample = makeTemporaryName(name);
-    const std::string prefix = sample.substr(0, sample.size() - randomLength);
+    const std::string prefix = XRWStagingName::prefix(name);
     int duplicate = ::fcntl(directoryFd, F_DUPFD_CLOEXEC, 0);
     DIR* directory = duplicate < 0 ? nullptr : ::fdopendir(duplicate);
     if (directory == nullptr) {
@@ -161,7 +129,8 @@ std::vector<std::string> XRWReplacementFile::leftoverTemporaries(int directoryFd
     ::rewinddir(directory);
     while (const struct dirent* entry = ::readdir(directory)) {
         const std::string entryName = entry->d_name;
-        if (entryName.size() == sample.size() && entryName.compare(0, prefix.size(), prefix) == 0 &&
+        if (entryName.size() == prefix.size() + XRWStagingName::m_randomLength &&
+            entryName.compare(0, prefix.size(), prefix) == 0 &&
             std::all_of(entryName.begin() + static_cast<std::ptrdiff_t>(prefix.size()),
                         entryName.end(), [](char c) {
                             return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') ||
@@ -442,7 +411,7 @@ int XRWReplacementFile::createTemporary(bool replacing) {
     }
     int error = EEXIST;
     for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
-        std::string candidate = makeTemporaryName(m_targetName);
+        std::string candidate = XRWStagingName::make(m_targetName);
         // Registered before it exists, so no moment passes with a file the registry does
         // not know.
         int id = XRWCleanupRegistry::add(m_directory.get(), candidate.c_str(),
@@ -850,7 +819,7 @@ int XRWReplacementFile::commitReplacement() {
         if (code == EEXIST) {
             code = EEXIST;
             for (int attempt = 0; attempt < 100 && code == EEXIST; ++attempt) {
-                std::string candidate = makeTemporaryName(m_targetName);
+                std::string candidate = XRWStagingName::make(m_targetName);
                 int id = XRWCleanupRegistry::add(m_directory.get(), candidate.c_str(),
                                                  XRWCleanupRegistry::Kind::File);
                 code = linkUnnamed(m_fd, m_directory.get(), candidate);

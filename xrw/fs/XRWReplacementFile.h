@@ -5,6 +5,7 @@
 
 #include "xrw/fs/XRWFileAttributes.h"
 #include "xrw/fs/XRWSplicePipe.h"
+#include "xrw/fs/XRWStagingName.h"
 #include "xrw/runtime/XRWCancellation.h"
 #include "xrw/runtime/XRWDescriptor.h"
 #include "xrw/runtime/XRWExport.h"
@@ -158,8 +159,8 @@ public:
     // None when the directory cannot be read.
     static std::vector<std::string> leftoverTemporaries(int directoryFd, const std::string& name);
 
-    // The marker in a named temporary: "." + NAME + temporaryMarker() + six characters.
-    static const char* temporaryMarker() { return ".xrw-"; }
+    // The marker in a named temporary (see XRWStagingName).
+    static const char* temporaryMarker() { return XRWStagingName::marker(); }
 
 private:
     int openTarget();

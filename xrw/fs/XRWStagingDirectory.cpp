@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "xrw/fs/XRWStagingDirectory.h"
 
+#include "xrw/fs/XRWStagingName.h"
+
 #include "xrw/fs/XRWCleanupRegistry.h"
 #include "xrw/fs/XRWReplacementFile.h"
 #include "xrw/runtime/XRWErrorMessage.h"
@@ -13,34 +15,12 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace XRW {
 
-namespace {
-
-std::string randomSuffix() {
-    static const char alphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-    unsigned char bytes[6];
-    if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
-        std::uint64_t seed = static_cast<std::uint64_t>(std::time(nullptr)) ^
-                             (static_cast<std::uint64_t>(::getpid()) << 32) ^
-                             reinterpret_cast<std::uintptr_t>(&seed);
-        for (unsigned char& byte : bytes) {
-            seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-            byte = static_cast<unsigned char>(seed >> 56);
-        }
-    }
-    std::string text;
-    for (unsigned char byte : bytes) {
-        text += alphabet[byte % (sizeof alphabet - 1)];
-    }
-    return text;
-}
-
-} // namespace
+namespace {} // namespace
 
 XRWStagingDirectory::XRWStagingDirectory()
     : m_registryId(-1) {}
@@ -88,15 +68,9 @@ int XRWStagingDirectory::open(const std::string& path, const Options& options) {
         m_parent.reset();
         return fail(EEXIST, "cannot make the directory");
     }
-    std::string prefix = m_name;
-    const std::size_t fixed = 1 + std::strlen(XRWReplacementFile::temporaryMarker()) + 6;
-    if (prefix.size() + fixed > NAME_MAX) {
-        prefix.resize(NAME_MAX - fixed);
-    }
     int error = EEXIST;
     for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
-        std::string candidate =
-            "." + prefix + XRWReplacementFile::temporaryMarker() + randomSuffix();
+        std::string candidate = XRWStagingName::make(m_name);
         int id =
             XRWCleanupRegistry::add(parent, candidate.c_str(), XRWCleanupRegistry::Kind::Directory);
         // Made with the final mode, so the kernel applies the umask and any default ACL;
