@@ -250,6 +250,14 @@ int failWith(int code, const std::string& text) {
     return code;
 }
 
+// The run's two sides and the context each works with.
+struct RunSides {
+    XRWStreamSource& source;
+    XRWStreamSink& sink;
+    XRWStreamContext sourceContext;
+    XRWStreamContext sinkContext;
+};
+
 // Whether a side that failed with `code` stopped because the run had been ended (it saw the
 // cancel through its context, or returned the token's own code) rather than on its own.
 bool stoppedByTheRun(const XRWStreamContext& context, int code, const XRWCancellation& run) {
@@ -258,11 +266,10 @@ bool stoppedByTheRun(const XRWStreamContext& context, int code, const XRWCancell
 
 // Opens the source, then the sink, with the run's token armed; 0, or the first failure's code
 // with its text (the cancel or the deadline when one ended the run meanwhile).
-int openSides(const XRWCancellation& run, XRWStreamSource& source, XRWStreamContext& sourceContext,
-              XRWStreamSink& sink, XRWStreamContext& sinkContext) {
-    int code = source.open(sourceContext);
+int openSides(const XRWCancellation& run, RunSides& sides) {
+    int code = sides.source.open(sides.sourceContext);
     if (code == 0) {
-        code = sink.open(sinkContext);
+        code = sides.sink.open(sides.sinkContext);
     }
     if (code != 0 && endedByRequest(run)) {
         return failWith(run.code(), run.text());
@@ -362,6 +369,86 @@ private:
     std::thread m_thread;
 };
 
+// Sends on the data thread and receives on this one until both sides ended, with the
+// channel's ends woken when the run ends; fills both outcomes. 0, or -1 when the data thread
+// could not start. An exception from send() is rethrown here after the join.
+int moveData(XRWCancellation& run, RunSides& sides,
+             const boost::intrusive_ptr<WatchedEnd>& sourceEnd,
+             const boost::intrusive_ptr<WatchedEnd>& sinkEnd, SideOutcome& sent,
+             SideOutcome& received) {
+    const std::uint64_t waker = run.onCancel([sourceEnd, sinkEnd]() {
+        sourceEnd->shutdown(SHUT_RDWR);
+        sinkEnd->shutdown(SHUT_RDWR);
+    });
+    RunCleanup cleanup(run, waker, *sourceEnd, *sinkEnd);
+    const boost::intrusive_ptr<XRWCancellation> token(&run);
+    try {
+        cleanup.thread() = std::thread([&sent, &sides, sourceEnd, token]() {
+            sendSide(sent, sides.source, sides.sourceContext, sourceEnd, *token);
+        });
+    } catch (const std::system_error& error) {
+        return failWith(-1, std::string("cannot start the data thread: ") + error.what());
+    }
+    received.code = sides.sink.receive(*sinkEnd, sides.sinkContext);
+    received.afterOther =
+        received.code != 0 && stoppedByTheRun(sides.sinkContext, received.code, run);
+    if (received.code != 0) {
+        received.text = getErrorMessage();
+        run.cancel(XRWCancellation::Reason::Failed, received.text);
+    } else if (!sent.done.load()) {
+        run.cancel(XRWCancellation::Reason::Failed,
+                   "the sink stopped reading before the end of the stream");
+    }
+    // A source still writing into a sink that has stopped fails at once.
+    sinkEnd->shutdown(SHUT_RDWR);
+    cleanup.join();
+    if (sent.exception) {
+        std::rethrow_exception(sent.exception);
+    }
+    if (received.code == 0 && sent.code == 0 && sinkEnd->hasUnreadBytes()) {
+        received.code = -1;
+        received.text = "the sink stopped reading before the end of the stream";
+    }
+    return 0;
+}
+
+// The data transfer over `channel` and its outcome: the cause named, then complete().
+int transfer(const boost::intrusive_ptr<XRWCancellation>& run, RunSides& sides,
+             boost::intrusive_ptr<XRWChannelPrototype>& channel, Reporter& reporter) {
+    const boost::intrusive_ptr<WatchedEnd> sourceEnd(new WatchedEnd(channel->getSrc()));
+    const boost::intrusive_ptr<WatchedEnd> sinkEnd(new WatchedEnd(channel->getDst()));
+    channel.reset();
+    sides.sinkContext.setExpectedSize(sides.source.expectedSize());
+    sides.sourceContext.setExpectedSize(sides.sinkContext.expectedSize());
+    sides.sourceContext.setDescriptorEnd(sourceEnd.get());
+    sides.sinkContext.setDescriptorEnd(sinkEnd.get());
+    Log.put(4, "[XRWStreamHaulControl::process] Starting the data transfer");
+    SideOutcome sent;
+    SideOutcome received;
+    int code = moveData(*run, sides, sourceEnd, sinkEnd, sent, received);
+    if (code != 0) {
+        return code;
+    }
+    reporter.flush();
+    if (endedByRequest(*run)) {
+        return failWith(run->code(), run->text());
+    }
+    code = blame(sent, sourceEnd->failed(), received, sinkEnd->failed());
+    if (code != 0) {
+        return code;
+    }
+    code = sides.sink.complete(sides.sinkContext);
+    if (code != 0) {
+        std::string text = getErrorMessage();
+        if (endedByRequest(*run)) {
+            return failWith(run->code(), run->text());
+        }
+        return failWith(code, text);
+    }
+    Log.put(4, "[XRWStreamHaulControl::process] The data transfer completed");
+    return 0;
+}
+
 } // namespace
 
 XRWStreamHaulControl::XRWStreamHaulControl(
@@ -432,17 +519,15 @@ int XRWStreamHaulControl::process() {
     if (run->isCancelled()) {
         return failWith(run->code(), run->text());
     }
-
     Reporter reporter(getContext()->m_handler, m_progressEnabled);
     auto progress = [&reporter](std::uint64_t done, std::uint64_t total) {
         reporter.progress(done, total);
     };
     auto phase = [&reporter](const std::string& name) { reporter.phase(name); };
-    XRWStreamContext sourceContext(run, progress, phase);
-    XRWStreamContext sinkContext(run, progress, phase);
-    if (XRWStreamSourceEndpoint* local =
-            dynamic_cast<XRWStreamSourceEndpoint*>(m_serializer.get())) {
-        sinkContext.setLocalSource(&local->source());
+    RunSides sides{*source, *sink, XRWStreamContext(run, progress, phase),
+                   XRWStreamContext(run, progress, phase)};
+    if (auto* local = dynamic_cast<XRWStreamSourceEndpoint*>(m_serializer.get())) {
+        sides.sinkContext.setLocalSource(&local->source());
     }
     // Results go to the handler on every path once the sides began to open.
     struct DeliverResults {
@@ -451,7 +536,7 @@ int XRWStreamHaulControl::process() {
         XRWHaulDeserializerPrototype* deserializer;
         ~DeliverResults() { reporter.results(serializer, deserializer); }
     } deliverResults{reporter, m_serializer.get(), m_deserializer.get()};
-    int code = openSides(*run, *source, sourceContext, *sink, sinkContext);
+    const int code = openSides(*run, sides);
     if (code != 0) {
         return code;
     }
@@ -461,70 +546,7 @@ int XRWStreamHaulControl::process() {
         std::string reason = getErrorMessage();
         return failWith(-1, "cannot make the data channel: " + reason);
     }
-    boost::intrusive_ptr<WatchedEnd> sourceEnd(new WatchedEnd(channel->getSrc()));
-    boost::intrusive_ptr<WatchedEnd> sinkEnd(new WatchedEnd(channel->getDst()));
-    channel.reset();
-    const std::uint64_t waker = run->onCancel([sourceEnd, sinkEnd]() {
-        sourceEnd->shutdown(SHUT_RDWR);
-        sinkEnd->shutdown(SHUT_RDWR);
-    });
-    sinkContext.setExpectedSize(source->expectedSize());
-    sourceContext.setExpectedSize(sinkContext.expectedSize());
-    sourceContext.setDescriptorEnd(sourceEnd.get());
-    sinkContext.setDescriptorEnd(sinkEnd.get());
-
-    Log.put(4, "[XRWStreamHaulControl::process] Starting the data transfer");
-    SideOutcome sent;
-    SideOutcome received;
-    {
-        RunCleanup cleanup(*run, waker, *sourceEnd, *sinkEnd);
-        try {
-            cleanup.thread() = std::thread([&sent, &sourceContext, source, sourceEnd, run]() {
-                sendSide(sent, *source, sourceContext, sourceEnd, *run);
-            });
-        } catch (const std::system_error& error) {
-            return failWith(-1, std::string("cannot start the data thread: ") + error.what());
-        }
-        received.code = sink->receive(*sinkEnd, sinkContext);
-        received.afterOther =
-            received.code != 0 && stoppedByTheRun(sinkContext, received.code, *run);
-        if (received.code != 0) {
-            received.text = getErrorMessage();
-            run->cancel(XRWCancellation::Reason::Failed, received.text);
-        } else if (!sent.done.load()) {
-            run->cancel(XRWCancellation::Reason::Failed,
-                        "the sink stopped reading before the end of the stream");
-        }
-        // A source still writing into a sink that has stopped fails at once.
-        sinkEnd->shutdown(SHUT_RDWR);
-        cleanup.join();
-        if (sent.exception) {
-            std::rethrow_exception(sent.exception);
-        }
-        if (received.code == 0 && sent.code == 0 && sinkEnd->hasUnreadBytes()) {
-            received.code = -1;
-            received.text = "the sink stopped reading before the end of the stream";
-        }
-    }
-    reporter.flush();
-
-    if (endedByRequest(*run)) {
-        return failWith(run->code(), run->text());
-    }
-    code = blame(sent, sourceEnd->failed(), received, sinkEnd->failed());
-    if (code != 0) {
-        return code;
-    }
-    code = sink->complete(sinkContext);
-    if (code != 0) {
-        std::string text = getErrorMessage();
-        if (endedByRequest(*run)) {
-            return failWith(run->code(), run->text());
-        }
-        return failWith(code, text);
-    }
-    Log.put(4, "[XRWStreamHaulControl::process] The data transfer completed");
-    return 0;
+    return transfer(run, sides, channel, reporter);
 }
 
 } // namespace XRW
