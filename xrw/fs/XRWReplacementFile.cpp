@@ -250,63 +250,9 @@ int XRWReplacementFile::openTarget() {
         return createTemporary(false);
     }
     if (S_ISLNK(status.st_mode)) {
-        // The kernel follows the link, with every rule it applies to this caller; then the
-        // file it reached is found again by descriptor in its own directory.
-        XRWDescriptor target(
-            retryOpenat(m_directory.get(), m_targetName.c_str(), O_PATH | O_CLOEXEC));
-        if (!target.valid()) {
-            if (errno == ENOENT) {
-                setErrorMessage("not writing through dangling symbolic link '%s'", m_path.c_str());
-                return ENOENT;
-            }
-            return fail(errno, "cannot follow the symbolic link");
-        }
-        if (::fstat(target.get(), &status) != 0) {
-            return fail(errno, "cannot write");
-        }
-        if (S_ISDIR(status.st_mode)) {
-            return fail(EISDIR, "cannot write");
-        }
-        if (S_ISREG(status.st_mode)) {
-            XRWDescriptor directory(::fcntl(m_directory.get(), F_DUPFD_CLOEXEC, 0));
-            std::string name = m_targetName;
-            bool found = false;
-            for (int hop = 0; hop < maxLinks && directory.valid() && !found; ++hop) {
-                char text[PATH_MAX];
-                ssize_t length = ::readlinkat(directory.get(), name.c_str(), text, sizeof text);
-                if (length < 0 || length >= static_cast<ssize_t>(sizeof text)) {
-                    break;
-                }
-                std::string linkDirectory;
-                splitPath(std::string(text, static_cast<std::size_t>(length)), linkDirectory, name);
-                int next = retryOpenat(directory.get(), linkDirectory.c_str(),
-                                       O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-                if (next < 0 && errno == EACCES) {
-                    next = retryOpenat(directory.get(), linkDirectory.c_str(),
-                                       O_PATH | O_DIRECTORY | O_CLOEXEC);
-                }
-                directory.reset(next);
-                struct stat here;
-                if (!directory.valid() ||
-                    ::fstatat(directory.get(), name.c_str(), &here, AT_SYMLINK_NOFOLLOW) != 0) {
-                    break;
-                }
-                found = !S_ISLNK(here.st_mode);
-                if (found && !sameFile(here, status)) {
-                    setErrorMessage("cannot write '%s': the file its link names changed while "
-                                    "it was opened",
-                                    m_path.c_str());
-                    return EAGAIN;
-                }
-            }
-            if (!found) {
-                setErrorMessage("cannot write '%s': cannot find the directory of the file its "
-                                "link names",
-                                m_path.c_str());
-                return ELOOP;
-            }
-            m_directory = std::move(directory);
-            m_targetName = name;
+        const int code = followLink(status);
+        if (code != 0) {
+            return code;
         }
     }
     if (S_ISDIR(status.st_mode)) {
@@ -317,6 +263,73 @@ int XRWReplacementFile::openTarget() {
                         m_path.c_str());
         return EINVAL;
     }
+    return openExisting(status);
+}
+
+int XRWReplacementFile::followLink(struct stat& status) {
+    // The kernel follows the link, with every rule it applies to this caller; then the
+    // file it reached is found again by descriptor in its own directory.
+    XRWDescriptor target(retryOpenat(m_directory.get(), m_targetName.c_str(), O_PATH | O_CLOEXEC));
+    if (!target.valid()) {
+        if (errno == ENOENT) {
+            setErrorMessage("not writing through dangling symbolic link '%s'", m_path.c_str());
+            return ENOENT;
+        }
+        return fail(errno, "cannot follow the symbolic link");
+    }
+    if (::fstat(target.get(), &status) != 0) {
+        return fail(errno, "cannot write");
+    }
+    if (S_ISDIR(status.st_mode)) {
+        return fail(EISDIR, "cannot write");
+    }
+    return S_ISREG(status.st_mode) ? findLinkEnd(status) : 0;
+}
+
+int XRWReplacementFile::findLinkEnd(const struct stat& status) {
+    XRWDescriptor directory(::fcntl(m_directory.get(), F_DUPFD_CLOEXEC, 0));
+    std::string name = m_targetName;
+    bool found = false;
+    for (int hop = 0; hop < maxLinks && directory.valid() && !found; ++hop) {
+        char text[PATH_MAX];
+        ssize_t length = ::readlinkat(directory.get(), name.c_str(), text, sizeof text);
+        if (length < 0 || length >= static_cast<ssize_t>(sizeof text)) {
+            break;
+        }
+        std::string linkDirectory;
+        splitPath(std::string(text, static_cast<std::size_t>(length)), linkDirectory, name);
+        int next =
+            retryOpenat(directory.get(), linkDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (next < 0 && errno == EACCES) {
+            next = retryOpenat(directory.get(), linkDirectory.c_str(),
+                               O_PATH | O_DIRECTORY | O_CLOEXEC);
+        }
+        directory.reset(next);
+        struct stat here;
+        if (!directory.valid() ||
+            ::fstatat(directory.get(), name.c_str(), &here, AT_SYMLINK_NOFOLLOW) != 0) {
+            break;
+        }
+        found = !S_ISLNK(here.st_mode);
+        if (found && !sameFile(here, status)) {
+            setErrorMessage("cannot write '%s': the file its link names changed while "
+                            "it was opened",
+                            m_path.c_str());
+            return EAGAIN;
+        }
+    }
+    if (!found) {
+        setErrorMessage("cannot write '%s': cannot find the directory of the file its "
+                        "link names",
+                        m_path.c_str());
+        return ELOOP;
+    }
+    m_directory = std::move(directory);
+    m_targetName = name;
+    return 0;
+}
+
+int XRWReplacementFile::openExisting(const struct stat& status) {
     const bool regular = S_ISREG(status.st_mode);
     // The caller must be able to write the file itself, as when writing it in place: a
     // rename alone would need only the directory's permission. The final name is opened

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -164,6 +165,12 @@ public:
 
 private:
     int openTarget();
+    // For a target that is a symbolic link: `status` becomes the file it reaches, and for a
+    // regular file the directory and name where it really is (findLinkEnd) are taken.
+    int followLink(struct stat& status);
+    int findLinkEnd(const struct stat& status);
+    // Opens the existing target `status` describes: in place, or read for a replacement.
+    int openExisting(const struct stat& status);
     // Truncates a file written in place before its first change.
     int beginChange();
     int createTemporary(bool replacing);
