@@ -165,22 +165,152 @@ int XRWCleanupRegistry::size() noexcept {
     return count;
 }
 
-int XRWCleanupRegistry::removeTree(int directoryFd, const char* name) noexcept {
-    // Depth-first, with a fixed stack of directory descriptors. A directory that could not
-    // be emptied is remembered by inode so the rescans of its parent skip it.
-    constexpr int maxDepth = 64;
-    constexpr int maxStuck = 32;
-    int stack[maxDepth];
-    std::uint64_t stuck[maxStuck];
-    int stuckCount = 0;
-    int firstError = 0;
-    bool failedBelow[maxDepth] = {};
-    alignas(8) char buffer[2048];
-    bool giveUp = false;
+namespace {
 
-    int top = ::openat(directoryFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (top < 0) {
+// One removal of a tree, depth-first with a fixed stack of directory descriptors and nothing
+// allocated, so that it may run in a signal handler. A directory that could not be emptied is
+// remembered by inode so the rescans of its parent skip it.
+class TreeRemoval {
+public:
+    explicit TreeRemoval(int top, dev_t device) noexcept
+        : m_device(device) {
+        m_stack[0] = top;
+        m_depth = 1;
+    }
+
+    // Empties the top directory as far as it can; the first error, or 0.
+    int run() noexcept {
+        // Bounded: every round reads one buffer of entries.
+        for (long round = 0; round < 1000000L && m_depth > 0 && !m_giveUp; ++round) {
+            const int current = m_stack[m_depth - 1];
+            const long got = ::syscall(SYS_getdents64, current, m_buffer, sizeof m_buffer);
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                if (got < 0) {
+                    note(errno);
+                }
+                leaveDirectory(current);
+                continue;
+            }
+            bool descended = false;
+            for (long offset = 0; offset < got && !descended && !m_giveUp;) {
+                const LinuxDirent64* entry =
+                    reinterpret_cast<const LinuxDirent64*>(m_buffer + offset);
+                offset += entry->d_reclen;
+                if (!isDotOrDotDot(entry->d_name) && !isStuck(entry->d_ino)) {
+                    descended = removeEntry(current, *entry);
+                }
+            }
+        }
+        while (m_depth > 0) {
+            ::close(m_stack[--m_depth]);
+        }
+        return m_firstError;
+    }
+
+private:
+    static constexpr int maxDepth = 64;
+    static constexpr int maxStuck = 32;
+
+    void note(int error) noexcept {
+        if (m_firstError == 0) {
+            m_firstError = error;
+        }
+    }
+
+    bool isStuck(std::uint64_t inode) const noexcept {
+        for (int i = 0; i < m_stuckCount; ++i) {
+            if (m_stuck[i] == inode) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void remember(std::uint64_t inode) noexcept {
+        if (m_stuckCount < maxStuck) {
+            m_stuck[m_stuckCount++] = inode;
+        } else {
+            m_giveUp = true; // too many entries that cannot be removed
+        }
+    }
+
+    // `current` is read to its end. When something in it could not be removed, it cannot
+    // be removed either: it is remembered so the parent's rescan skips it instead of
+    // entering it again. The parent is then read again: the child just emptied goes on that
+    // pass.
+    void leaveDirectory(int current) noexcept {
+        if (m_failedBelow[m_depth - 1] && m_depth > 1) {
+            struct stat status;
+            if (::fstat(current, &status) == 0) {
+                remember(status.st_ino);
+            } else {
+                m_giveUp = true;
+            }
+            m_failedBelow[m_depth - 2] = true;
+        }
+        m_failedBelow[m_depth - 1] = false;
+        ::close(current);
+        --m_depth;
+        if (m_depth > 0) {
+            ::lseek(m_stack[m_depth - 1], 0, SEEK_SET);
+        }
+    }
+
+    // Removes one entry of `current`, or enters it when it is a directory that is not empty
+    // (true: the walk goes on in it). An entry that cannot go is remembered.
+    bool removeEntry(int current, const LinuxDirent64& entry) noexcept {
+        if (::unlinkat(current, entry.d_name, 0) == 0) {
+            return false;
+        }
         int error = errno;
+        if (error == EISDIR || error == EPERM) {
+            if (::unlinkat(current, entry.d_name, AT_REMOVEDIR) == 0) {
+                return false;
+            }
+            error = errno;
+            if ((error == ENOTEMPTY || error == EEXIST) && m_depth < maxDepth) {
+                const int child = ::openat(current, entry.d_name,
+                                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                struct stat childStatus;
+                if (child >= 0 && ::fstat(child, &childStatus) == 0 &&
+                    childStatus.st_dev == m_device) {
+                    m_stack[m_depth++] = child;
+                    return true;
+                }
+                error = child >= 0 ? EXDEV : errno;
+                if (child >= 0) {
+                    ::close(child);
+                }
+            }
+        }
+        if (error != ENOENT) {
+            note(error);
+            m_failedBelow[m_depth - 1] = true;
+            remember(entry.d_ino);
+        }
+        return false;
+    }
+
+    const dev_t m_device;
+    int m_stack[maxDepth];
+    int m_depth = 0;
+    std::uint64_t m_stuck[maxStuck];
+    int m_stuckCount = 0;
+    bool m_failedBelow[maxDepth] = {};
+    bool m_giveUp = false;
+    int m_firstError = 0;
+    alignas(8) char m_buffer[2048];
+};
+
+} // namespace
+
+int XRWCleanupRegistry::removeTree(int directoryFd, const char* name) noexcept {
+    const int top = ::openat(directoryFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (top < 0) {
+        const int error = errno;
         if (error == ENOTDIR || error == ELOOP) {
             // Not a directory (any more): remove the entry itself, never what it points to.
             return ::unlinkat(directoryFd, name, 0) == 0 ? 0 : errno;
@@ -189,102 +319,12 @@ int XRWCleanupRegistry::removeTree(int directoryFd, const char* name) noexcept {
     }
     struct stat topStatus;
     if (::fstat(top, &topStatus) != 0) {
-        int error = errno;
+        const int error = errno;
         ::close(top);
         return error;
     }
-    stack[0] = top;
-    int depth = 1;
-    // Bounded: every round reads one buffer of entries.
-    for (long round = 0; round < 1000000L && depth > 0 && !giveUp; ++round) {
-        int current = stack[depth - 1];
-        long got = ::syscall(SYS_getdents64, current, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            if (got < 0 && firstError == 0) {
-                firstError = errno;
-            }
-            // This directory is read to its end. When something in it could not be
-            // removed, it cannot be removed either: remember it so the parent's rescan
-            // skips it instead of entering it again.
-            if (failedBelow[depth - 1] && depth > 1) {
-                struct stat status;
-                if (stuckCount < maxStuck && ::fstat(current, &status) == 0) {
-                    stuck[stuckCount++] = status.st_ino;
-                } else {
-                    giveUp = true;
-                }
-                failedBelow[depth - 2] = true;
-            }
-            failedBelow[depth - 1] = false;
-            ::close(current);
-            --depth;
-            if (depth > 0) {
-                // Rescan the parent: the child just emptied is removed on this pass.
-                ::lseek(stack[depth - 1], 0, SEEK_SET);
-            }
-            continue;
-        }
-        bool descended = false;
-        for (long offset = 0; offset < got && !descended;) {
-            const LinuxDirent64* entry = reinterpret_cast<const LinuxDirent64*>(buffer + offset);
-            offset += entry->d_reclen;
-            if (isDotOrDotDot(entry->d_name)) {
-                continue;
-            }
-            bool skip = false;
-            for (int i = 0; i < stuckCount; ++i) {
-                skip = skip || stuck[i] == entry->d_ino;
-            }
-            if (skip) {
-                continue;
-            }
-            if (::unlinkat(current, entry->d_name, 0) == 0) {
-                continue;
-            }
-            int error = errno;
-            if (error == EISDIR || error == EPERM) {
-                if (::unlinkat(current, entry->d_name, AT_REMOVEDIR) == 0) {
-                    continue;
-                }
-                error = errno;
-                if ((error == ENOTEMPTY || error == EEXIST) && depth < maxDepth) {
-                    int child = ::openat(current, entry->d_name,
-                                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-                    struct stat childStatus;
-                    if (child >= 0 && ::fstat(child, &childStatus) == 0 &&
-                        childStatus.st_dev == topStatus.st_dev) {
-                        stack[depth++] = child;
-                        descended = true;
-                        continue;
-                    }
-                    error = child >= 0 ? EXDEV : errno;
-                    if (child >= 0) {
-                        ::close(child);
-                    }
-                }
-            }
-            if (error == ENOENT) {
-                continue;
-            }
-            if (firstError == 0) {
-                firstError = error;
-            }
-            failedBelow[depth - 1] = true;
-            if (stuckCount < maxStuck) {
-                stuck[stuckCount++] = entry->d_ino;
-            } else {
-                // Too many entries that cannot be removed: give up.
-                giveUp = true;
-                break;
-            }
-        }
-    }
-    while (depth > 0) {
-        ::close(stack[--depth]);
-    }
+    TreeRemoval removal(top, topStatus.st_dev);
+    int firstError = removal.run();
     if (::unlinkat(directoryFd, name, AT_REMOVEDIR) != 0 && errno != ENOENT && firstError == 0) {
         firstError = errno;
     }
