@@ -205,7 +205,6 @@ int XRWExtentCopy::run() {
     if (!m_holesDecided) {
         m_holesAllowed = S_ISREG(destination.st_mode);
     }
-    bool endsInHole = false;
     if (!S_ISREG(source.st_mode)) {
         // A pipe, socket or device: read on from where it is.
         m_total = 0;
@@ -215,8 +214,21 @@ int XRWExtentCopy::run() {
     }
     m_total = static_cast<std::uint64_t>(source.st_size);
     XRWSparseExtents extents(m_source);
-    std::uint64_t position = 0;
-    bool ended = false;
+    Walk walk;
+    int code = copyExtents(extents, walk);
+    if (code == 0) {
+        code = copyTail(extents, walk);
+    }
+    if (code == 0 && walk.endsInHole) {
+        code = extendOverLastHole();
+    }
+    if (code == 0 && m_progress && (m_size > m_reported || m_size == 0)) {
+        m_progress(m_size, m_total);
+    }
+    return code;
+}
+
+int XRWExtentCopy::copyExtents(XRWSparseExtents& extents, Walk& walk) {
     for (;;) {
         if (int code = report()) {
             return code;
@@ -226,65 +238,69 @@ int XRWExtentCopy::run() {
             return code;
         }
         if (extent.length == 0) {
-            break;
+            return 0;
         }
-        if (extent.offset > position) {
-            if (int code = fillZeros(position, extent.offset - position)) {
+        if (extent.offset > walk.position) {
+            if (int code = fillZeros(walk.position, extent.offset - walk.position)) {
                 return code;
             }
-            position = extent.offset;
+            walk.position = extent.offset;
         }
-        std::uint64_t before = m_size;
+        const std::uint64_t before = m_size;
         if (int code = copyRange(extent.offset, extent.length, false)) {
             return code;
         }
-        position += m_size - before;
-        endsInHole = false;
+        walk.position += m_size - before;
+        walk.endsInHole = false;
         if (m_size - before < extent.length) {
-            ended = true; // the source shrank
-            break;
+            walk.ended = true; // the source shrank
+            return 0;
         }
+    }
+}
+
+int XRWExtentCopy::copyTail(XRWSparseExtents& extents, Walk& walk) {
+    if (walk.ended) {
+        return 0;
     }
     // A source cut short while it was walked ends where it ends now: the rest of the size
     // it had is gone, not a hole.
-    if (!ended) {
-        std::uint64_t end = extents.size();
-        struct stat now;
-        if (::fstat(m_source, &now) == 0 && static_cast<std::uint64_t>(now.st_size) < end) {
-            end = std::max<std::uint64_t>(position, static_cast<std::uint64_t>(now.st_size));
-            ended = true;
-        }
-        if (position < end) {
-            if (int code = fillZeros(position, end - position)) {
-                return code;
-            }
-            position = end;
-            endsInHole = m_holesAllowed;
-        }
+    std::uint64_t end = extents.size();
+    struct stat now;
+    if (::fstat(m_source, &now) == 0 && static_cast<std::uint64_t>(now.st_size) < end) {
+        end = std::max<std::uint64_t>(walk.position, static_cast<std::uint64_t>(now.st_size));
+        walk.ended = true;
     }
-    if (!ended) {
-        // Whatever the file holds beyond the size it had: a file that grew, or a pseudo file
-        // whose size is not its content.
-        std::uint64_t before = m_size;
-        if (int code = copyRange(position, 0, true)) {
+    if (walk.position < end) {
+        if (int code = fillZeros(walk.position, end - walk.position)) {
             return code;
         }
-        if (m_size != before) {
-            endsInHole = false;
-        }
+        walk.position = end;
+        walk.endsInHole = m_holesAllowed;
     }
-    if (endsInHole) {
-        off_t end = ::lseek(m_destination, 0, SEEK_CUR);
-        struct stat now;
-        if (end < 0 || ::fstat(m_destination, &now) != 0) {
-            return copyFailure(errno, "finding the end of the destination");
-        }
-        if (now.st_size < end && ::ftruncate(m_destination, end) != 0) {
-            return copyFailure(errno, "extending the destination over its last hole");
-        }
+    if (walk.ended) {
+        return 0;
     }
-    if (m_progress && (m_size > m_reported || m_size == 0)) {
-        m_progress(m_size, m_total);
+    // Whatever the file holds beyond the size it had: a file that grew, or a pseudo file
+    // whose size is not its content.
+    const std::uint64_t before = m_size;
+    if (int code = copyRange(walk.position, 0, true)) {
+        return code;
+    }
+    if (m_size != before) {
+        walk.endsInHole = false;
+    }
+    return 0;
+}
+
+int XRWExtentCopy::extendOverLastHole() {
+    const off_t end = ::lseek(m_destination, 0, SEEK_CUR);
+    struct stat now;
+    if (end < 0 || ::fstat(m_destination, &now) != 0) {
+        return copyFailure(errno, "finding the end of the destination");
+    }
+    if (now.st_size < end && ::ftruncate(m_destination, end) != 0) {
+        return copyFailure(errno, "extending the destination over its last hole");
     }
     return 0;
 }

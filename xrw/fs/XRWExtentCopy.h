@@ -3,6 +3,7 @@
 // holes as holes.
 #pragma once
 
+#include "xrw/fs/XRWSparseExtents.h"
 #include "xrw/runtime/XRWExport.h"
 
 #include <cstdint>
@@ -57,6 +58,16 @@ public:
     bool usedKernelCopy() const { return m_usedKernelCopy; }
 
 private:
+    // Where the walk over the source's extents is: the next offset, whether the source
+    // ended before its size, whether the destination ends in a hole still to be extended.
+    struct Walk {
+        std::uint64_t position = 0;
+        bool ended = false;
+        bool endsInHole = false;
+    };
+    int copyExtents(XRWSparseExtents& extents, Walk& walk);
+    int copyTail(XRWSparseExtents& extents, Walk& walk);
+    int extendOverLastHole();
     int copyRange(std::uint64_t offset, std::uint64_t length, bool toEnd);
     int readWrite(std::uint64_t offset, std::uint64_t length, bool toEnd, std::uint64_t& copied);
     int fillZeros(std::uint64_t offset, std::uint64_t length);
