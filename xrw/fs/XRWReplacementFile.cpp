@@ -799,25 +799,7 @@ int XRWReplacementFile::commitReplacement() {
         ::ftruncate(m_fd, static_cast<off_t>(m_size)) != 0) {
         return fail(errno, "cannot write");
     }
-    int code = 0;
-    if (m_options.m_preserveSource) {
-        unsigned what = XRWFileAttributes::All;
-        if (!m_options.m_source.m_xattrsKnown) {
-            what &= ~static_cast<unsigned>(XRWFileAttributes::Xattrs);
-        }
-        code = m_options.m_source.apply(m_fd, what, m_path);
-    } else if (m_replacing) {
-        code = m_replaced.apply(m_fd,
-                                XRWFileAttributes::Ownership | XRWFileAttributes::Xattrs |
-                                    XRWFileAttributes::Mode,
-                                m_path);
-    } else {
-        const mode_t wanted =
-            m_options.m_source.m_known ? (m_options.m_source.m_mode & 0777) : 0666;
-        if (::fchmod(m_fd, wanted & m_creationPermissions) != 0) {
-            code = fail(errno, "cannot set the permissions of");
-        }
-    }
+    int code = applyFinalAttributes();
     if (code != 0) {
         return code;
     }
@@ -825,29 +807,8 @@ int XRWReplacementFile::commitReplacement() {
     if ((code = sync()) != 0) {
         return code;
     }
-    if (m_temporaryName.empty()) {
-        // Unnamed: link it as the name itself when that is free, else under a temporary
-        // name renamed over it (a link never replaces a name).
-        code = m_replacing ? EEXIST : linkUnnamed(m_fd, m_directory.get(), m_targetName);
-        if (code == EEXIST) {
-            code = EEXIST;
-            for (int attempt = 0; attempt < 100 && code == EEXIST; ++attempt) {
-                std::string candidate = XRWStagingName::make(m_targetName);
-                int id = XRWCleanupRegistry::add(m_directory.get(), candidate.c_str(),
-                                                 XRWCleanupRegistry::Kind::File);
-                code = linkUnnamed(m_fd, m_directory.get(), candidate);
-                if (code == 0) {
-                    m_temporaryName = candidate;
-                    m_registryId = id;
-                } else {
-                    XRWCleanupRegistry::forget(id);
-                }
-            }
-        }
-        if (code != 0 && m_temporaryName.empty()) {
-            setErrorMessage("cannot put '%s' in place: %s", m_path.c_str(), std::strerror(code));
-            return code;
-        }
+    if (m_temporaryName.empty() && (code = nameUnnamed()) != 0) {
+        return code;
     }
     if (!m_temporaryName.empty()) {
         if (::renameat(m_directory.get(), m_temporaryName.c_str(), m_directory.get(),
@@ -877,6 +838,50 @@ int XRWReplacementFile::commitReplacement() {
                 m_path.c_str(), std::strerror(errno));
     }
     m_directory.reset();
+    return 0;
+}
+
+int XRWReplacementFile::applyFinalAttributes() {
+    if (m_options.m_preserveSource) {
+        unsigned what = XRWFileAttributes::All;
+        if (!m_options.m_source.m_xattrsKnown) {
+            what &= ~static_cast<unsigned>(XRWFileAttributes::Xattrs);
+        }
+        return m_options.m_source.apply(m_fd, what, m_path);
+    }
+    if (m_replacing) {
+        return m_replaced.apply(m_fd,
+                                XRWFileAttributes::Ownership | XRWFileAttributes::Xattrs |
+                                    XRWFileAttributes::Mode,
+                                m_path);
+    }
+    const mode_t wanted = m_options.m_source.m_known ? (m_options.m_source.m_mode & 0777) : 0666;
+    if (::fchmod(m_fd, wanted & m_creationPermissions) != 0) {
+        return fail(errno, "cannot set the permissions of");
+    }
+    return 0;
+}
+
+int XRWReplacementFile::nameUnnamed() {
+    // Unnamed: link it as the name itself when that is free, else under a temporary name
+    // renamed over it (a link never replaces a name).
+    int code = m_replacing ? EEXIST : linkUnnamed(m_fd, m_directory.get(), m_targetName);
+    for (int attempt = 0; attempt < 100 && code == EEXIST; ++attempt) {
+        std::string candidate = XRWStagingName::make(m_targetName);
+        int id = XRWCleanupRegistry::add(m_directory.get(), candidate.c_str(),
+                                         XRWCleanupRegistry::Kind::File);
+        code = linkUnnamed(m_fd, m_directory.get(), candidate);
+        if (code == 0) {
+            m_temporaryName = candidate;
+            m_registryId = id;
+        } else {
+            XRWCleanupRegistry::forget(id);
+        }
+    }
+    if (code != 0 && m_temporaryName.empty()) {
+        setErrorMessage("cannot put '%s' in place: %s", m_path.c_str(), std::strerror(code));
+        return code;
+    }
     return 0;
 }
 

@@ -171,6 +171,10 @@ private:
     int findLinkEnd(const struct stat& status);
     // Opens the existing target `status` describes: in place, or read for a replacement.
     int openExisting(const struct stat& status);
+    // At commit: the attributes the result gets (the source's, the replaced file's, or new
+    // permissions), and a name for an unnamed temporary (the final one when it is free).
+    int applyFinalAttributes();
+    int nameUnnamed();
     // Truncates a file written in place before its first change.
     int beginChange();
     int createTemporary(bool replacing);
