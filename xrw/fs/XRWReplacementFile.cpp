@@ -168,47 +168,9 @@ int XRWReplacementFile::open(const std::string& path, const Options& options) {
         setErrorMessage("cannot open '%s': '%s' is still open", path.c_str(), m_path.c_str());
         return EBUSY;
     }
-    m_options = options;
-    m_replaced = XRWFileAttributes();
-    m_path = path;
-    m_targetName.clear();
-    m_temporaryName.clear();
-    m_directory.reset();
-    m_ownedFd.reset();
-    m_replacing = false;
-    m_holesAllowed = false;
-    m_seekable = false;
-    m_synced = false;
-    m_truncatePending = false;
-    m_creationPermissions = 0755;
-    m_destinationDevice = 0;
-    m_destinationInode = 0;
-    m_size = 0;
-    m_start = 0;
-    m_writebackFrom = 0;
-    m_blockSize = 4096;
+    reset(path, options);
     if (path == "-") {
-        struct stat status;
-        if (::fstat(STDOUT_FILENO, &status) != 0) {
-            setErrorMessage("cannot write to standard output: %s", std::strerror(errno));
-            return EBADF;
-        }
-        if (m_options.m_source.sameFile(status)) {
-            setErrorMessage("cannot write to standard output: it is the source file");
-            return EINVAL;
-        }
-        off_t position = ::lseek(STDOUT_FILENO, 0, SEEK_CUR);
-        int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
-        // A hole can stand for zeros only in a regular file that holds nothing from here on.
-        m_holesAllowed = S_ISREG(status.st_mode) && position >= 0 && status.st_size <= position &&
-                         flags >= 0 && !(flags & O_APPEND);
-        m_start = position > 0 ? static_cast<std::uint64_t>(position) : 0;
-        m_destinationDevice = static_cast<std::uint64_t>(status.st_dev);
-        m_destinationInode = static_cast<std::uint64_t>(status.st_ino);
-        m_blockSize = status.st_blksize > 0 ? static_cast<std::uint64_t>(status.st_blksize) : 4096;
-        m_fd = STDOUT_FILENO;
-        m_mode = StandardOutput;
-        return 0;
+        return openStandardOutput();
     }
     if (path.empty()) {
         setErrorMessage("no destination path given");
@@ -239,6 +201,52 @@ int XRWReplacementFile::open(const std::string& path, const Options& options) {
         m_mode = Closed;
     }
     return code;
+}
+
+void XRWReplacementFile::reset(const std::string& path, const Options& options) {
+    m_options = options;
+    m_replaced = XRWFileAttributes();
+    m_path = path;
+    m_targetName.clear();
+    m_temporaryName.clear();
+    m_directory.reset();
+    m_ownedFd.reset();
+    m_replacing = false;
+    m_holesAllowed = false;
+    m_seekable = false;
+    m_synced = false;
+    m_truncatePending = false;
+    m_creationPermissions = 0755;
+    m_destinationDevice = 0;
+    m_destinationInode = 0;
+    m_size = 0;
+    m_start = 0;
+    m_writebackFrom = 0;
+    m_blockSize = 4096;
+}
+
+int XRWReplacementFile::openStandardOutput() {
+    struct stat status;
+    if (::fstat(STDOUT_FILENO, &status) != 0) {
+        setErrorMessage("cannot write to standard output: %s", std::strerror(errno));
+        return EBADF;
+    }
+    if (m_options.m_source.sameFile(status)) {
+        setErrorMessage("cannot write to standard output: it is the source file");
+        return EINVAL;
+    }
+    off_t position = ::lseek(STDOUT_FILENO, 0, SEEK_CUR);
+    int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+    // A hole can stand for zeros only in a regular file that holds nothing from here on.
+    m_holesAllowed = S_ISREG(status.st_mode) && position >= 0 && status.st_size <= position &&
+                     flags >= 0 && !(flags & O_APPEND);
+    m_start = position > 0 ? static_cast<std::uint64_t>(position) : 0;
+    m_destinationDevice = static_cast<std::uint64_t>(status.st_dev);
+    m_destinationInode = static_cast<std::uint64_t>(status.st_ino);
+    m_blockSize = status.st_blksize > 0 ? static_cast<std::uint64_t>(status.st_blksize) : 4096;
+    m_fd = STDOUT_FILENO;
+    m_mode = StandardOutput;
+    return 0;
 }
 
 int XRWReplacementFile::openTarget() {

@@ -164,6 +164,9 @@ public:
     static const char* temporaryMarker() { return XRWStagingName::marker(); }
 
 private:
+    // Every member as open() finds it, for `path` with `options`.
+    void reset(const std::string& path, const Options& options);
+    int openStandardOutput();
     int openTarget();
     // For a target that is a symbolic link: `status` becomes the file it reaches, and for a
     // regular file the directory and name where it really is (findLinkEnd) are taken.
