@@ -68,6 +68,11 @@ int XRWStagingDirectory::open(const std::string& path, const Options& options) {
         m_parent.reset();
         return fail(EEXIST, "cannot make the directory");
     }
+    return makeStaging();
+}
+
+int XRWStagingDirectory::makeStaging() {
+    const int parent = m_parent.get();
     int error = EEXIST;
     for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
         std::string candidate = XRWStagingName::make(m_name);

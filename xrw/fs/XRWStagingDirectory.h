@@ -49,6 +49,9 @@ public:
     const std::string& path() const { return m_path; }
 
 private:
+    // Makes the staging directory beside the final name in the open parent, registered for
+    // removal before it exists.
+    int makeStaging();
     int fail(int error, const char* what);
 
     XRWDescriptor m_parent;
