@@ -45,7 +45,7 @@ for header in xrw/haul/XRWHaulControl.h xrw/factory/XRWHaulControlFactory.def xr
   [ -f "$prefix/include/$header" ] || { echo "consumer-check: $header was not installed" >&2; exit 1; }
 done
 # Headers internal to the runtime stay out of the package.
-for header in xrw/runtime/XRWPipeIO.h xrw/runtime/XRWWindowsErrorText.h; do
+for header in xrw/runtime/internal/XRWPipeIO.h xrw/runtime/internal/XRWWindowsErrorText.h; do
   [ ! -e "$prefix/include/$header" ] || { echo "consumer-check: the internal $header was installed" >&2; exit 1; }
 done
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "xrw/fs/XRWReplacementFile.h"
-#include "xrw/fs/XRWWritePiece.h"
+#include "xrw/fs/internal/XRWWritePiece.h"
 
 #include "xrw/fs/XRWCleanupRegistry.h"
 #include "xrw/fs/XRWExtentCopy.h"

@@ -28,7 +28,7 @@ namespace XRW {
 // catalog. Everything a module made (controls, endpoints) must be gone before then.
 // Loading and unloading register into the kit: no kit lookup may overlap them, and one
 // thread at a time uses a loader.
-class XRW_API XRWModuleLoader {
+class XRW_KIT_API XRWModuleLoader {
 public:
     XRWModuleLoader();
     ~XRWModuleLoader();

@@ -24,7 +24,7 @@ namespace XRW {
 // complete() makes the result final (sync, verify, commit, put in place): 0, or non-zero
 // with the reason in the error text. Exceptions from either pass through to the caller of
 // start(). Never close `in`.
-class XRW_API XRWStreamSink {
+class XRW_KIT_API XRWStreamSink {
 public:
     virtual ~XRWStreamSink();
 

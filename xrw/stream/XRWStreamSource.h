@@ -24,7 +24,7 @@ namespace XRW {
 //
 // Threads: one thread cannot feed both ends of a local channel past its buffer (about
 // 1 MiB), which is why the source runs on a thread of its own.
-class XRW_API XRWStreamSource {
+class XRW_KIT_API XRWStreamSource {
 public:
     virtual ~XRWStreamSource();
 
