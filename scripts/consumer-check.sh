@@ -33,7 +33,7 @@ if [ -z "$libdir" ] || [ "$libdir" = . ]; then
   echo "consumer-check: libXRWHaulControl.so.$version was not installed" >&2
   exit 1
 fi
-for lib in XRWHaulControl XRWRuntime; do
+for lib in XRWHaulKit XRWHaulControl XRWRuntime; do
   soname="$(readelf -d "$libdir/lib$lib.so.$version" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')"
   if [ "$soname" != "lib$lib.so.$major" ] || [ ! -L "$libdir/lib$lib.so" ]; then
     echo "consumer-check: lib$lib has SONAME '$soname' or no development link" >&2

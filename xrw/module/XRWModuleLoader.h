@@ -58,7 +58,7 @@ public:
     static std::vector<std::string> searchPath();
 
     // `<libdir>/xrw/modules` of the installation this library belongs to, found from where
-    // the loaded libXRWHaulControl is (so a relocated prefix works); empty when that cannot
+    // the loaded libXRWHaulKit is (so a relocated prefix works); empty when that cannot
     // be found out.
     static std::string defaultDirectory();
 
