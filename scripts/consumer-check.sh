@@ -44,10 +44,9 @@ for header in xrw/haul/XRWHaulControl.h xrw/factory/XRWHaulControlFactory.def xr
   xrw/stream/XRWStreamHaulControl.h xrw/runtime/XRWCancellation.h; do
   [ -f "$prefix/include/$header" ] || { echo "consumer-check: $header was not installed" >&2; exit 1; }
 done
-# Headers internal to the runtime stay out of the package.
-for header in xrw/runtime/internal/XRWPipeIO.h xrw/runtime/internal/XRWWindowsErrorText.h; do
-  [ ! -e "$prefix/include/$header" ] || { echo "consumer-check: the internal $header was installed" >&2; exit 1; }
-done
+# Headers internal to a layer (in its internal/ folders) stay out of the package.
+internal="$(cd "$prefix/include" && find xrw -path '*/internal/*' -print -quit)"
+[ -z "$internal" ] || { echo "consumer-check: the internal $internal was installed" >&2; exit 1; }
 
 # The installed runner finds the installed modules in the module directory without an
 # option (the build tree's own modules are not on its search path).
