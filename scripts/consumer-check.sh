@@ -33,7 +33,7 @@ if [ -z "$libdir" ] || [ "$libdir" = . ]; then
   echo "consumer-check: libXRWHaulControl.so.$version was not installed" >&2
   exit 1
 fi
-for lib in XRWHaulControl XRWRuntime; do
+for lib in XRWHaulKit XRWHaulControl XRWRuntime; do
   soname="$(readelf -d "$libdir/lib$lib.so.$version" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')"
   if [ "$soname" != "lib$lib.so.$major" ] || [ ! -L "$libdir/lib$lib.so" ]; then
     echo "consumer-check: lib$lib has SONAME '$soname' or no development link" >&2
@@ -44,10 +44,9 @@ for header in xrw/haul/XRWHaulControl.h xrw/factory/XRWHaulControlFactory.def xr
   xrw/stream/XRWStreamHaulControl.h xrw/runtime/XRWCancellation.h; do
   [ -f "$prefix/include/$header" ] || { echo "consumer-check: $header was not installed" >&2; exit 1; }
 done
-# Headers internal to the runtime stay out of the package.
-for header in xrw/runtime/XRWPipeIO.h xrw/runtime/XRWWindowsErrorText.h; do
-  [ ! -e "$prefix/include/$header" ] || { echo "consumer-check: the internal $header was installed" >&2; exit 1; }
-done
+# Headers internal to a layer (in its internal/ folders) stay out of the package.
+internal="$(cd "$prefix/include" && find xrw -path '*/internal/*' -print -quit)"
+[ -z "$internal" ] || { echo "consumer-check: the internal $internal was installed" >&2; exit 1; }
 
 # The installed runner finds the installed modules in the module directory without an
 # option (the build tree's own modules are not on its search path).

@@ -139,7 +139,7 @@ dpkg -i "${debs[@]}" >"$work/install.log" 2>&1 || { cat "$work/install.log" >&2;
 
 multiarch="$(dpkg-architecture -qDEB_HOST_MULTIARCH)"
 libdir="/usr/lib/$multiarch"
-for lib in libXRWHaulControl.so.0 libXRWRuntime.so.0; do
+for lib in libXRWHaulKit.so.0 libXRWHaulControl.so.0 libXRWRuntime.so.0; do
   # (/lib is /usr/lib on a merged-/usr system, and the cache may name either.)
   if ! ldconfig -p | grep -Eq "^[[:space:]]*$lib .*=> (/usr)?/lib/$multiarch/$lib\$"; then
     echo "package-check: $lib is not in the loader's cache (the ldconfig trigger did not run)" >&2

@@ -336,17 +336,17 @@ TEST_F(ModuleLoaderTest, SearchPathLoadsEveryModuleAndTheFirstDirectoryWins) {
 
 TEST(ModuleLoaderDirectoryTest, DefaultDirectoryFollowsTheLibrary) {
     char library[PATH_MAX];
-    ASSERT_NE(realpath(XRW_HAULCONTROL_LIBRARY, library), nullptr);
+    ASSERT_NE(realpath(XRW_HAULKIT_LIBRARY, library), nullptr);
     std::string directory = library;
     directory.erase(directory.rfind('/'));
     EXPECT_EQ(XRWModuleLoader::defaultDirectory(), directory + "/xrw/modules");
 
-    // A copy of the library under another prefix finds the modules of that prefix.
+    // A copy of the loader's library under another prefix finds the modules of that prefix.
     XRWTest::ScratchDirectory scratch;
     const std::string lib = scratch.file("lib");
     ASSERT_EQ(mkdir(lib.c_str(), 0755), 0);
     const std::string soname = std::string(library).substr(directory.size() + 1);
-    XRWTest::writeFile(lib + "/libXRWHaulControl.so." + std::to_string(XRW_VERSION_MAJOR),
+    XRWTest::writeFile(lib + "/libXRWHaulKit.so." + std::to_string(XRW_VERSION_MAJOR),
                        XRWTest::readFile(library), 0755);
     XRWTest::ProcessOptions options;
     options.environment = {"LD_LIBRARY_PATH=" + lib};

@@ -4,6 +4,8 @@
 
 #include "xrw/endpoint/XRWHaulSerializerBaseParams.h"
 #include "xrw/request/XRWRequestModificator.h"
+#include "xrw/request/XRWRequestModificatorImpl.h"
+#include "xrw/request/XRWRequestModificatorLocal.h"
 #include "xrw/runtime/XRWConnectionInfo.h"
 #include "xrw/runtime/XRWExport.h"
 #include "xrw/runtime/XRWRefCounter.h"
@@ -14,6 +16,13 @@
 namespace XRW {
 
 class XRWHaulConnector;
+class XRWHaulSerializerBasePrototype;
+
+// The request modifiers of every endpoint, instantiated once in this library
+// (XRWHaulSerializerBaseModificatorInstances.cpp).
+extern template class XRW_API XRWRequestModificator<XRWHaulSerializerBasePrototype>;
+extern template class XRW_API XRWRequestModificatorImpl<XRWHaulSerializerBasePrototype>;
+extern template class XRW_API XRWRequestModificatorLocal<XRWHaulSerializerBasePrototype>;
 
 // A haul run calls, on each endpoint: create(), createConnectorFromSelf(), init(other
 // side's connection info, own parameters), and at the end finish(). Endpoints are

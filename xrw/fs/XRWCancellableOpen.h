@@ -15,7 +15,7 @@ namespace XRW {
 // writer as ended). Interrupted calls are retried. Returns the descriptor, or -1 with errno;
 // ECANCELED when the token was cancelled first (its code and text say why). A null token
 // waits as openat(2) does.
-XRW_API int openatCancellable(int directory, const char* name, int flags,
-                              const XRWCancellation* cancellation);
+XRW_KIT_API int openatCancellable(int directory, const char* name, int flags,
+                                  const XRWCancellation* cancellation);
 
 } // namespace XRW

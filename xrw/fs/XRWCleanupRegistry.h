@@ -20,7 +20,7 @@ namespace XRW {
 //
 // The registry never installs a signal handler itself: a program that wants its temporaries
 // gone on a fatal signal calls removeAll() from its own handler, then ends with the signal.
-class XRW_API XRWCleanupRegistry {
+class XRW_KIT_API XRWCleanupRegistry {
 public:
     enum class Kind {
         File,     // removed with unlinkat

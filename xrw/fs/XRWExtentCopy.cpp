@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "xrw/fs/XRWExtentCopy.h"
-#include "xrw/fs/XRWWritePiece.h"
+#include "xrw/fs/internal/XRWWritePiece.h"
 
 #include "xrw/fs/XRWSparseExtents.h"
 #include "xrw/runtime/XRWErrorMessage.h"

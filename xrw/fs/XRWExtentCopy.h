@@ -25,7 +25,7 @@ namespace XRW {
 // copied so far (holes count; reports only grow) and the source's size, and stops with ECANCELED
 // when the cancellation predicate returns true or the wake-up descriptor fires. Does not own either
 // descriptor; one thread at a time.
-class XRW_API XRWExtentCopy {
+class XRW_KIT_API XRWExtentCopy {
 public:
     // (An enumerator: a static data member would be a unique symbol that keeps the library
     // from being unloaded.)

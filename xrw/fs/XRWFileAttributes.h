@@ -16,7 +16,7 @@ namespace XRW {
 // A plain value: read from an open file with read(), or filled by a host that received it
 // from another machine (then device and inode stay 0, which matches no file). apply() sets
 // them on another open file. Copyable; one thread at a time.
-struct XRW_API XRWFileAttributes {
+struct XRW_KIT_API XRWFileAttributes {
     // Which of the fields below hold values.
     bool m_known = false;
     bool m_xattrsKnown = false;

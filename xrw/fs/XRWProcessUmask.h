@@ -11,6 +11,6 @@ namespace XRW {
 // Returns the umask as the kernel reports it in /proc/self/status, or 022 when that cannot
 // be read. umask() would have to set a value to read one, for every thread at once; this
 // changes nothing. Any thread may call it.
-XRW_API mode_t processUmask();
+XRW_KIT_API mode_t processUmask();
 
 } // namespace XRW

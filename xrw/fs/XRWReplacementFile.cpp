@@ -3,7 +3,7 @@
 
 #include "xrw/fs/XRWCancellableOpen.h"
 #include "xrw/fs/XRWStagingName.h"
-#include "xrw/fs/XRWWritePiece.h"
+#include "xrw/fs/internal/XRWWritePiece.h"
 
 #include "xrw/fs/XRWCleanupRegistry.h"
 #include "xrw/fs/XRWExtentCopy.h"

@@ -57,7 +57,7 @@ namespace XRW {
 // Every int result is 0, or an errno value with the reason (the path and the system error) in
 // the agent's error text. After a failed commit() the temporary is already gone. The
 // destructor discards what was not committed. Not copyable; one thread at a time.
-class XRW_API XRWReplacementFile {
+class XRW_KIT_API XRWReplacementFile {
 public:
     enum Mode { Closed, StandardOutput, Replacement, InPlace };
 

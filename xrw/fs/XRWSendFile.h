@@ -15,7 +15,7 @@ namespace XRW {
 // waiting) the one SIGPIPE that its own failed call raised, and restores the thread's mask:
 // the process's signal dispositions are never touched, and a SIGPIPE that was pending before
 // the call stays pending. Stateless; any thread.
-class XRW_API XRWSendFile {
+class XRW_KIT_API XRWSendFile {
 public:
     // Sends `length` bytes of `file` from `offset` (the file's own offset is not used or
     // moved) into `out`, blocking until they all went, the file ended, or a call failed;

@@ -13,7 +13,7 @@ namespace XRW {
 // (SEEK_DATA refused with EINVAL or unsupported), the whole file is one extent and
 // holesKnown() is false. The walker moves the descriptor's file offset; the caller reads
 // with pread or copy_file_range at explicit offsets. Does not own `fd`. One thread at a time.
-class XRW_API XRWSparseExtents {
+class XRW_KIT_API XRWSparseExtents {
 public:
     struct Extent {
         std::uint64_t offset = 0;

@@ -18,7 +18,7 @@ namespace XRW {
 // to 1 MiB where the system allows) and closed by close() or the destructor; nothing is
 // ever spliced from the process's memory (no vmsplice), so no buffer can be referenced by
 // the kernel after a call returns. Not copyable; one thread at a time.
-class XRW_API XRWSplicePipe {
+class XRW_KIT_API XRWSplicePipe {
 public:
     struct Result {
         std::uint64_t moved = 0; // bytes written to `out`

@@ -23,7 +23,7 @@ namespace XRW {
 // Every int result is 0, or an errno value with the reason in the agent's error text
 // (EEXIST: `path` exists and may not be replaced; ENOTEMPTY: it is a directory that is not
 // empty). Not copyable; one thread at a time.
-class XRW_API XRWStagingDirectory {
+class XRW_KIT_API XRWStagingDirectory {
 public:
     struct Options {
         bool m_replaceEmpty = false; // commit() may replace an existing empty directory

@@ -13,7 +13,7 @@ namespace XRW {
 // ".NAME.xrw-XXXXXX": hidden, marked as ours, six random characters from [0-9A-Za-z], and
 // kept within NAME_MAX however long NAME is (NAME is cut). The name is not reserved: the
 // caller creates it with O_EXCL or mkdir and takes another on EEXIST. Thread-safe.
-class XRW_API XRWStagingName {
+class XRW_KIT_API XRWStagingName {
 public:
     // The marker between NAME and the random characters.
     static const char* marker() { return ".xrw-"; }

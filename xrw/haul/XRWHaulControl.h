@@ -19,6 +19,14 @@
 
 namespace XRW {
 
+class XRWHaulControl;
+
+// The request modifiers of every control, instantiated once in this library
+// (XRWHaulControlModificatorInstances.cpp).
+extern template class XRW_API XRWRequestModificator<XRWHaulControl>;
+extern template class XRW_API XRWRequestModificatorImpl<XRWHaulControl>;
+extern template class XRW_API XRWRequestModificatorLocal<XRWHaulControl>;
+
 // A concrete control implements createSerializer, createDeserializer, process and getThis.
 // start() runs one haul as one command of the control's local request: it makes both
 // endpoints, creates them, takes a connector from each, initialises each with the other

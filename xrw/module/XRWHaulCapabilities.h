@@ -24,7 +24,7 @@ namespace XRW {
 //
 // A control registered without a declaration (XRWModuleRegistration::addControl) gets the
 // default: nothing promised.
-struct XRW_API XRWHaulCapabilities {
+struct XRW_KIT_API XRWHaulCapabilities {
     bool deadlines = false;
     bool verification = false;
     bool progress = false;

@@ -17,13 +17,13 @@ enum class XRWHaulKind {
 };
 
 // The kind's name as the factory spells it ("Backup", "PkgMMigrate").
-XRW_API const char* toString(XRWHaulKind kind);
+XRW_KIT_API const char* toString(XRWHaulKind kind);
 
 // The kind named `name`, compared without regard to letter case ("backup", "FILE"); false
 // when there is none.
-XRW_API bool parseHaulKind(const std::string& name, XRWHaulKind* kind);
+XRW_KIT_API bool parseHaulKind(const std::string& name, XRWHaulKind* kind);
 
 // Every kind, in the factory's order.
-XRW_API const std::vector<XRWHaulKind>& allHaulKinds();
+XRW_KIT_API const std::vector<XRWHaulKind>& allHaulKinds();
 
 } // namespace XRW

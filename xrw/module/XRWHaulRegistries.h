@@ -16,7 +16,7 @@ namespace XRW {
 // maps (kind, role) to the factory's registry through XRWHaulControlFactory.def. The
 // references are the factory's own (valid while it lives); the factory's threading rule
 // applies to what is done with them.
-class XRW_API XRWHaulRegistries {
+class XRW_KIT_API XRWHaulRegistries {
 public:
     using ControlRegistry = XRWFunctionalMultiplexer<boost::shared_ptr<XRWHaulControl>>;
     using SerializerRegistry =

@@ -15,12 +15,12 @@ namespace XRW {
 enum class XRWHaulRole { Control, Serializer, Deserializer };
 
 // "Control", "Serializer" or "Deserializer".
-XRW_API const char* toString(XRWHaulRole role);
+XRW_KIT_API const char* toString(XRWHaulRole role);
 
 // The role named `name`, compared without regard to letter case; false when there is none.
-XRW_API bool parseHaulRole(const std::string& name, XRWHaulRole* role);
+XRW_KIT_API bool parseHaulRole(const std::string& name, XRWHaulRole* role);
 
 // Every role, in row order.
-XRW_API const std::vector<XRWHaulRole>& allHaulRoles();
+XRW_KIT_API const std::vector<XRWHaulRole>& allHaulRoles();
 
 } // namespace XRW

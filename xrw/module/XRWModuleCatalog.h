@@ -27,7 +27,7 @@ namespace XRW {
 //
 // Threads: every member may be called from any thread at once (one internal lock, never
 // held while calling out).
-class XRW_API XRWModuleCatalog {
+class XRW_KIT_API XRWModuleCatalog {
 public:
     // The process-wide catalog (lives as long as the haul library is loaded).
     static XRWModuleCatalog& instance();

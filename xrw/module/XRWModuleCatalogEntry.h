@@ -14,7 +14,7 @@
 namespace XRW {
 
 // A copy, owned by whoever holds it; valid after the module is unloaded.
-struct XRW_API XRWModuleCatalogEntry {
+struct XRW_KIT_API XRWModuleCatalogEntry {
     XRWHaulKind kind = XRWHaulKind::Backup;
     XRWHaulRole role = XRWHaulRole::Control;
     std::string name;

@@ -13,7 +13,7 @@ namespace XRW {
 // Stays valid after the module is unloaded. `path` is the shared object the descriptor
 // lives in (empty when it cannot be found out); `abi` and the library fields are those the
 // module was compiled against.
-struct XRW_API XRWModuleInfo {
+struct XRW_KIT_API XRWModuleInfo {
     std::string name;
     std::string version;
     std::string licence;

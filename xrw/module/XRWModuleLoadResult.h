@@ -17,7 +17,7 @@ namespace XRW {
 // are the module's registration problems (Duplicate, EmptyCreator, a wrongly declared
 // parameter schema; see XRWRegistrationReport::message) and a module that was loaded
 // already: the module is in use, but the host should show them.
-struct XRW_API XRWModuleLoadResult {
+struct XRW_KIT_API XRWModuleLoadResult {
     bool ok = false;
     std::string path;
     std::string reason;

@@ -28,7 +28,7 @@ namespace XRW {
 // catalog. Everything a module made (controls, endpoints) must be gone before then.
 // Loading and unloading register into the kit: no kit lookup may overlap them, and one
 // thread at a time uses a loader.
-class XRW_API XRWModuleLoader {
+class XRW_KIT_API XRWModuleLoader {
 public:
     XRWModuleLoader();
     ~XRWModuleLoader();
@@ -58,7 +58,7 @@ public:
     static std::vector<std::string> searchPath();
 
     // `<libdir>/xrw/modules` of the installation this library belongs to, found from where
-    // the loaded libXRWHaulControl is (so a relocated prefix works); empty when that cannot
+    // the loaded libXRWHaulKit is (so a relocated prefix works); empty when that cannot
     // be found out.
     static std::string defaultDirectory();
 

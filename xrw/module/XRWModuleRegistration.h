@@ -59,9 +59,9 @@ namespace XRW {
 // Adding and undoing register into the factory, so its threading rule holds: no lookup on
 // the same registry may overlap them (a module registers while it is being loaded). Not
 // copyable or movable; one thread at a time.
-class XRW_API XRWModuleRegistration {
+class XRW_KIT_API XRWModuleRegistration {
 public:
-#if !defined(XRW_BUILDING_HAULCONTROL)
+#if !defined(XRW_BUILDING_HAULKIT)
     // For this module: the descriptor of XRW_MODULE in the same shared object, the kit.
     // Hidden, so it is compiled into the module that uses it (and not into the library,
     // which has no descriptor of its own).

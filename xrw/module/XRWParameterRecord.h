@@ -20,7 +20,7 @@ namespace XRW {
 //
 // Keys are exact byte strings (case-sensitive). Plain value type with no lock: one thread
 // at a time, and a host reads results only after the run that writes them has returned.
-class XRW_API XRWParameterRecord : public XRWHaulSerializerBaseParams {
+class XRW_KIT_API XRWParameterRecord : public XRWHaulSerializerBaseParams {
 public:
     using Values = std::map<std::string, std::string>;
 

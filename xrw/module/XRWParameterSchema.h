@@ -33,7 +33,7 @@ namespace XRW {
 //
 // Plain data: copies are independent and stay valid after the declaring module is gone.
 // No lock: const members may run from any number of threads at once.
-class XRW_API XRWParameterSchema {
+class XRW_KIT_API XRWParameterSchema {
 public:
     XRWParameterSchema() = default;
 

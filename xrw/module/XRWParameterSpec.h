@@ -26,7 +26,7 @@ namespace XRW {
 // The parse functions are the exact syntax of each type (see XRWParameterType); each
 // returns false, leaving *value as it was, for anything else: a sign where none is allowed,
 // a value beyond the type's range (overflow), an unknown suffix, trailing characters.
-struct XRW_API XRWParameterSpec {
+struct XRW_KIT_API XRWParameterSpec {
     std::string name;
     XRWParameterType type = XRWParameterType::Text;
     std::string description;

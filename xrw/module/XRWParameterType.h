@@ -18,9 +18,9 @@ namespace XRW {
 enum class XRWParameterType { Text, Path, Integer, Size, Flag, Enumeration };
 
 // "text", "path", "integer", "size", "flag" or "enumeration".
-XRW_API const char* toString(XRWParameterType type);
+XRW_KIT_API const char* toString(XRWParameterType type);
 
 // The type named `name` (as toString spells it); false when there is none.
-XRW_API bool parseParameterType(const std::string& name, XRWParameterType* type);
+XRW_KIT_API bool parseParameterType(const std::string& name, XRWParameterType* type);
 
 } // namespace XRW

@@ -26,7 +26,7 @@ namespace XRW {
 //   if (p.has("limit")) { std::uint64_t limit = p.size("limit"); }
 //
 // Plain value type; const members may run from any number of threads at once.
-class XRW_API XRWParameters {
+class XRW_KIT_API XRWParameters {
 public:
     // `record` checked against `schema`: the parameters, or nothing with *status (when not
     // null) a failure with code EINVAL and the schema's first problem as the text.

@@ -16,7 +16,7 @@ namespace XRW {
 // those that did not store their creator (a Duplicate, an EmptyCreator, a refusal) and those
 // that stored it with a parameter schema that has a definition error, so each reaches the
 // host.
-struct XRW_API XRWRegistrationReport {
+struct XRW_KIT_API XRWRegistrationReport {
     XRWModuleInfo module;
     XRWHaulKind kind = XRWHaulKind::Backup;
     XRWHaulRole role = XRWHaulRole::Control;

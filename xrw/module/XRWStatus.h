@@ -18,7 +18,7 @@ namespace XRW {
 // status crosses that boundary exactly once, where the kit calls or is called by them.
 //
 // Plain value type.
-class XRW_API XRWStatus {
+class XRW_KIT_API XRWStatus {
 public:
     XRWStatus() = default;
 

@@ -11,9 +11,6 @@
 
 namespace XRW {
 
-class XRWHaulControl;
-class XRWHaulSerializerBasePrototype;
-
 // Options are recorded in the object's request context and return getThis(), so that a
 // caller can chain them with the object's own operation:
 //     endpoint->sync(handler, "")->create();
@@ -48,8 +45,5 @@ protected:
     // The object itself.
     virtual T* getThis() = 0;
 };
-
-extern template class XRW_API XRWRequestModificator<XRWHaulControl>;
-extern template class XRW_API XRWRequestModificator<XRWHaulSerializerBasePrototype>;
 
 } // namespace XRW

@@ -83,7 +83,4 @@ private:
     }
 };
 
-extern template class XRW_API XRWRequestModificatorImpl<XRWHaulControl>;
-extern template class XRW_API XRWRequestModificatorImpl<XRWHaulSerializerBasePrototype>;
-
 } // namespace XRW

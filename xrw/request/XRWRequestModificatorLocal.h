@@ -40,7 +40,4 @@ public:
     T* session(const std::string&) override { return this->getThis(); }
 };
 
-extern template class XRW_API XRWRequestModificatorLocal<XRWHaulControl>;
-extern template class XRW_API XRWRequestModificatorLocal<XRWHaulSerializerBasePrototype>;
-
 } // namespace XRW

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Export macros: XRW_RUNTIME_API marks what the runtime library offers, XRW_API what the
-// haul library offers; everything else stays hidden.
+// haul library offers, XRW_KIT_API what the module kit offers; everything else stays hidden.
+// Each library defines its own XRW_BUILDING_* while it is compiled, so that on Windows it
+// exports its own symbols and imports those of the libraries below it.
 #pragma once
 
 // Every public header includes this one, so a program compiled for an older language level
@@ -19,6 +21,11 @@
 #define XRW_API __declspec(dllexport)
 #else
 #define XRW_API __declspec(dllimport)
+#endif
+#if defined(XRW_BUILDING_HAULKIT)
+#define XRW_KIT_API __declspec(dllexport)
+#else
+#define XRW_KIT_API __declspec(dllimport)
 #endif
 // The explicit instantiation definitions of exported templates. GCC and Clang take the
 // export or import attribute from the extern template declaration in the header, which the
@@ -40,6 +47,7 @@
 #else
 #define XRW_RUNTIME_API __attribute__((visibility("default")))
 #define XRW_API __attribute__((visibility("default")))
+#define XRW_KIT_API __attribute__((visibility("default")))
 #define XRW_TEMPLATE_API
 #define XRW_PRINTF_FORMAT(formatIndex, firstArgument)                                              \
     __attribute__((format(printf, formatIndex, firstArgument)))

@@ -3,9 +3,9 @@
 #include "xrw/runtime/XRWBufferedPipePrototype.h"
 #include "xrw/runtime/XRWErrorMessage.h"
 #include "xrw/runtime/XRWIOPipePrototype.h"
-#include "xrw/runtime/XRWPipeIO.h"
 #include "xrw/runtime/XRWPipePrototype.h"
 #include "xrw/runtime/XRWRetryOnInterrupt.h"
+#include "xrw/runtime/internal/XRWPipeIO.h"
 
 #include <cerrno>
 #include <cstring>

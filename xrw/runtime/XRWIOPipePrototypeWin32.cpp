@@ -4,9 +4,9 @@
 #include "xrw/runtime/XRWBufferedPipePrototype.h"
 #include "xrw/runtime/XRWErrorMessage.h"
 #include "xrw/runtime/XRWIOPipePrototype.h"
-#include "xrw/runtime/XRWPipeIO.h"
 #include "xrw/runtime/XRWPipePrototype.h"
-#include "xrw/runtime/XRWWindowsErrorText.h"
+#include "xrw/runtime/internal/XRWPipeIO.h"
+#include "xrw/runtime/internal/XRWWindowsErrorText.h"
 
 #include <algorithm>
 #include <atomic>

@@ -4,9 +4,9 @@
 #include "xrw/runtime/XRWSslPipePrototype.h"
 
 #include "xrw/runtime/XRWErrorMessage.h"
-#include "xrw/runtime/XRWPipeFraming.h"
 #include "xrw/runtime/XRWRetryOnInterrupt.h"
 #include "xrw/runtime/XRWSslSupport.h"
+#include "xrw/runtime/internal/XRWPipeFraming.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

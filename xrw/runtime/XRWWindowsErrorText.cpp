@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "xrw/runtime/XRWWindowsErrorText.h"
+#include "xrw/runtime/internal/XRWWindowsErrorText.h"
 
 #include <cstdio>
 

@@ -23,7 +23,7 @@ namespace XRW {
 //   warnings   how many warnings the haul gave (its log says which)
 //
 // Plain value type.
-class XRW_API XRWHaulResults {
+class XRW_KIT_API XRWHaulResults {
 public:
     using Values = std::map<std::string, std::string>;
 

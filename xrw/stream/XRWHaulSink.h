@@ -34,7 +34,7 @@ namespace XRW {
 // complete(), which makes it final (sync, verify, rename) only when both sides succeeded.
 // close() discards whatever complete() did not make final; it runs exactly once for every
 // sink that was made. Never close `in`.
-class XRW_API XRWHaulSink {
+class XRW_KIT_API XRWHaulSink {
 public:
     virtual ~XRWHaulSink();
 

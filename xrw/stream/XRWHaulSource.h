@@ -38,7 +38,7 @@ namespace XRW {
 // close() runs exactly once for every source that was made, on every path (also when open
 // failed or was never called, and when an exception left the run). Exceptions from the steps
 // pass through to the caller of start().
-class XRW_API XRWHaulSource {
+class XRW_KIT_API XRWHaulSource {
 public:
     virtual ~XRWHaulSource();
 

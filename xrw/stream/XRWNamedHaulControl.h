@@ -22,7 +22,7 @@ namespace XRW {
 //
 // Held through shared_ptr; one haul at a time, run by one thread. The factory must outlive
 // the control.
-class XRW_API XRWNamedHaulControl : public XRWStreamHaulControl {
+class XRW_KIT_API XRWNamedHaulControl : public XRWStreamHaulControl {
 public:
     XRWNamedHaulControl(XRWHaulControlFactory& factory, XRWHaulKind kind, std::string name,
                         boost::intrusive_ptr<XRWAccessProviderPrototype> provider =

@@ -36,7 +36,7 @@ class XRWHaulSource;
 // control's progress(false) was set. setPhase(name) passes a phase name ("sending",
 // "syncing", "verifying") to a handler that is also an XRWStreamPhaseHandler. Both may be
 // called at any rate; they never block on the other side.
-class XRW_API XRWStreamContext : private noncopyable_::noncopyable {
+class XRW_KIT_API XRWStreamContext : private noncopyable_::noncopyable {
 public:
     using ProgressReport = std::function<void(std::uint64_t done, std::uint64_t total)>;
     using PhaseReport = std::function<void(const std::string& phase)>;

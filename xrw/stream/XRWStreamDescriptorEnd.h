@@ -23,7 +23,7 @@ namespace XRW {
 //    run shuts it down, so a transfer blocked on it returns at once (with end of stream
 //    when reading, EPIPE when writing).
 // Both members may be called from the side's own thread at any time during the run.
-class XRW_API XRWStreamDescriptorEnd {
+class XRW_KIT_API XRWStreamDescriptorEnd {
 public:
     virtual int descriptor() = 0;
     virtual void transferFailed() = 0;

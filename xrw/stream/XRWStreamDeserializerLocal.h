@@ -25,10 +25,10 @@ namespace XRW {
 //
 // finish (so onFinish) is skipped when an exception left the run: the destructor must
 // release too. Reference counted, held through intrusive_ptr.
-class XRW_API XRWStreamDeserializerLocal : public XRWHaulDeserializerPrototype,
-                                           public XRWHaulEndpointLocal,
-                                           public XRWStreamSink,
-                                           public XRWStreamRunLink {
+class XRW_KIT_API XRWStreamDeserializerLocal : public XRWHaulDeserializerPrototype,
+                                               public XRWHaulEndpointLocal,
+                                               public XRWStreamSink,
+                                               public XRWStreamRunLink {
 public:
     explicit XRWStreamDeserializerLocal(boost::intrusive_ptr<XRWAccessProviderPrototype> provider =
                                             boost::intrusive_ptr<XRWAccessProviderPrototype>());

@@ -71,7 +71,7 @@ namespace XRW {
 // ends at once with the cancelled outcome, after the endpoints were made and finished) and
 // after it (no effect on a finished run; every later run is cancelled, since a cancelled
 // request stays cancelled: run a copy). Held through shared_ptr; one run at a time.
-class XRW_API XRWStreamHaulControl : public XRWHaulControl {
+class XRW_KIT_API XRWStreamHaulControl : public XRWHaulControl {
 public:
     // The shortest interval between two progress reports passed to the handler, in
     // milliseconds (an enumerator, so that using it makes no object to share).

@@ -40,13 +40,13 @@ namespace XRW {
 //
 // Rules of XRWModuleRegistration hold: made during the module's static initialisation, one
 // thread, undone when the module is unloaded.
-class XRW_API XRWStreamModuleRegistration : public XRWModuleRegistration {
+class XRW_KIT_API XRWStreamModuleRegistration : public XRWModuleRegistration {
 public:
     using MakeSource = std::function<std::unique_ptr<XRWHaulSource>()>;
     using MakeSink = std::function<std::unique_ptr<XRWHaulSink>()>;
     using Declare = std::function<void(XRWStreamModuleRegistration&)>;
 
-#if !defined(XRW_BUILDING_HAULCONTROL)
+#if !defined(XRW_BUILDING_HAULKIT)
     // For this module (its XRW_MODULE descriptor, the kit), running `declare` on it at once.
     XRW_MODULE_LOCAL explicit XRWStreamModuleRegistration(const Declare& declare = Declare())
         : XRWModuleRegistration() {

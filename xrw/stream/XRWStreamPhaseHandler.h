@@ -12,7 +12,7 @@ namespace XRW {
 // class gets onPhase(name) for each XRWStreamContext::setPhase of either side ("sending",
 // "syncing", "verifying", or a module's own names). Calls never overlap, but may come from
 // the library's data thread as well as from the thread that runs the haul.
-class XRW_API XRWStreamPhaseHandler {
+class XRW_KIT_API XRWStreamPhaseHandler {
 public:
     virtual ~XRWStreamPhaseHandler();
 

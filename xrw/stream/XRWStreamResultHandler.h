@@ -12,7 +12,7 @@ namespace XRW {
 // ended and before the run's outcome is reported: the sink's results, with the source's for
 // keys the sink did not give (see XRWHaulResults for the keys). Also for a failed run, with
 // what the sides did before it failed; not for a run that failed before its sides opened.
-class XRW_API XRWStreamResultHandler {
+class XRW_KIT_API XRWStreamResultHandler {
 public:
     virtual ~XRWStreamResultHandler();
 

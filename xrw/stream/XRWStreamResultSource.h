@@ -11,7 +11,7 @@ namespace XRW {
 // transfer has ended, on every path (a failed haul may still say what it did), by
 // XRWStreamHaulControl and by an agent serving the endpoint. Called on the thread that runs
 // the haul, after send/receive/complete returned.
-class XRW_API XRWStreamResultSource {
+class XRW_KIT_API XRWStreamResultSource {
 public:
     virtual ~XRWStreamResultSource();
 

@@ -14,7 +14,7 @@ namespace XRW {
 // onInit can wait on runCancellation()->wakeDescriptor() and end for cancel() and the
 // request's deadline. An endpoint made by another control gets a token of its own that is
 // never cancelled. Set and read on the thread that runs the haul.
-class XRW_API XRWStreamRunLink {
+class XRW_KIT_API XRWStreamRunLink {
 public:
     void attachRun(boost::intrusive_ptr<XRWCancellation> run);
     // Never null.

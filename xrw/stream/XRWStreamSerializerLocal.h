@@ -23,10 +23,10 @@ namespace XRW {
 //
 // finish (so onFinish) is skipped when an exception left the run: the destructor must
 // release too. Reference counted, held through intrusive_ptr.
-class XRW_API XRWStreamSerializerLocal : public XRWHaulSerializerPrototype,
-                                         public XRWHaulEndpointLocal,
-                                         public XRWStreamSource,
-                                         public XRWStreamRunLink {
+class XRW_KIT_API XRWStreamSerializerLocal : public XRWHaulSerializerPrototype,
+                                             public XRWHaulEndpointLocal,
+                                             public XRWStreamSource,
+                                             public XRWStreamRunLink {
 public:
     explicit XRWStreamSerializerLocal(boost::intrusive_ptr<XRWAccessProviderPrototype> provider =
                                           boost::intrusive_ptr<XRWAccessProviderPrototype>());

@@ -27,7 +27,7 @@ namespace XRW {
 //
 // open() runs once per run, after the source's open() and before the transfer, as
 // XRWStreamSource::open does (cancellation and deadline armed, code carried, 0 by default).
-class XRW_API XRWStreamSink {
+class XRW_KIT_API XRWStreamSink {
 public:
     virtual ~XRWStreamSink();
 

@@ -31,7 +31,7 @@ namespace XRW {
 // 0, or a code (an errno value, say) with the reason in the error text; the code reaches the
 // caller of start() unchanged. A host that serves the endpoint without a haul calls it too,
 // after init(); send() may assume it succeeded. Returns 0 by default.
-class XRW_API XRWStreamSource {
+class XRW_KIT_API XRWStreamSource {
 public:
     virtual ~XRWStreamSource();
 
