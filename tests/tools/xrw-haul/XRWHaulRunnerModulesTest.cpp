@@ -18,6 +18,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -444,6 +445,46 @@ TEST(XRWHaulRunnerCancel, CancelAndTimeoutEachHaveTheirStatus) {
             << result.err;
         EXPECT_EQ("old", readFile(dir.file("dst")));
         EXPECT_FALSE(hasTemporary(dir));
+    }
+}
+
+TEST(XRWHaulRunnerCancel, AFifoDestinationNobodyReadsEndsWithTheDeadlineOrTheFirstSignal) {
+    // Opening a FIFO for writing waits for its reader; the wait must end with the haul's own
+    // deadline or the first signal, not with the runner's last-resort watchdog.
+    struct Case {
+        const char* name;
+        int timeout;
+        int signal;
+        int exitCode;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"--timeout 1", 1, 0, 5, "copy timed out after 1 s (--timeout 1)"},
+        {"SIGINT", 0, SIGINT, 4, "copy cancelled by SIGINT"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDirectory dir;
+        writeFile(dir.file("src"), "data");
+        ASSERT_EQ(0, ::mkfifo(dir.file("fifo").c_str(), 0644));
+        std::vector<std::string> arguments;
+        if (c.timeout > 0) {
+            arguments = {"--timeout", std::to_string(c.timeout)};
+        }
+        arguments.insert(arguments.end(), {"copy", dir.file("src"), dir.file("fifo")});
+        const std::chrono::steady_clock::time_point begin = std::chrono::steady_clock::now();
+        BackgroundRunner process(arguments, isolated());
+        ASSERT_NE(0, process.pid());
+        if (c.signal != 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            ::kill(process.pid(), c.signal);
+        }
+        const ProcessResult& result = process.finish();
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(4));
+        EXPECT_EQ(c.exitCode, result.exitCode) << result.err;
+        EXPECT_NE(std::string::npos, result.err.find("xrw-haul: " + std::string(c.error)))
+            << result.err;
+        EXPECT_EQ((std::set<std::string>{"fifo", "src"}), dir.entries());
     }
 }
 
