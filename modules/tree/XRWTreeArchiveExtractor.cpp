@@ -2,6 +2,7 @@
 #include "modules/tree/XRWTreeArchiveExtractor.h"
 
 #include "modules/tree/XRWTarStreamCheck.h"
+#include "modules/tree/XRWTreeDecompressor.h"
 #include "modules/tree/XRWTreeEntryName.h"
 #include "modules/tree/XRWTreeSelection.h"
 #include "xrw/fs/XRWCleanupRegistry.h"
@@ -170,7 +171,7 @@ public:
     XRWTreeOutcome& outcome() { return m_outcome; }
 
 private:
-    static la_ssize_t readRaw(archive* handle, void* client, const void** buffer);
+    bool readInput(void* buffer, std::size_t capacity, std::size_t& got, std::string& reason);
     static la_ssize_t readTar(archive* handle, void* client, const void** buffer);
 
     bool fail(int code, std::string text) {
@@ -236,9 +237,10 @@ private:
     bool m_committed = false;
     int m_cleanupId = -1; // the staging directory's entry in XRWCleanupRegistry
 
-    std::unique_ptr<archive, ReadFree> m_raw;
+    std::unique_ptr<XRWTreeDecompressor> m_decoder;
     std::unique_ptr<archive, ReadFree> m_tar;
-    std::vector<char> m_buffer;
+    std::vector<char> m_tarBuffer;
+    std::string m_decodeError;
     XRWTarStreamCheck m_check;
     std::string m_inputError;
     std::exception_ptr m_thrown;
@@ -253,47 +255,40 @@ private:
     std::unordered_map<std::string, gid_t> m_groups;
 };
 
-la_ssize_t Restore::readRaw(archive* handle, void* client, const void** buffer) {
-    auto* restore = static_cast<Restore*>(client);
-    std::size_t got = 0;
-    std::string reason;
+bool Restore::readInput(void* buffer, std::size_t capacity, std::size_t& got, std::string& reason) {
+    got = 0;
     try {
-        if (!restore->m_input(restore->m_buffer.data(), restore->m_buffer.size(), got, reason)) {
-            restore->m_inputError = reason.empty() ? "cannot read the archive" : reason;
-            archive_set_error(handle, EIO, "%s", restore->m_inputError.c_str());
-            return -1;
+        if (!m_input(buffer, capacity, got, reason)) {
+            m_inputError = reason.empty() ? "cannot read the archive" : reason;
+            reason = m_inputError;
+            return false;
         }
-        got = std::min(got, restore->m_buffer.size());
-        restore->m_outcome.archiveBytes += got;
-        if (restore->m_progress) {
-            restore->m_progress(restore->m_outcome.archiveBytes, restore->m_options.expectedSize);
+        got = std::min(got, capacity);
+        m_outcome.archiveBytes += got;
+        if (m_progress) {
+            m_progress(m_outcome.archiveBytes, m_options.expectedSize);
         }
     } catch (...) {
-        restore->m_thrown = std::current_exception();
-        archive_set_error(handle, EIO, "input failed");
-        return -1;
+        m_thrown = std::current_exception();
+        reason = "input failed";
+        return false;
     }
-    *buffer = restore->m_buffer.data();
-    return static_cast<la_ssize_t>(got);
+    return true;
 }
 
 la_ssize_t Restore::readTar(archive* handle, void* client, const void** buffer) {
     auto* restore = static_cast<Restore*>(client);
-    const void* block = nullptr;
-    size_t size = 0;
-    la_int64_t offset = 0;
-    const int result = archive_read_data_block(restore->m_raw.get(), &block, &size, &offset);
-    if (result == ARCHIVE_EOF) {
-        return 0;
-    }
-    if (result < ARCHIVE_WARN) {
-        const char* text = archive_error_string(restore->m_raw.get());
-        archive_set_error(handle, EIO, "%s", text != nullptr ? text : "cannot decompress");
+    std::size_t got = 0;
+    std::string reason;
+    if (!restore->m_decoder->read(restore->m_tarBuffer.data(), restore->m_tarBuffer.size(), got,
+                                  reason)) {
+        restore->m_decodeError = reason;
+        archive_set_error(handle, EIO, "%s", reason.c_str());
         return -1;
     }
-    restore->m_check.feed(static_cast<const char*>(block), size);
-    *buffer = block;
-    return static_cast<la_ssize_t>(size);
+    restore->m_check.feed(restore->m_tarBuffer.data(), got);
+    *buffer = restore->m_tarBuffer.data();
+    return static_cast<la_ssize_t>(got);
 }
 
 bool Restore::readFailed(const char* what, archive* handle) {
@@ -302,6 +297,9 @@ bool Restore::readFailed(const char* what, archive* handle) {
     }
     if (!m_inputError.empty()) {
         return fail(EIO, m_inputError);
+    }
+    if (!m_decodeError.empty()) {
+        return fail(EIO, std::string(what) + ": " + m_decodeError);
     }
     if (!m_check.fault().empty()) {
         return fail(EINVAL, m_check.fault());
@@ -405,26 +403,16 @@ bool Restore::prepare() {
 }
 
 bool Restore::openArchive() {
-    m_buffer.resize(std::max<std::size_t>(4096, m_options.blockSize));
-    m_raw.reset(archive_read_new());
+    const std::size_t block = std::max<std::size_t>(4096, m_options.blockSize);
+    m_tarBuffer.resize(block);
+    m_decoder = std::make_unique<XRWTreeDecompressor>(
+        [this](void* buffer, std::size_t capacity, std::size_t& got, std::string& reason) {
+            return readInput(buffer, capacity, got, reason);
+        },
+        block);
     m_tar.reset(archive_read_new());
-    if (!m_raw || !m_tar) {
+    if (!m_tar) {
         return fail(ENOMEM, "cannot set up the archive reader: out of memory");
-    }
-    archive* raw = m_raw.get();
-    archive_read_support_filter_zstd(raw);
-    archive_read_support_filter_gzip(raw);
-    archive_read_support_filter_bzip2(raw);
-    archive_read_support_filter_xz(raw);
-    archive_read_support_filter_lz4(raw);
-    archive_read_support_format_raw(raw);
-    if (archive_read_open(raw, this, nullptr, &Restore::readRaw, nullptr) != ARCHIVE_OK) {
-        return readFailed("cannot read the archive", raw);
-    }
-    archive_entry* rawEntry = nullptr;
-    const int first = archive_read_next_header(raw, &rawEntry);
-    if (first != ARCHIVE_OK && first != ARCHIVE_WARN) {
-        return readFailed("cannot read the archive", raw);
     }
     archive* tar = m_tar.get();
     archive_read_support_format_tar(tar);
@@ -466,6 +454,12 @@ void Restore::run() {
     }
     if (!m_check.fault().empty()) {
         fail(EINVAL, m_check.fault());
+        return;
+    }
+    // The rest of the compressed member holding the end of the archive, for its check; the
+    // input is read no further.
+    if (!m_decoder->finish(m_decodeError)) {
+        readFailed("cannot read the archive");
         return;
     }
     if (m_check.endsEarly()) {

@@ -30,7 +30,8 @@ namespace XRW {
 // symbolic link (every component is opened relative to its parent with O_NOFOLLOW, so a
 // link made by an earlier entry is never written through), a hard link whose target is
 // absolute, has a ".." component or was not restored before, a device node unless
-// allowSpecial is set and the caller is root, a corrupt, truncated or empty archive. A
+// allowSpecial is set and the caller is root, a corrupt, truncated or empty archive, and a
+// compressed stream that fails its format's own check (CRC, length or content checksum). A
 // later entry of the same name replaces an earlier file, link or special file (as tar
 // does), never a directory.
 //

@@ -6,6 +6,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -44,6 +45,9 @@ struct FileKeyHash {
 
 struct ArchiveFree {
     void operator()(archive* handle) const { archive_write_free(handle); }
+};
+struct ZstdFree {
+    void operator()(ZSTD_CCtx* context) const { ::ZSTD_freeCCtx(context); }
 };
 struct DiskFree {
     void operator()(archive* handle) const { archive_read_free(handle); }
@@ -136,6 +140,8 @@ public:
 
 private:
     static la_ssize_t writeBlock(archive* handle, void* client, const void* buffer, size_t length);
+    bool emit(archive* handle, const void* buffer, std::size_t length);
+    bool compress(archive* handle, const void* buffer, std::size_t length, bool end);
 
     bool fail(int code, std::string text) {
         if (m_outcome.code == 0) {
@@ -222,6 +228,9 @@ private:
     std::unique_ptr<archive, ArchiveFree> m_archive;
     std::unique_ptr<archive, DiskFree> m_disk;
     std::unique_ptr<archive_entry, EntryFree> m_entry;
+    std::unique_ptr<ZSTD_CCtx, ZstdFree> m_zstd;
+    std::vector<char> m_compressed;
+    std::size_t m_compressedFill = 0;
     std::unordered_map<FileKey, std::string, FileKeyHash> m_links;
     std::vector<char> m_buffer;
     dev_t m_rootDevice = 0;
@@ -233,27 +242,60 @@ private:
     bool m_discarding = false;
 };
 
+bool Walk::emit(archive* handle, const void* buffer, std::size_t length) {
+    std::string reason;
+    bool written = false;
+    try {
+        written = m_output(buffer, length, reason);
+    } catch (...) {
+        m_thrown = std::current_exception();
+        archive_set_error(handle, EIO, "output failed");
+        return false;
+    }
+    if (!written) {
+        m_outputError = reason.empty() ? "cannot write the archive" : reason;
+        archive_set_error(handle, EIO, "%s", m_outputError.c_str());
+        return false;
+    }
+    m_outcome.archiveBytes += length;
+    return true;
+}
+
+// Compresses `length` bytes (none with `end`, which closes the frame with its content
+// checksum), handing the output on in pieces of the block size.
+bool Walk::compress(archive* handle, const void* buffer, std::size_t length, bool end) {
+    ZSTD_inBuffer input{buffer, length, 0};
+    for (;;) {
+        ZSTD_outBuffer output{m_compressed.data() + m_compressedFill,
+                              m_compressed.size() - m_compressedFill, 0};
+        const std::size_t left = ::ZSTD_compressStream2(m_zstd.get(), &output, &input,
+                                                        end ? ZSTD_e_end : ZSTD_e_continue);
+        if (::ZSTD_isError(left)) {
+            archive_set_error(handle, EIO, "zstd: %s", ::ZSTD_getErrorName(left));
+            return false;
+        }
+        m_compressedFill += output.pos;
+        const bool finished = end ? left == 0 : input.pos == input.size;
+        if (m_compressedFill == m_compressed.size() || (finished && end)) {
+            if (m_compressedFill > 0 && !emit(handle, m_compressed.data(), m_compressedFill)) {
+                return false;
+            }
+            m_compressedFill = 0;
+        }
+        if (finished) {
+            return true;
+        }
+    }
+}
+
 la_ssize_t Walk::writeBlock(archive* handle, void* client, const void* buffer, size_t length) {
     auto* walk = static_cast<Walk*>(client);
     if (walk->m_discarding) {
         return static_cast<la_ssize_t>(length);
     }
-    std::string reason;
-    bool written = false;
-    try {
-        written = walk->m_output(buffer, length, reason);
-    } catch (...) {
-        walk->m_thrown = std::current_exception();
-        archive_set_error(handle, EIO, "output failed");
-        return -1;
-    }
-    if (!written) {
-        walk->m_outputError = reason.empty() ? "cannot write the archive" : reason;
-        archive_set_error(handle, EIO, "%s", walk->m_outputError.c_str());
-        return -1;
-    }
-    walk->m_outcome.archiveBytes += length;
-    return static_cast<la_ssize_t>(length);
+    const bool written = walk->m_zstd ? walk->compress(handle, buffer, length, false)
+                                      : walk->emit(handle, buffer, length);
+    return written ? static_cast<la_ssize_t>(length) : -1;
 }
 
 void Walk::run() {
@@ -296,21 +338,25 @@ void Walk::run() {
         fail(EINVAL, std::string("cannot set up the pax format: ") + archive_error_string(out));
         return;
     }
+    const std::size_t block = std::max<std::size_t>(512, m_options.blockSize);
     if (m_options.compression == XRWTreeArchiveWriter::Compression::Zstd) {
-        const std::string level = std::to_string(m_options.zstdLevel);
-        const std::string threads = std::to_string(m_options.zstdThreads);
-        if (archive_write_add_filter_zstd(out) != ARCHIVE_OK ||
-            archive_write_set_filter_option(out, "zstd", "compression-level", level.c_str()) !=
-                ARCHIVE_OK ||
+        // Compressed here rather than by a libarchive filter, so that each frame carries its
+        // content checksum (as the zstd command writes by default) and a restore can tell a
+        // damaged archive.
+        m_zstd.reset(::ZSTD_createCCtx());
+        const int level = m_options.zstdLevel;
+        if (!m_zstd ||
+            ::ZSTD_isError(
+                ::ZSTD_CCtx_setParameter(m_zstd.get(), ZSTD_c_compressionLevel, level)) ||
+            ::ZSTD_isError(::ZSTD_CCtx_setParameter(m_zstd.get(), ZSTD_c_checksumFlag, 1)) ||
             (m_options.zstdThreads > 0 &&
-             archive_write_set_filter_option(out, "zstd", "threads", threads.c_str()) !=
-                 ARCHIVE_OK)) {
-            fail(EINVAL, "cannot set up zstd compression at level " + level + ": " +
-                             archive_error_string(out));
+             ::ZSTD_isError(::ZSTD_CCtx_setParameter(m_zstd.get(), ZSTD_c_nbWorkers,
+                                                     m_options.zstdThreads)))) {
+            fail(EINVAL, "cannot set up zstd compression at level " + std::to_string(level));
             return;
         }
+        m_compressed.resize(std::min<std::size_t>(block, 1 << 24));
     }
-    const std::size_t block = std::max<std::size_t>(512, m_options.blockSize);
     archive_write_set_bytes_per_block(out, static_cast<int>(std::min<std::size_t>(block, 1 << 24)));
     archive_write_set_bytes_in_last_block(out, 1);
     if (archive_write_open(out, this, nullptr, &Walk::writeBlock, nullptr) != ARCHIVE_OK) {
@@ -341,7 +387,7 @@ void Walk::run() {
     }
     const int closed = archive_write_close(out);
     m_closed = true;
-    if (closed != ARCHIVE_OK) {
+    if (closed != ARCHIVE_OK || (m_zstd && !compress(out, nullptr, 0, true))) {
         archiveFailed(".");
         return;
     }

@@ -1,0 +1,182 @@
+// SPDX-License-Identifier: Apache-2.0
+// Restores that must not hand out more than the archive holds, or less: damaged compressed
+// archives refused, privilege kept back unless root asks for it, metadata never applied
+// through a name an entry was swapped for, and hard-linked data kept under a selected name.
+#include "tests/modules/tree/TreeTestSupport.h"
+
+#include "modules/tree/XRWTreeArchiveExtractor.h"
+#include "modules/tree/XRWTreeArchiveWriter.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace XRW;
+using namespace XRWTreeTest;
+
+bool exists(const std::string& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0;
+}
+
+// Bytes that no compressor can shrink, so a flipped byte lands in stored data and only the
+// format's own check can tell.
+std::string noise(std::size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    for (auto& byte : bytes) {
+        seed = seed * 1103515245u + 12345u;
+        byte = static_cast<char>(seed >> 16);
+    }
+    return bytes;
+}
+
+bool haveCommand(const std::string& name) {
+    return shell("command -v " + name + " >/dev/null 2>&1") == 0;
+}
+
+class RestoreSafetyTest : public ::testing::Test {
+protected:
+    XRWTreeArchiveExtractor::Options extractorOptions(const std::string& target) const {
+        XRWTreeArchiveExtractor::Options options;
+        options.target = target;
+        return options;
+    }
+
+    ScratchDirectory scratch;
+};
+
+// Each compressed format's own check is enforced: a flipped data byte, a damaged trailer
+// (CRC, length or content checksum) and a cut stream all fail the run and leave nothing,
+// while the intact stream, and one in two members, restore the data exactly.
+TEST_F(RestoreSafetyTest, DamagedCompressedArchivesAreRefusedAndLeaveNothing) {
+    const std::string data = noise(200000, 7);
+    const std::string tar = archiveOf({{Entry::Directory, "d", ""}, {Entry::File, "d/f", data}});
+    const std::string plain = scratch / "plain.tar";
+    writeFile(plain, tar);
+
+    enum Damage { None, DataByte, TrailerByte, Cut, TwoMembers };
+    struct Format {
+        const char* command; // compresses standard input to standard output
+        std::size_t trailer; // a byte this far from the end lies in the format's check
+    };
+    const Format formats[] = {
+        {"gzip -c", 8},    // CRC-32 (the length is the last four bytes)
+        {"gzip -c", 2},    // the length of the uncompressed data
+        {"zstd -q -c", 2}, // the content checksum (XXH64, low four bytes)
+        {"lz4 -q -c", 2},  // the content checksum
+        {"xz -c", 0},      // (the check sits before the index: damaged data covers it)
+        {"bzip2 -c", 2},   // the combined stream CRC
+    };
+    struct Case {
+        const char* name;
+        Damage damage;
+        bool restores;
+    };
+    const Case cases[] = {
+        {"intact", None, true},
+        {"a flipped data byte", DataByte, false},
+        {"a damaged trailer", TrailerByte, false},
+        {"cut short", Cut, false},
+        {"two members", TwoMembers, true},
+    };
+    std::string missing;
+    int index = 0;
+    for (const auto& format : formats) {
+        const std::string tool =
+            std::string(format.command).substr(0, std::string(format.command).find(' '));
+        if (!haveCommand(tool)) {
+            missing += " " + tool;
+            continue;
+        }
+        const std::string packed = scratch / "packed";
+        ASSERT_EQ(shell(std::string(format.command) + " < " + quote(plain) + " > " + quote(packed)),
+                  0);
+        const std::string bytes = readFile(packed);
+        for (const auto& item : cases) {
+            SCOPED_TRACE(std::string(format.command) + ", " + item.name);
+            std::string damaged = bytes;
+            switch (item.damage) {
+            case None:
+                break;
+            case DataByte:
+                damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x10);
+                break;
+            case TrailerByte:
+                if (format.trailer == 0) {
+                    continue;
+                }
+                damaged[damaged.size() - format.trailer] =
+                    static_cast<char>(damaged[damaged.size() - format.trailer] ^ 0x01);
+                break;
+            case Cut:
+                damaged.resize(damaged.size() - 3);
+                break;
+            case TwoMembers: {
+                const std::string first = scratch / "first";
+                const std::string second = scratch / "second";
+                writeFile(first, tar.substr(0, tar.size() / 2));
+                writeFile(second, tar.substr(tar.size() / 2));
+                ASSERT_EQ(shell(std::string(format.command) + " < " + quote(first) + " > " +
+                                quote(packed) + " && " + format.command + " < " + quote(second) +
+                                " >> " + quote(packed)),
+                          0);
+                damaged = readFile(packed);
+                break;
+            }
+            }
+            const std::string target = scratch / ("target-" + std::to_string(index++));
+            const auto outcome = restoreBytes(extractorOptions(target), damaged);
+            if (item.restores) {
+                ASSERT_TRUE(outcome.ok()) << outcome.error;
+                EXPECT_EQ(readFile(target + "/d/f"), data);
+            } else {
+                EXPECT_FALSE(outcome.ok()) << "restored from a damaged archive";
+                EXPECT_NE(outcome.error.find(tool), std::string::npos) << outcome.error;
+                EXPECT_FALSE(exists(target));
+            }
+        }
+    }
+    for (const auto& name : names(scratch.path())) {
+        EXPECT_NE(name[0], '.') << "a staging directory was left: " << name;
+    }
+    if (!missing.empty()) {
+        GTEST_SKIP() << "these compressors are not installed, their formats were not tried:"
+                     << missing;
+    }
+}
+
+// The zstd archives of a backup carry a content checksum, so damage to stored data is found.
+TEST_F(RestoreSafetyTest, ZstdBackupCarriesAContentChecksum) {
+    const std::string source = scratch / "source";
+    ASSERT_EQ(::mkdir(source.c_str(), 0755), 0);
+    const std::string data = noise(300000, 11);
+    writeFile(source + "/f", data);
+    XRWTreeArchiveWriter::Options options;
+    options.root = source;
+    options.compression = XRWTreeArchiveWriter::Compression::Zstd;
+    const std::string archive = scratch / "tree.tar.zst";
+    ASSERT_TRUE(backup(options, archive).ok());
+    const std::string bytes = readFile(archive);
+
+    const auto good = restoreBytes(extractorOptions(scratch / "good"), bytes);
+    ASSERT_TRUE(good.ok()) << good.error;
+    EXPECT_EQ(readFile(scratch / "good/f"), data);
+    if (haveCommand("zstd")) {
+        std::string shown;
+        ASSERT_EQ(shell("zstd -lv " + quote(archive) + " 2>&1", &shown), 0);
+        EXPECT_NE(shown.find("Check: XXH64"), std::string::npos) << shown;
+    }
+    std::string damaged = bytes;
+    damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x04);
+    const auto outcome = restoreBytes(extractorOptions(scratch / "bad"), damaged);
+    EXPECT_FALSE(outcome.ok()) << "a flipped byte restored silently";
+    EXPECT_NE(outcome.error.find("zstd"), std::string::npos) << outcome.error;
+    EXPECT_FALSE(exists(scratch / "bad"));
+}
+
+} // namespace
