@@ -3,6 +3,7 @@
 
 #include "modules/tree/XRWTarStreamCheck.h"
 #include "modules/tree/XRWTreeDecompressor.h"
+#include "modules/tree/XRWTreeEntryMetadata.h"
 #include "modules/tree/XRWTreeEntryName.h"
 #include "modules/tree/XRWTreeSelection.h"
 #include "xrw/fs/XRWCleanupRegistry.h"
@@ -12,24 +13,21 @@
 #include <archive.h>
 #include <archive_entry.h>
 
-#include <acl/libacl.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <dirent.h>
 #include <exception>
 #include <fcntl.h>
-#include <grp.h>
 #include <memory>
-#include <pwd.h>
 #include <random>
 #include <set>
 #include <stdio.h>
-#include <sys/acl.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 #include <unordered_map>
 #include <utility>
@@ -44,21 +42,9 @@ constexpr std::size_t kOpenDirectories = 64;
 struct ReadFree {
     void operator()(archive* handle) const { archive_read_free(handle); }
 };
-struct EntryFree {
-    void operator()(archive_entry* entry) const { archive_entry_free(entry); }
-};
-using EntryPointer = std::unique_ptr<archive_entry, EntryFree>;
 
 std::string systemError(int error) {
     return std::strerror(error);
-}
-
-std::string procPath(int directory, const std::string& name) {
-    std::string path = "/proc/self/fd/" + std::to_string(directory);
-    if (!name.empty()) {
-        path += "/" + name;
-    }
-    return path;
 }
 
 // Removes everything below directory `top`, depth first, holding two descriptors at a time
@@ -134,11 +120,14 @@ void removeContents(int top) {
     }
 }
 
-// A directory whose metadata is applied after everything below it was restored: the
-// entry that described it, or none for a directory made because an entry needed it.
+// A directory whose metadata is applied after everything below it was restored: what its
+// entry said, or nothing for a directory made because an entry needed it. Kept for every
+// directory until the end of the run, so it holds only the name and a compact record.
 struct Deferred {
-    std::vector<std::string> components;
-    EntryPointer entry;
+    std::string name; // its components joined with '/'
+    std::uint32_t depth = 0;
+    bool described = false;
+    XRWTreeEntryMetadata metadata;
 };
 
 // One run of XRWTreeArchiveExtractor::extract(). The destructor removes what was restored
@@ -148,14 +137,17 @@ public:
     Restore(const XRWTreeArchiveExtractor::Options& options,
             const XRWTreeArchiveExtractor::Input& input,
             const XRWTreeArchiveExtractor::Cancelled& cancelled,
+            const XRWTreeArchiveExtractor::Made& made,
             const XRWTreeArchiveExtractor::Progress& progress)
         : m_options(options)
         , m_input(input)
         , m_cancelled(cancelled)
+        , m_made(made)
         , m_progress(progress)
         , m_selection(options.selectors)
         , m_root(geteuid() == 0)
-        , m_umask(processUmask()) {}
+        , m_umask(processUmask())
+        , m_metadata(m_root, options.allowSpecial && m_root, options.numericOwner) {}
     ~Restore() { discard(); }
     Restore(const Restore&) = delete;
     Restore& operator=(const Restore&) = delete;
@@ -187,6 +179,11 @@ private:
     void warn(const std::string& name, const std::string& text) {
         m_outcome.warnings.push_back("entry " + XRWTreeEntryName::display(name) + ": " + text);
     }
+    void made(const std::string& name) {
+        if (m_made) {
+            m_made(name);
+        }
+    }
     bool checkCancelled() {
         if (m_cancelled && m_cancelled()) {
             return fail(ECANCELED, "cancelled");
@@ -213,17 +210,16 @@ private:
     bool hardLink(int parent, const std::string& last, const std::string& name,
                   archive_entry* item);
     bool special(int parent, const std::string& last, const std::string& name, archive_entry* item);
-    void metadata(archive_entry* item, int descriptor, int parent, const std::string& last,
-                  const std::string& name);
-    void acl(archive_entry* item, int kind, int descriptor, const std::string& path,
-             const std::string& name);
-    uid_t userOf(archive_entry* item);
-    gid_t groupOf(archive_entry* item);
+    XRWTreeEntryMetadata metadataOf(archive_entry* item, const std::string& name) {
+        return m_metadata.read(item, name, m_outcome.warnings);
+    }
+    Deferred& defer(std::string name, std::size_t depth);
     bool finish();
 
     const XRWTreeArchiveExtractor::Options& m_options;
     const XRWTreeArchiveExtractor::Input& m_input;
     const XRWTreeArchiveExtractor::Cancelled& m_cancelled;
+    const XRWTreeArchiveExtractor::Made& m_made;
     const XRWTreeArchiveExtractor::Progress& m_progress;
     XRWTreeOutcome m_outcome;
     XRWTreeSelection m_selection;
@@ -248,11 +244,12 @@ private:
     std::vector<std::string> m_stackNames; // the directories above the last entry, open
     std::vector<XRWDescriptor> m_stack;
     XRWDescriptor m_cachedParent; // the parent of an entry deeper than the stack holds
-    std::vector<Deferred> m_deferred;
-    std::unordered_map<std::string, std::size_t> m_deferredIndex;
-    EntryPointer m_rootEntry;
-    std::unordered_map<std::string, uid_t> m_users;
-    std::unordered_map<std::string, gid_t> m_groups;
+    // Directories in the order first met; the index's keys view their names, which a deque
+    // never moves while it grows.
+    std::deque<Deferred> m_deferred;
+    std::unordered_map<std::string_view, std::size_t> m_deferredIndex;
+    std::unique_ptr<XRWTreeEntryMetadata> m_rootMetadata;
+    XRWTreeMetadataApplier m_metadata;
 };
 
 bool Restore::readInput(void* buffer, std::size_t capacity, std::size_t& got, std::string& reason) {
@@ -481,6 +478,21 @@ void Restore::run() {
     finish();
 }
 
+// The directory named `name` among those whose metadata is applied at the end, added when
+// it is not there yet.
+Deferred& Restore::defer(std::string name, std::size_t depth) {
+    const auto found = m_deferredIndex.find(name);
+    if (found != m_deferredIndex.end()) {
+        return m_deferred[found->second];
+    }
+    m_deferred.emplace_back();
+    Deferred& deferred = m_deferred.back();
+    deferred.name = std::move(name);
+    deferred.depth = static_cast<std::uint32_t>(depth);
+    m_deferredIndex.emplace(deferred.name, m_deferred.size() - 1);
+    return deferred;
+}
+
 // Opens component `i` of `components` in directory `base` (making it, with 0700, when
 // `create` and it is missing, and remembering it as a directory whose mode is set at the
 // end); never follows a symbolic link. False with the outcome failed, naming `name`.
@@ -498,11 +510,7 @@ bool Restore::step(int base, const std::vector<std::string>& components, std::si
                                      {components.begin(), components.begin() + i + 1})) +
                                  ": " + systemError(error));
         }
-        std::vector<std::string> made(components.begin(), components.begin() + i + 1);
-        const std::string key = XRWTreeEntryName::join(made);
-        if (m_deferredIndex.emplace(key, m_deferred.size()).second) {
-            m_deferred.push_back({std::move(made), nullptr});
-        }
+        defer(XRWTreeEntryName::join({components.begin(), components.begin() + i + 1}), i + 1);
         next.reset(::openat(base, component, flags));
     }
     if (next.valid()) {
@@ -640,7 +648,7 @@ bool Restore::entry(archive_entry* item) {
         if (linkTarget != nullptr || type != AE_IFDIR) {
             return failEntry(name, EINVAL, "names the target itself but is not a directory");
         }
-        m_rootEntry.reset(archive_entry_clone(item));
+        m_rootMetadata.reset(new XRWTreeEntryMetadata(metadataOf(item, ".")));
         ++m_outcome.entries;
         return true;
     }
@@ -690,15 +698,10 @@ bool Restore::directory(int parent, const std::vector<std::string>& components,
             }
         }
     }
-    const std::string key = XRWTreeEntryName::join(components);
-    const auto found = m_deferredIndex.find(key);
-    EntryPointer copy(archive_entry_clone(item));
-    if (found != m_deferredIndex.end()) {
-        m_deferred[found->second].entry = std::move(copy);
-    } else {
-        m_deferredIndex.emplace(key, m_deferred.size());
-        m_deferred.push_back({components, std::move(copy)});
-    }
+    made(name);
+    Deferred& deferred = defer(XRWTreeEntryName::join(components), components.size());
+    deferred.metadata = metadataOf(item, deferred.name);
+    deferred.described = true;
     return true;
 }
 
@@ -759,7 +762,8 @@ bool Restore::file(int parent, const std::string& last, const std::string& name,
             return failEntry(name, error, "cannot set the file's size: " + systemError(error));
         }
     }
-    metadata(item, out.get(), parent, last, name);
+    made(name);
+    m_metadata.apply(metadataOf(item, name), out.get(), false, name, m_outcome.warnings);
     return true;
 }
 
@@ -809,6 +813,7 @@ bool Restore::hardLink(int parent, const std::string& last, const std::string& n
                          "cannot make the hard link to " + XRWTreeEntryName::display(target) +
                              ": " + systemError(error));
     }
+    made(name);
     return true;
 }
 
@@ -845,253 +850,60 @@ bool Restore::special(int parent, const std::string& last, const std::string& na
         return failEntry(name, error,
                          std::string("cannot make the ") + what + ": " + systemError(error));
     }
-    metadata(item, -1, parent, last, name);
+    // Its metadata goes through a descriptor of what was just made, checked to be that, so
+    // that an entry swapped for a symbolic link by someone who can write the directory
+    // never leads a change elsewhere.
+    XRWDescriptor entry(::openat(parent, last.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status {};
+    if (!entry.valid() || ::fstat(entry.get(), &status) != 0 ||
+        (status.st_mode & S_IFMT) != (type == AE_IFLNK   ? S_IFLNK
+                                      : type == AE_IFIFO ? S_IFIFO
+                                      : type == AE_IFCHR ? S_IFCHR
+                                                         : S_IFBLK) ||
+        status.st_uid != ::geteuid()) {
+        return failEntry(name, EBUSY,
+                         std::string("the ") + what +
+                             " just made was replaced by something else before its metadata was "
+                             "set; someone else writes this directory");
+    }
+    made(name);
+    m_metadata.apply(metadataOf(item, name), entry.get(), true, name, m_outcome.warnings);
     return true;
-}
-
-uid_t Restore::userOf(archive_entry* item) {
-    const char* user = archive_entry_uname(item);
-    if (!m_options.numericOwner && user != nullptr && *user != '\0') {
-        const auto found = m_users.find(user);
-        if (found != m_users.end()) {
-            return found->second;
-        }
-        passwd entry{};
-        passwd* result = nullptr;
-        std::vector<char> buffer(16384);
-        uid_t id = static_cast<uid_t>(archive_entry_uid(item));
-        if (::getpwnam_r(user, &entry, buffer.data(), buffer.size(), &result) == 0 &&
-            result != nullptr) {
-            id = result->pw_uid;
-            m_users.emplace(user, id);
-        }
-        return id;
-    }
-    return static_cast<uid_t>(archive_entry_uid(item));
-}
-
-gid_t Restore::groupOf(archive_entry* item) {
-    const char* group = archive_entry_gname(item);
-    if (!m_options.numericOwner && group != nullptr && *group != '\0') {
-        const auto found = m_groups.find(group);
-        if (found != m_groups.end()) {
-            return found->second;
-        }
-        ::group entry{};
-        ::group* result = nullptr;
-        std::vector<char> buffer(16384);
-        gid_t id = static_cast<gid_t>(archive_entry_gid(item));
-        if (::getgrnam_r(group, &entry, buffer.data(), buffer.size(), &result) == 0 &&
-            result != nullptr) {
-            id = result->gr_gid;
-            m_groups.emplace(group, id);
-        }
-        return id;
-    }
-    return static_cast<gid_t>(archive_entry_gid(item));
-}
-
-void Restore::acl(archive_entry* item, int kind, int descriptor, const std::string& path,
-                  const std::string& name) {
-    const int count = archive_entry_acl_reset(item, kind);
-    if (count <= 0) {
-        return;
-    }
-    acl_t list = ::acl_init(count);
-    if (list == nullptr) {
-        warn(name, "ACL not restored: out of memory");
-        return;
-    }
-    int type = 0;
-    int permissions = 0;
-    int tag = 0;
-    int qualifier = 0;
-    const char* qualifierName = nullptr;
-    bool extended = false;
-    while (archive_entry_acl_next(item, kind, &type, &permissions, &tag, &qualifier,
-                                  &qualifierName) == ARCHIVE_OK) {
-        acl_tag_t aclTag;
-        switch (tag) {
-        case ARCHIVE_ENTRY_ACL_USER_OBJ:
-            aclTag = ACL_USER_OBJ;
-            break;
-        case ARCHIVE_ENTRY_ACL_USER:
-            aclTag = ACL_USER;
-            break;
-        case ARCHIVE_ENTRY_ACL_GROUP_OBJ:
-            aclTag = ACL_GROUP_OBJ;
-            break;
-        case ARCHIVE_ENTRY_ACL_GROUP:
-            aclTag = ACL_GROUP;
-            break;
-        case ARCHIVE_ENTRY_ACL_MASK:
-            aclTag = ACL_MASK;
-            break;
-        case ARCHIVE_ENTRY_ACL_OTHER:
-            aclTag = ACL_OTHER;
-            break;
-        default:
-            continue;
-        }
-        acl_entry_t aclEntry;
-        if (::acl_create_entry(&list, &aclEntry) != 0) {
-            continue;
-        }
-        ::acl_set_tag_type(aclEntry, aclTag);
-        if (aclTag == ACL_USER || aclTag == ACL_GROUP) {
-            extended = true;
-            id_t id = static_cast<id_t>(qualifier);
-            if (!m_options.numericOwner && qualifierName != nullptr && *qualifierName != '\0') {
-                if (aclTag == ACL_USER) {
-                    passwd entry{};
-                    passwd* result = nullptr;
-                    char buffer[4096];
-                    if (::getpwnam_r(qualifierName, &entry, buffer, sizeof buffer, &result) == 0 &&
-                        result != nullptr) {
-                        id = result->pw_uid;
-                    }
-                } else {
-                    ::group entry{};
-                    ::group* result = nullptr;
-                    char buffer[4096];
-                    if (::getgrnam_r(qualifierName, &entry, buffer, sizeof buffer, &result) == 0 &&
-                        result != nullptr) {
-                        id = result->gr_gid;
-                    }
-                }
-            }
-            ::acl_set_qualifier(aclEntry, &id);
-        } else if (aclTag == ACL_MASK) {
-            extended = true;
-        }
-        acl_permset_t set;
-        ::acl_get_permset(aclEntry, &set);
-        ::acl_clear_perms(set);
-        if (permissions & ARCHIVE_ENTRY_ACL_READ) {
-            ::acl_add_perm(set, ACL_READ);
-        }
-        if (permissions & ARCHIVE_ENTRY_ACL_WRITE) {
-            ::acl_add_perm(set, ACL_WRITE);
-        }
-        if (permissions & ARCHIVE_ENTRY_ACL_EXECUTE) {
-            ::acl_add_perm(set, ACL_EXECUTE);
-        }
-        ::acl_set_permset(aclEntry, set);
-    }
-    int result = 0;
-    if (kind == ARCHIVE_ENTRY_ACL_TYPE_ACCESS) {
-        if (extended) {
-            result = descriptor >= 0 ? ::acl_set_fd(descriptor, list)
-                                     : ::acl_set_file(path.c_str(), ACL_TYPE_ACCESS, list);
-        }
-    } else {
-        result = ::acl_set_file(path.c_str(), ACL_TYPE_DEFAULT, list);
-    }
-    if (result != 0) {
-        warn(name, std::string(kind == ARCHIVE_ENTRY_ACL_TYPE_ACCESS ? "access" : "default") +
-                       " ACL not restored: " + systemError(errno));
-    }
-    ::acl_free(list);
-}
-
-void Restore::metadata(archive_entry* item, int descriptor, int parent, const std::string& last,
-                       const std::string& name) {
-    const mode_t type = archive_entry_filetype(item);
-    const bool link = type == AE_IFLNK;
-    const std::string path = descriptor >= 0 ? procPath(descriptor, "") : procPath(parent, last);
-    if (m_root) {
-        const uid_t user = userOf(item);
-        const gid_t group = groupOf(item);
-        const int result = descriptor >= 0
-                               ? ::fchown(descriptor, user, group)
-                               : ::fchownat(parent, last.c_str(), user, group, AT_SYMLINK_NOFOLLOW);
-        if (result != 0) {
-            warn(name, "owner not restored: " + systemError(errno));
-        }
-    }
-    if (!link) {
-        mode_t mode = archive_entry_perm(item) & 07777;
-        const mode_t privileged = type == AE_IFDIR ? S_ISUID : (S_ISUID | S_ISGID);
-        if ((mode & privileged) != 0 && !(m_options.allowSpecial && m_root)) {
-            mode &= ~privileged;
-            warn(name, "set-user-ID and set-group-ID bits not restored");
-        }
-        const int result = descriptor >= 0 ? ::fchmod(descriptor, mode)
-                                           : ::fchmodat(parent, last.c_str(), mode, 0);
-        if (result != 0) {
-            warn(name, "permissions not restored: " + systemError(errno));
-        }
-    }
-    if (archive_entry_xattr_reset(item) > 0) {
-        const char* key = nullptr;
-        const void* value = nullptr;
-        size_t size = 0;
-        while (archive_entry_xattr_next(item, &key, &value, &size) == ARCHIVE_OK) {
-            if (key == nullptr) {
-                continue;
-            }
-            const int result = descriptor >= 0 ? ::fsetxattr(descriptor, key, value, size, 0)
-                                               : ::lsetxattr(path.c_str(), key, value, size, 0);
-            if (result != 0) {
-                warn(name, std::string("extended attribute ") + XRWTreeEntryName::display(key) +
-                               " not restored: " + systemError(errno));
-            }
-        }
-    }
-    if (!link) {
-        acl(item, ARCHIVE_ENTRY_ACL_TYPE_ACCESS, descriptor, path, name);
-        if (type == AE_IFDIR) {
-            acl(item, ARCHIVE_ENTRY_ACL_TYPE_DEFAULT, -1, path, name);
-        }
-    }
-    if (archive_entry_mtime_is_set(item)) {
-        timespec times[2];
-        times[0].tv_sec = 0;
-        times[0].tv_nsec = UTIME_OMIT;
-        if (archive_entry_atime_is_set(item)) {
-            times[0].tv_sec = archive_entry_atime(item);
-            times[0].tv_nsec = archive_entry_atime_nsec(item);
-        }
-        times[1].tv_sec = archive_entry_mtime(item);
-        times[1].tv_nsec = archive_entry_mtime_nsec(item);
-        const int result = descriptor >= 0
-                               ? ::futimens(descriptor, times)
-                               : ::utimensat(parent, last.c_str(), times, AT_SYMLINK_NOFOLLOW);
-        if (result != 0) {
-            warn(name, "times not restored: " + systemError(errno));
-        }
-    }
 }
 
 bool Restore::finish() {
     m_cachedParent.reset();
     m_stack.clear();
     m_stackNames.clear();
+    m_deferredIndex.clear();
     std::stable_sort(m_deferred.begin(), m_deferred.end(),
-                     [](const Deferred& a, const Deferred& b) {
-                         return a.components.size() > b.components.size();
-                     });
-    for (auto& deferred : m_deferred) {
-        const std::string name = XRWTreeEntryName::join(deferred.components);
+                     [](const Deferred& a, const Deferred& b) { return a.depth > b.depth; });
+    std::vector<std::string> components;
+    std::string reason;
+    while (!m_deferred.empty()) {
+        const Deferred& deferred = m_deferred.front();
+        const std::string& name = deferred.name;
+        XRWTreeEntryName::split(name, components, reason);
         XRWDescriptor parent;
-        if (!walk(deferred.components, deferred.components.size() - 1, false, name, parent)) {
+        if (!walk(components, components.size() - 1, false, name, parent)) {
             return false;
         }
         const int base = parent.valid() ? parent.get() : m_top.get();
-        XRWDescriptor directory(::openat(base, deferred.components.back().c_str(),
+        XRWDescriptor directory(::openat(base, components.back().c_str(),
                                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!directory.valid()) {
             const int error = errno;
             return failEntry(name, error, "cannot open the directory: " + systemError(error));
         }
-        if (deferred.entry) {
-            metadata(deferred.entry.get(), directory.get(), base, deferred.components.back(), name);
+        if (deferred.described) {
+            m_metadata.apply(deferred.metadata, directory.get(), false, name, m_outcome.warnings);
         } else if (::fchmod(directory.get(), 0777 & ~m_umask) != 0) {
             warn(name, "permissions not set: " + systemError(errno));
         }
+        m_deferred.pop_front();
     }
-    if (m_rootEntry) {
-        metadata(m_rootEntry.get(), m_top.get(), m_parent.get(), m_targetName, ".");
+    if (m_rootMetadata) {
+        m_metadata.apply(*m_rootMetadata, m_top.get(), false, ".", m_outcome.warnings);
     } else if (!m_stagingName.empty() && ::fchmod(m_top.get(), 0777 & ~m_umask) != 0) {
         warn(".", "permissions not set: " + systemError(errno));
     }
@@ -1160,7 +972,7 @@ XRWTreeArchiveExtractor::XRWTreeArchiveExtractor(Options options, Input input)
 XRWTreeArchiveExtractor::~XRWTreeArchiveExtractor() = default;
 
 XRWTreeOutcome XRWTreeArchiveExtractor::extractPending() {
-    m_run.reset(new Run(m_options, m_input, m_cancelled, m_progress));
+    m_run.reset(new Run(m_options, m_input, m_cancelled, m_made, m_progress));
     m_run->run();
     if (const std::exception_ptr thrown = m_run->thrown()) {
         m_run.reset();

@@ -179,4 +179,128 @@ TEST_F(RestoreSafetyTest, ZstdBackupCarriesAContentChecksum) {
     EXPECT_FALSE(exists(scratch / "bad"));
 }
 
+// A file capability gives what a set-user-ID bit gives, so it is restored only where
+// those bits are: as root, asked for with allowSpecial; otherwise it is left out, saying so.
+TEST_F(RestoreSafetyTest, FileCapabilitiesAreRestoredOnlyWhereSetIdBitsAre) {
+    // struct vfs_cap_data, revision 2: effective, with CAP_NET_BIND_SERVICE permitted.
+    const std::string capability("\x01\x00\x00\x02\x00\x04\x00\x00\x00\x00\x00\x00"
+                                 "\x00\x00\x00\x00\x00\x00\x00\x00",
+                                 20);
+    const bool root = ::geteuid() == 0;
+    Entry tool{Entry::File, "tool", "#!/bin/sh\n", 04755, {{"security.capability", capability}}};
+    const std::string bytes = archiveOf({tool});
+    struct Case {
+        const char* name;
+        bool allowSpecial;
+        bool restored;
+    };
+    const Case cases[] = {
+        {"not asked for", false, false},
+        {"asked for, as root", true, root},
+    };
+    int index = 0;
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        if (item.allowSpecial && !root) {
+            continue; // only root may ask; the sink refuses special=yes for anyone else
+        }
+        const std::string target = scratch / ("target-" + std::to_string(index++));
+        auto options = extractorOptions(target);
+        options.allowSpecial = item.allowSpecial;
+        const auto outcome = restoreBytes(options, bytes);
+        ASSERT_TRUE(outcome.ok()) << outcome.error;
+        char value[64];
+        const ssize_t size =
+            ::getxattr((target + "/tool").c_str(), "security.capability", value, sizeof value);
+        std::string warnings;
+        for (const auto& warning : outcome.warnings) {
+            warnings += warning + "\n";
+        }
+        struct stat status {};
+        ASSERT_EQ(::stat((target + "/tool").c_str(), &status), 0);
+        if (item.restored) {
+            if (size < 0 && (errno == ENOTSUP || errno == EOPNOTSUPP)) {
+                GTEST_SKIP() << "this file system keeps no file capabilities";
+            }
+            EXPECT_EQ(std::string(value, static_cast<std::size_t>(std::max<ssize_t>(size, 0))),
+                      capability);
+            EXPECT_EQ(status.st_mode & 07777, 04755u);
+        } else {
+            EXPECT_LT(size, 0) << "a file capability was restored without being asked for";
+            EXPECT_EQ(status.st_mode & 07777, 0755u);
+            EXPECT_NE(warnings.find("entry 'tool': security.* extended attributes"),
+                      std::string::npos)
+                << warnings;
+            EXPECT_NE(warnings.find("set-user-ID and set-group-ID bits not restored"),
+                      std::string::npos)
+                << warnings;
+        }
+    }
+}
+
+// An entry swapped for a symbolic link to a file outside, after it was made and before its
+// metadata was applied (as someone who can write the target directory may do during a
+// restore by root), leads no change to that file: every piece of metadata goes through a
+// descriptor of the entry that was made.
+TEST_F(RestoreSafetyTest, MetadataNeverFollowsAnEntrySwappedForASymlink) {
+    const bool root = ::geteuid() == 0;
+    struct Case {
+        const char* name;
+        Entry entry;
+        bool needsRoot;
+    };
+    const Case cases[] = {
+        {"FIFO", {Entry::Fifo, "p", "", 0666, {{"user.note", "x"}}}, false},
+        {"device node", {Entry::CharDevice, "dev", "", 0666, {{"trusted.note", "x"}}}, true},
+    };
+    std::string skipped;
+    int index = 0;
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        if (item.needsRoot && !root) {
+            skipped += std::string(" ") + item.name;
+            continue;
+        }
+        const std::string outside = scratch / ("outside-" + std::to_string(index));
+        writeFile(outside, "not yours\n");
+        ASSERT_EQ(::chmod(outside.c_str(), 0640), 0);
+        const std::string target = scratch / ("target-" + std::to_string(index++));
+        ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+        struct stat before {};
+        ASSERT_EQ(::stat(outside.c_str(), &before), 0);
+
+        auto options = extractorOptions(target);
+        options.intoEmptyDirectory = true;
+        options.allowSpecial = root;
+        const std::string swapped = target + "/" + item.entry.name;
+        bool swappedIt = false;
+        const auto outcome =
+            restoreBytes(options, archiveOf({item.entry}), [&](XRWTreeArchiveExtractor& extractor) {
+                extractor.setMade([&](const std::string& name) {
+                    if (name == item.entry.name) {
+                        const std::string link = target + "/.swap";
+                        swappedIt = ::symlink(outside.c_str(), link.c_str()) == 0 &&
+                                    ::rename(link.c_str(), swapped.c_str()) == 0;
+                    }
+                });
+            });
+        ASSERT_TRUE(swappedIt);
+        EXPECT_TRUE(outcome.ok()) << outcome.error;
+        struct stat after {};
+        ASSERT_EQ(::stat(outside.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode & 07777, 0640u) << "the mode went through the link";
+        EXPECT_EQ(after.st_mtime, before.st_mtime) << "the times went through the link";
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        char value[16];
+        EXPECT_LT(::getxattr(outside.c_str(), item.needsRoot ? "trusted.note" : "user.note", value,
+                             sizeof value),
+                  0)
+            << "an extended attribute went through the link";
+        EXPECT_EQ(readFile(outside), "not yours\n");
+    }
+    if (!skipped.empty()) {
+        GTEST_SKIP() << "not root, so these kinds were not restored:" << skipped;
+    }
+}
+
 } // namespace
