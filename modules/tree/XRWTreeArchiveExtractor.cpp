@@ -206,7 +206,11 @@ private:
     bool clearName(int parent, const std::string& last, const std::string& name);
     bool directory(int parent, const std::vector<std::string>& components, const std::string& name,
                    archive_entry* item);
-    bool file(int parent, const std::string& last, const std::string& name, archive_entry* item);
+    bool file(int parent, const std::string& last, const std::string& name, archive_entry* item,
+              bool held = false);
+    bool hold(const std::vector<std::string>& components, const std::string& name,
+              archive_entry* item);
+    void dropHeld();
     bool hardLink(int parent, const std::string& last, const std::string& name,
                   archive_entry* item);
     bool special(int parent, const std::string& last, const std::string& name, archive_entry* item);
@@ -249,6 +253,11 @@ private:
     std::deque<Deferred> m_deferred;
     std::unordered_map<std::string_view, std::size_t> m_deferredIndex;
     std::unique_ptr<XRWTreeEntryMetadata> m_rootMetadata;
+    // In a selective restore, the unselected regular files, kept in a hidden directory of
+    // the tree being filled until the end of the run, by name in the archive.
+    XRWDescriptor m_held;
+    std::string m_heldName;
+    std::unordered_map<std::string, std::string> m_heldFiles;
     XRWTreeMetadataApplier m_metadata;
 };
 
@@ -653,7 +662,13 @@ bool Restore::entry(archive_entry* item) {
         return true;
     }
     if (!m_selection.selects(components)) {
-        return true;
+        // Its data may be wanted by a selected hard link further on.
+        return linkTarget == nullptr && type == AE_IFREG ? hold(components, name, item) : true;
+    }
+    if (m_held.valid() && components.front() == m_heldName) {
+        return failEntry(name, EEXIST,
+                         "has the name of the directory this restore keeps "
+                         "unselected files in; restore it without selectors");
     }
     int parent = -1;
     if (!parentOf(components, name, parent)) {
@@ -705,8 +720,54 @@ bool Restore::directory(int parent, const std::vector<std::string>& components,
     return true;
 }
 
-bool Restore::file(int parent, const std::string& last, const std::string& name,
+// Keeps the data of an unselected regular file aside, so that a selected hard link to it
+// further on still gets its data (tar names a file's data only under its first name).
+bool Restore::hold(const std::vector<std::string>& components, const std::string& name,
                    archive_entry* item) {
+    if (!m_held.valid()) {
+        std::random_device random;
+        static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+        for (int attempt = 0; attempt < 100 && !m_held.valid(); ++attempt) {
+            std::string candidate = ".xrw-unselected-";
+            for (int i = 0; i < 8; ++i) {
+                candidate += letters[random() % (sizeof letters - 1)];
+            }
+            if (::mkdirat(m_top.get(), candidate.c_str(), 0700) != 0) {
+                if (errno == EEXIST) {
+                    continue;
+                }
+                break;
+            }
+            m_held.reset(::openat(m_top.get(), candidate.c_str(),
+                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            m_heldName = candidate;
+        }
+        if (!m_held.valid()) {
+            const int error = errno;
+            return failEntry(name, error,
+                             "cannot make a directory to keep unselected files in: " +
+                                 systemError(error));
+        }
+    }
+    const std::string heldName = std::to_string(m_heldFiles.size());
+    if (!file(m_held.get(), heldName, name, item, true)) {
+        return false;
+    }
+    m_heldFiles[XRWTreeEntryName::join(components)] = heldName;
+    return true;
+}
+
+void Restore::dropHeld() {
+    if (m_held.valid()) {
+        removeContents(m_held.get());
+        m_held.reset();
+        ::unlinkat(m_top.get(), m_heldName.c_str(), AT_REMOVEDIR);
+    }
+    m_heldFiles.clear();
+}
+
+bool Restore::file(int parent, const std::string& last, const std::string& name,
+                   archive_entry* item, bool held) {
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
     XRWDescriptor out(::openat(parent, last.c_str(), flags, 0600));
     if (!out.valid() && errno == EEXIST) {
@@ -762,8 +823,14 @@ bool Restore::file(int parent, const std::string& last, const std::string& name,
             return failEntry(name, error, "cannot set the file's size: " + systemError(error));
         }
     }
-    made(name);
-    m_metadata.apply(metadataOf(item, name), out.get(), false, name, m_outcome.warnings);
+    if (!held) {
+        made(name);
+        m_metadata.apply(metadataOf(item, name), out.get(), false, name, m_outcome.warnings);
+        return true;
+    }
+    // What could not be set matters only if a hard link takes the data: said then, if at all.
+    std::vector<std::string> unseen;
+    m_metadata.apply(m_metadata.read(item, name, unseen), out.get(), false, name, unseen);
     return true;
 }
 
@@ -790,9 +857,19 @@ bool Restore::hardLink(int parent, const std::string& last, const std::string& n
                           ::fstatat(targetParent.valid() ? targetParent.get() : m_top.get(),
                                     components.back().c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
     if (!restored) {
-        if (!m_selection.selectsAll()) {
-            warn(name, "not restored: it is a hard link to " + XRWTreeEntryName::display(target) +
-                           ", which was not selected");
+        const auto held = m_heldFiles.find(XRWTreeEntryName::join(components));
+        if (held != m_heldFiles.end()) {
+            // The first name was not selected: its data, kept aside, goes under this one.
+            if (!clearName(parent, last, name)) {
+                return false;
+            }
+            if (::linkat(m_held.get(), held->second.c_str(), parent, last.c_str(), 0) != 0) {
+                const int error = errno;
+                return failEntry(name, error,
+                                 "cannot restore the data of the hard link to " +
+                                     XRWTreeEntryName::display(target) + ": " + systemError(error));
+            }
+            made(name);
             return true;
         }
         return failEntry(name, ENOENT,
@@ -872,6 +949,7 @@ bool Restore::special(int parent, const std::string& last, const std::string& na
 }
 
 bool Restore::finish() {
+    dropHeld();
     m_cachedParent.reset();
     m_stack.clear();
     m_stackNames.clear();
@@ -949,6 +1027,7 @@ void Restore::discard() {
     m_cachedParent.reset();
     m_stack.clear();
     m_stackNames.clear();
+    m_held.reset();
     removeContents(m_top.get());
     m_top.reset();
     if (!m_stagingName.empty()) {

@@ -47,7 +47,10 @@ namespace XRW {
 // the restored tree is put on the disk (syncfs) before it is renamed into place.
 //
 // With selectors only the entries they select are restored (see XRWTreeSelection); a
-// selector that matched nothing fails the run, naming it.
+// selector that matched nothing fails the run, naming it. A selected hard link whose first
+// name (which holds the data in a tar archive) was not selected gets the data under its own
+// name: the unselected regular files are kept in a hidden directory of the tree being
+// filled until the end of the run, so a selective restore needs room for them meanwhile.
 //
 // The input function fills `buffer` with up to `capacity` bytes and sets `got` (0 at the
 // end of the archive); it returns false with a reason to stop the run. `cancelled` is asked

@@ -303,4 +303,73 @@ TEST_F(RestoreSafetyTest, MetadataNeverFollowsAnEntrySwappedForASymlink) {
     }
 }
 
+// A selective restore takes the data of a selected hard link even when the file's first
+// name, under which the archive holds the data, was not selected; and a selector that also
+// reads as a glob selects the entry of exactly its name.
+TEST_F(RestoreSafetyTest, SelectedHardLinksGetTheirDataAndExactNamesSelectThemselves) {
+    const std::string bytes = archiveOf({{Entry::Directory, "a"},
+                                         {Entry::File, "a/file", "linked data\n", 0640},
+                                         {Entry::File, "a/other", "not selected\n"},
+                                         {Entry::Directory, "b"},
+                                         {Entry::HardLink, "b/link", "a/file"},
+                                         {Entry::Directory, "c"},
+                                         {Entry::HardLink, "c/link", "a/file"},
+                                         {Entry::File, "br[1]", "exact\n"}});
+    struct Case {
+        const char* name;
+        std::vector<std::string> selectors;
+        bool inPlace;
+        std::vector<std::string> names;             // what the target holds afterwards
+        std::vector<std::string> linkedToEachOther; // names that must be one file
+    };
+    const Case cases[] = {
+        {"the link's directory", {"b"}, false, {"b", "b/link"}, {}},
+        {"the link's directory, in place", {"b"}, true, {"b", "b/link"}, {}},
+        {"two links of one file",
+         {"b", "c/link"},
+         false,
+         {"b", "b/link", "c", "c/link"},
+         {"b/link", "c/link"}},
+        {"the first name too",
+         {"a/file", "b"},
+         false,
+         {"a", "a/file", "b", "b/link"},
+         {"a/file", "b/link"}},
+        {"a name that reads as a glob", {"br[1]"}, false, {"br[1]"}, {}},
+    };
+    int index = 0;
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        const std::string target = scratch / ("target-" + std::to_string(index++));
+        auto options = extractorOptions(target);
+        options.selectors = item.selectors;
+        options.intoEmptyDirectory = item.inPlace;
+        if (item.inPlace) {
+            ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+        }
+        const auto outcome = restoreBytes(options, bytes);
+        ASSERT_TRUE(outcome.ok()) << outcome.error;
+        EXPECT_EQ(names(target), item.names) << "nothing kept aside is left behind";
+        for (const auto& name : item.names) {
+            if (name.find("link") != std::string::npos) {
+                EXPECT_EQ(readFile(target + "/" + name), "linked data\n") << name;
+                struct stat status {};
+                ASSERT_EQ(::stat((target + "/" + name).c_str(), &status), 0);
+                EXPECT_EQ(status.st_mode & 07777, 0640u) << name;
+            }
+        }
+        if (!item.linkedToEachOther.empty()) {
+            struct stat first {};
+            struct stat second {};
+            ASSERT_EQ(::stat((target + "/" + item.linkedToEachOther[0]).c_str(), &first), 0);
+            ASSERT_EQ(::stat((target + "/" + item.linkedToEachOther[1]).c_str(), &second), 0);
+            EXPECT_EQ(first.st_ino, second.st_ino);
+            EXPECT_EQ(first.st_nlink, 2u);
+        }
+        if (item.names == std::vector<std::string>{"br[1]"}) {
+            EXPECT_EQ(readFile(target + "/br[1]"), "exact\n");
+        }
+    }
+}
+
 } // namespace
