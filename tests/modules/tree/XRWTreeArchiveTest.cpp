@@ -370,7 +370,8 @@ TEST_F(TreeArchiveTest, SelectiveRestoreTakesWhatTheSelectorsName) {
     };
     const Case cases[] = {
         {{"a"}, "a\na/x\na/y\n", "", ""},
-        {{"./b/"}, "b\nb/z\n", "", "it is a hard link to 'a/x', which was not selected"},
+        // b/x-link's data is held under a/x, which is not selected: restored all the same.
+        {{"./b/"}, "b\nb/x-link\nb/z\n", "", ""},
         {{"a/x", "b/x-link"}, "a\na/x\nb\nb/x-link\n", "", ""},
         {{"*.txt"}, "c.txt\nd\nd/g.txt\n", "", ""},
         {{"d/e"}, "d\nd/e\nd/e/f\n", "", ""},
