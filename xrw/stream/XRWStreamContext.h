@@ -63,12 +63,21 @@ public:
     XRWStreamDescriptorEnd* descriptorEnd() const { return m_descriptorEnd; }
     void setDescriptorEnd(XRWStreamDescriptorEnd* end) { m_descriptorEnd = end; }
 
+    // For a sink whose data has an end of its own (an archive's end-of-archive blocks): said
+    // before receive() returns 0, when it has read all it needs. The control then stops the
+    // source instead of failing the run for the bytes the sink left unread (a source that
+    // never ends, a pipe whose writer keeps it open), and the source's failure to send them
+    // is not the run's.
+    void setRestNotWanted() { m_restNotWanted = true; }
+    bool restNotWanted() const { return m_restNotWanted; }
+
 private:
     boost::intrusive_ptr<XRWCancellation> m_cancellation;
     ProgressReport m_progress;
     PhaseReport m_phase;
     std::uint64_t m_expectedSize;
     XRWStreamDescriptorEnd* m_descriptorEnd = nullptr;
+    bool m_restNotWanted = false;
 };
 
 } // namespace XRW

@@ -337,6 +337,7 @@ int XRWStreamHaulControl::process() {
     SourceOutcome sent;
     int received = 0;
     std::string receivedText;
+    bool sinkDone = false;
     {
         RunCleanup cleanup(*run, waker, *sourceEnd, *sinkEnd);
         try {
@@ -365,12 +366,14 @@ int XRWStreamHaulControl::process() {
             return failWith(-1, std::string("cannot start the data thread: ") + error.what());
         }
         received = sink->receive(*sinkEnd, sinkContext);
+        sinkDone = received == 0 && sinkContext.restNotWanted();
         if (received != 0) {
             receivedText = getErrorMessage();
             run->cancel(XRWCancellation::Reason::Failed, receivedText);
         } else if (!sent.done.load()) {
             run->cancel(XRWCancellation::Reason::Failed,
-                        "the sink stopped reading before the end of the stream");
+                        sinkDone ? "the sink has read all it needs"
+                                 : "the sink stopped reading before the end of the stream");
         }
         // A source still writing into a sink that has stopped fails at once.
         sinkEnd->shutdown(SHUT_RDWR);
@@ -378,7 +381,9 @@ int XRWStreamHaulControl::process() {
         if (sent.exception) {
             std::rethrow_exception(sent.exception);
         }
-        if (received == 0 && sent.code == 0 && sinkEnd->hasUnreadBytes()) {
+        if (sinkDone) {
+            sent.code = 0;
+        } else if (received == 0 && sent.code == 0 && sinkEnd->hasUnreadBytes()) {
             received = -1;
             receivedText = "the sink stopped reading before the end of the stream";
         }

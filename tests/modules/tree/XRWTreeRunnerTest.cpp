@@ -133,4 +133,61 @@ TEST_F(TreeRunnerTest, SigtermCancelsARestoreAndLeavesNothing) {
     EXPECT_EQ(names(scratch.path()), before);
 }
 
+// A restore stops reading its source after the end of the archive (and, compressed, the end
+// of the member holding it): a source that never ends (/dev/zero, a pipe whose writer keeps
+// it open, more bytes after the archive) does not hold it, and the run succeeds.
+TEST_F(TreeRunnerTest, RestoreStopsReadingAfterTheEndOfTheArchive) {
+    const std::string archive = scratch / "tree.tar";
+    ASSERT_EQ(XRWTest::runProcess(haul({"run", "Backup", "tar", "-s", "path=" + source + "/etc",
+                                        "-d", "path=" + archive}))
+                  .exitCode,
+              0);
+    const std::string plain = readFile(archive);
+    std::string gzipped;
+    ASSERT_EQ(XRWTreeTest::shell("gzip -c < " + XRWTreeTest::quote(archive), &gzipped), 0);
+    struct Case {
+        const char* name;
+        std::string path; // the source, or empty: a FIFO fed `fed` and held open
+        std::string fed;
+        std::vector<std::string> names; // restored
+    };
+    const std::vector<std::string> etc = {"hosts", "passwd"};
+    const Case cases[] = {
+        {"/dev/zero, an archive of nothing but its end", "/dev/zero", "", {}},
+        {"a pipe held open after the archive", "", plain, etc},
+        {"a pipe held open after a gzip archive", "", gzipped, etc},
+        {"more bytes after the archive, then a pipe held open", "", plain + std::string(20000, 'x'),
+         etc},
+    };
+    int index = 0;
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        std::string path = item.path;
+        int writer = -1;
+        if (path.empty()) {
+            path = scratch / ("fifo-" + std::to_string(index));
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+            writer = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+            ASSERT_GE(writer, 0);
+            ASSERT_LT(item.fed.size(), 65536u) << "must fit in the pipe";
+            ASSERT_EQ(::write(writer, item.fed.data(), item.fed.size()),
+                      static_cast<ssize_t>(item.fed.size()));
+        }
+        const std::string target = scratch / ("target-" + std::to_string(index++));
+        // Bounded, so that a restore that waits for the end of its source fails the test
+        // instead of hanging it.
+        std::vector<std::string> argv = {"/usr/bin/timeout", "30"};
+        for (auto& argument :
+             haul({"run", "Restore", "tar", "-s", "path=" + path, "-d", "path=" + target})) {
+            argv.push_back(argument);
+        }
+        const auto result = XRWTest::runProcess(argv);
+        if (writer >= 0) {
+            ::close(writer);
+        }
+        EXPECT_EQ(result.exitCode, 0) << (result.exitCode == 124 ? "still reading" : result.err);
+        EXPECT_EQ(names(target), item.names);
+    }
+}
+
 } // namespace
