@@ -59,8 +59,9 @@ private:
         std::string text;
         std::uint64_t bytes = 0;
         double seconds = 0;
-        bool cancelled = false; // by a signal
-        bool timedOut = false;  // by --timeout
+        bool cancelled = false;            // by a signal
+        bool timedOut = false;             // by --timeout
+        std::vector<std::string> warnings; // the sides' "warnings" results, one a line
     };
 
     // Runs `control` with the records given, with the progress display, the signal cancel

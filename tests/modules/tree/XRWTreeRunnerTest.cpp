@@ -9,8 +9,11 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
@@ -187,6 +190,69 @@ TEST_F(TreeRunnerTest, RestoreStopsReadingAfterTheEndOfTheArchive) {
         }
         EXPECT_EQ(result.exitCode, 0) << (result.exitCode == 124 ? "still reading" : result.err);
         EXPECT_EQ(names(target), item.names);
+    }
+}
+
+// A haul that completed with warnings prints each on standard error and exits with its own
+// status (6), in text and in JSON; one without exits 0 and prints none.
+TEST_F(TreeRunnerTest, WarningsArePrintedAndHaveTheirOwnStatus) {
+    const std::string plain = scratch / "plain.tar";
+    ASSERT_EQ(XRWTest::runProcess(haul({"run", "Backup", "tar", "-s", "path=" + source + "/etc",
+                                        "-d", "path=" + plain}))
+                  .exitCode,
+              0);
+    const std::string setId = scratch / "set-id.tar";
+    writeFile(setId, XRWTreeTest::archiveOf({{XRWTreeTest::Entry::File, "tool", "x", 04755}}));
+    const std::string withSocket = scratch / "with-socket";
+    ASSERT_EQ(::mkdir(withSocket.c_str(), 0755), 0);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = withSocket + "/control";
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, socketPath.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(listener);
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        int status;
+        std::string warning; // on standard error, or none at all when empty
+    };
+    const Case cases[] = {
+        {"a clean restore",
+         {"run", "Restore", "tar", "-s", "path=" + plain, "-d", "path=" + scratch / "clean"},
+         0,
+         ""},
+        {"set-ID bits left out",
+         {"run", "Restore", "tar", "-s", "path=" + setId, "-d", "path=" + scratch / "set-id"},
+         6,
+         "xrw-haul: warning: entry 'tool': set-user-ID and set-group-ID bits not restored\n"},
+        {"a socket left out",
+         {"run", "Backup", "tar", "-s", "path=" + withSocket, "-d", "path=" + scratch / "s.tar"},
+         6,
+         "xrw-haul: warning: 'control': a socket; not archived\n"},
+        {"a socket left out, in JSON",
+         {"--json", "run", "Backup", "tar", "-s", "path=" + withSocket, "-d",
+          "path=" + scratch / "j.tar"},
+         6,
+         "xrw-haul: warning: 'control': a socket; not archived\n"},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        const auto result = XRWTest::runProcess(haul(item.arguments));
+        EXPECT_EQ(result.exitCode, item.status) << result.err;
+        if (item.warning.empty()) {
+            EXPECT_EQ(result.err.find("warning"), std::string::npos) << result.err;
+        } else {
+            EXPECT_NE(result.err.find(item.warning), std::string::npos) << result.err;
+        }
+        if (item.arguments.front() == "--json") {
+            EXPECT_NE(result.out.find("\"result\":\"warnings\",\"status\":6"), std::string::npos)
+                << result.out;
+        }
     }
 }
 
