@@ -17,7 +17,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <dirent.h>
 #include <exception>
 #include <fcntl.h>
@@ -25,7 +24,6 @@
 #include <random>
 #include <set>
 #include <stdio.h>
-#include <string_view>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -120,12 +118,12 @@ void removeContents(int top) {
     }
 }
 
-// A directory whose metadata is applied after everything below it was restored: what its
-// entry said, or nothing for a directory made because an entry needed it. Kept for every
-// directory until the end of the run, so it holds only the name and a compact record.
+// A directory whose metadata is applied once nothing more is restored into it: what its
+// entry said, or nothing for a directory made because an entry needed it. The run keeps
+// one for each directory above the entry being restored (as tar does), not one for every
+// directory of the archive.
 struct Deferred {
-    std::string name; // its components joined with '/'
-    std::uint32_t depth = 0;
+    std::string component; // its last name component
     bool described = false;
     XRWTreeEntryMetadata metadata;
 };
@@ -217,7 +215,9 @@ private:
     XRWTreeEntryMetadata metadataOf(archive_entry* item, const std::string& name) {
         return m_metadata.read(item, name, m_outcome.warnings);
     }
-    Deferred& defer(std::string name, std::size_t depth);
+    bool settle(const std::vector<std::string>& components);
+    bool settleLast();
+    void reenter(int directory, const std::string& component);
     bool finish();
 
     const XRWTreeArchiveExtractor::Options& m_options;
@@ -248,10 +248,9 @@ private:
     std::vector<std::string> m_stackNames; // the directories above the last entry, open
     std::vector<XRWDescriptor> m_stack;
     XRWDescriptor m_cachedParent; // the parent of an entry deeper than the stack holds
-    // Directories in the order first met; the index's keys view their names, which a deque
-    // never moves while it grows.
-    std::deque<Deferred> m_deferred;
-    std::unordered_map<std::string_view, std::size_t> m_deferredIndex;
+    // The directories above the entry being restored, outermost first, whose metadata
+    // waits until the restore leaves them; m_pending[i] is components 0..i of its name.
+    std::vector<Deferred> m_pending;
     std::unique_ptr<XRWTreeEntryMetadata> m_rootMetadata;
     // In a selective restore, the unselected regular files, kept in a hidden directory of
     // the tree being filled until the end of the run, by name in the archive.
@@ -487,19 +486,80 @@ void Restore::run() {
     finish();
 }
 
-// The directory named `name` among those whose metadata is applied at the end, added when
-// it is not there yet.
-Deferred& Restore::defer(std::string name, std::size_t depth) {
-    const auto found = m_deferredIndex.find(name);
-    if (found != m_deferredIndex.end()) {
-        return m_deferred[found->second];
+// Applies the metadata of the directories the restore has left: those of m_pending that
+// are not above (or the same as) the entry named by `components`, deepest first. As tar
+// does, so that what is kept stays as small as the tree is deep.
+bool Restore::settle(const std::vector<std::string>& components) {
+    std::size_t common = 0;
+    while (common < m_pending.size() && common < components.size() &&
+           m_pending[common].component == components[common]) {
+        ++common;
     }
-    m_deferred.emplace_back();
-    Deferred& deferred = m_deferred.back();
-    deferred.name = std::move(name);
-    deferred.depth = static_cast<std::uint32_t>(depth);
-    m_deferredIndex.emplace(deferred.name, m_deferred.size() - 1);
-    return deferred;
+    while (m_pending.size() > common) {
+        if (!settleLast()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Restore::settleLast() {
+    std::vector<std::string> components;
+    components.reserve(m_pending.size());
+    for (const auto& pending : m_pending) {
+        components.push_back(pending.component);
+    }
+    const std::string name = XRWTreeEntryName::join(components);
+    // The descriptors kept open for the walk may hold this directory: they are reopened.
+    m_cachedParent.reset();
+    m_stack.clear();
+    m_stackNames.clear();
+    XRWDescriptor parent;
+    if (!walk(components, components.size() - 1, false, name, parent)) {
+        return false;
+    }
+    const int base = parent.valid() ? parent.get() : m_top.get();
+    XRWDescriptor directory(
+        ::openat(base, components.back().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!directory.valid()) {
+        const int error = errno;
+        return failEntry(name, error, "cannot open the directory: " + systemError(error));
+    }
+    const Deferred& last = m_pending.back();
+    if (last.described) {
+        m_metadata.apply(last.metadata, directory.get(), false, name, m_outcome.warnings);
+    } else if (::fchmod(directory.get(), 0777 & ~m_umask) != 0) {
+        warn(name, "permissions not set: " + systemError(errno));
+    }
+    m_pending.pop_back();
+    return true;
+}
+
+// An entry goes into a directory whose metadata was already applied (the archive came
+// back to it): what was applied is read back from the directory (`directory`, open with
+// O_PATH) to be applied again when the restore leaves it, and the directory is made
+// writable for the owner meanwhile.
+void Restore::reenter(int directory, const std::string& component) {
+    Deferred again;
+    again.component = component;
+    struct stat status {};
+    if (::fstat(directory, &status) == 0) {
+        again.described = true;
+        again.metadata.type = S_IFDIR;
+        again.metadata.mode = status.st_mode & 07777;
+        again.metadata.user = status.st_uid;
+        again.metadata.group = status.st_gid;
+        again.metadata.ownerValid = m_root;
+        again.metadata.mtimeSet = true;
+        again.metadata.mtime = status.st_mtim;
+        again.metadata.atimeSet = true;
+        again.metadata.atime = status.st_atim;
+        if ((status.st_mode & 0700) != 0700) {
+            const std::string path = "/proc/self/fd/" + std::to_string(directory);
+            ::chmod(path.c_str(), (status.st_mode & 07777) | 0700);
+        }
+    }
+    m_pending.push_back(std::move(again));
 }
 
 // Opens component `i` of `components` in directory `base` (making it, with 0700, when
@@ -519,8 +579,14 @@ bool Restore::step(int base, const std::vector<std::string>& components, std::si
                                      {components.begin(), components.begin() + i + 1})) +
                                  ": " + systemError(error));
         }
-        defer(XRWTreeEntryName::join({components.begin(), components.begin() + i + 1}), i + 1);
         next.reset(::openat(base, component, flags));
+        if (next.valid()) {
+            Deferred made;
+            made.component = components[i];
+            m_pending.push_back(std::move(made));
+        }
+    } else if (next.valid() && create && i >= m_pending.size()) {
+        reenter(next.get(), components[i]);
     }
     if (next.valid()) {
         return true;
@@ -670,6 +736,9 @@ bool Restore::entry(archive_entry* item) {
                          "has the name of the directory this restore keeps "
                          "unselected files in; restore it without selectors");
     }
+    if (!settle(components)) {
+        return false;
+    }
     int parent = -1;
     if (!parentOf(components, name, parent)) {
         return false;
@@ -714,8 +783,17 @@ bool Restore::directory(int parent, const std::vector<std::string>& components,
         }
     }
     made(name);
-    Deferred& deferred = defer(XRWTreeEntryName::join(components), components.size());
-    deferred.metadata = metadataOf(item, deferred.name);
+    if (m_pending.size() < components.size()) {
+        XRWDescriptor self(
+            ::openat(parent, last.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!self.valid()) {
+            const int error = errno;
+            return failEntry(name, error, "cannot open the directory: " + systemError(error));
+        }
+        reenter(self.get(), last);
+    }
+    Deferred& deferred = m_pending.back();
+    deferred.metadata = metadataOf(item, name);
     deferred.described = true;
     return true;
 }
@@ -953,32 +1031,10 @@ bool Restore::finish() {
     m_cachedParent.reset();
     m_stack.clear();
     m_stackNames.clear();
-    m_deferredIndex.clear();
-    std::stable_sort(m_deferred.begin(), m_deferred.end(),
-                     [](const Deferred& a, const Deferred& b) { return a.depth > b.depth; });
-    std::vector<std::string> components;
-    std::string reason;
-    while (!m_deferred.empty()) {
-        const Deferred& deferred = m_deferred.front();
-        const std::string& name = deferred.name;
-        XRWTreeEntryName::split(name, components, reason);
-        XRWDescriptor parent;
-        if (!walk(components, components.size() - 1, false, name, parent)) {
+    while (!m_pending.empty()) {
+        if (!settleLast()) {
             return false;
         }
-        const int base = parent.valid() ? parent.get() : m_top.get();
-        XRWDescriptor directory(::openat(base, components.back().c_str(),
-                                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!directory.valid()) {
-            const int error = errno;
-            return failEntry(name, error, "cannot open the directory: " + systemError(error));
-        }
-        if (deferred.described) {
-            m_metadata.apply(deferred.metadata, directory.get(), false, name, m_outcome.warnings);
-        } else if (::fchmod(directory.get(), 0777 & ~m_umask) != 0) {
-            warn(name, "permissions not set: " + systemError(errno));
-        }
-        m_deferred.pop_front();
     }
     if (m_rootMetadata) {
         m_metadata.apply(*m_rootMetadata, m_top.get(), false, ".", m_outcome.warnings);

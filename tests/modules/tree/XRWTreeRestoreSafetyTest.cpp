@@ -10,7 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -370,6 +373,94 @@ TEST_F(RestoreSafetyTest, SelectedHardLinksGetTheirDataAndExactNamesSelectThemse
             EXPECT_EQ(readFile(target + "/br[1]"), "exact\n");
         }
     }
+}
+
+// A directory's metadata waits only while entries still go into it, and is applied again
+// when the archive comes back to it later, whatever the order of the entries.
+TEST_F(RestoreSafetyTest, DirectoryMetadataSurvivesEntriesThatComeBackToIt) {
+    constexpr time_t kArchiveTime = 1700000000; // every entry's time in archiveOf
+    struct Case {
+        const char* name;
+        std::vector<Entry> entries;
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {"the directory first, a sibling, then its content",
+         {{Entry::Directory, "a", "", 0555}, {Entry::Directory, "b"}, {Entry::File, "a/x", "x"}},
+         {"a", "a/x", "b"}},
+        {"the content first, a sibling, then the directory",
+         {{Entry::File, "a/x", "x"}, {Entry::Directory, "b"}, {Entry::Directory, "a", "", 0555}},
+         {"a", "a/x", "b"}},
+        {"deeper, back and forth",
+         {{Entry::Directory, "a", "", 0555},
+          {Entry::File, "a/b/c", "c"},
+          {Entry::Directory, "d"},
+          {Entry::File, "a/b/e", "e"},
+          {Entry::Directory, "d/f"},
+          {Entry::File, "a/g", "g"}},
+         {"a", "a/b", "a/b/c", "a/b/e", "a/g", "d", "d/f"}},
+    };
+    int index = 0;
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        const std::string target = scratch / ("target-" + std::to_string(index++));
+        const auto outcome = restoreBytes(extractorOptions(target), archiveOf(item.entries));
+        ASSERT_TRUE(outcome.ok()) << outcome.error;
+        EXPECT_EQ(names(target), item.names);
+        struct stat status {};
+        ASSERT_EQ(::stat((target + "/a").c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0555u);
+        EXPECT_EQ(status.st_mtime, kArchiveTime) << "a later entry left its time on 'a'";
+        for (const auto& entry : item.entries) {
+            if (entry.kind == Entry::Directory) {
+                ASSERT_EQ(::lstat((target + "/" + entry.name).c_str(), &status), 0);
+                EXPECT_EQ(status.st_mtime, kArchiveTime) << entry.name;
+            }
+        }
+    }
+}
+
+// What a restore keeps for the directories' metadata does not grow with their number: a
+// restore of many directories peaks at about the memory of a restore of a few.
+TEST_F(RestoreSafetyTest, MemoryDoesNotGrowWithTheNumberOfDirectories) {
+    // Each step in a child of its own, so that the archive made in memory for one count
+    // leaves nothing in the process that the next restore starts from.
+    const auto inChild = [](const std::function<bool()>& work, rusage* usage) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::_exit(work() ? 0 : 1);
+        }
+        int status = 0;
+        rusage own{};
+        return child > 0 && ::wait4(child, &status, 0, usage != nullptr ? usage : &own) == child &&
+               WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    };
+    const auto peakOf = [&](std::size_t directories) -> long {
+        const std::string archive = scratch / ("dirs-" + std::to_string(directories) + ".tar");
+        const std::string target = scratch / ("dirs-" + std::to_string(directories));
+        const bool made = inChild(
+            [&] {
+                std::vector<Entry> entries;
+                for (std::size_t i = 0; i < directories; ++i) {
+                    entries.emplace_back(Entry::Directory, "d" + std::to_string(i), "", 0750);
+                }
+                writeFile(archive, archiveOf(entries));
+                return true;
+            },
+            nullptr);
+        rusage usage{};
+        if (!made ||
+            !inChild([&] { return restore(extractorOptions(target), archive).ok(); }, &usage)) {
+            return -1;
+        }
+        return usage.ru_maxrss; // kilobytes
+    };
+    const long few = peakOf(100);
+    const long many = peakOf(50000);
+    ASSERT_GT(few, 0) << "the restore of 100 directories failed";
+    ASSERT_GT(many, 0) << "the restore of 50000 directories failed";
+    EXPECT_LT(many - few, 3 * 1024)
+        << "50000 directories took " << (many - few) << " KB more than 100";
 }
 
 } // namespace
