@@ -64,6 +64,28 @@ std::string systemError(int error) {
     return std::strerror(error);
 }
 
+// Whether a failure to open or read one entry leaves that entry out with a warning, as tar
+// archives the rest and reports it: the entry's own trouble (permissions, a file that
+// cannot be read, an odd /proc link), not the machine's (memory, descriptors).
+bool entryOnly(int error) {
+    switch (error) {
+    case EACCES:
+    case EPERM:
+    case EIO:
+    case ENXIO:
+    case ENODEV:
+    case EOVERFLOW:
+    case ETXTBSY:
+    case EINVAL:
+    case ENOTDIR:
+    case ENOENT:
+    case ELOOP:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // The names in directory `fd` (without "." and ".."), sorted bytewise. 0 or an errno value.
 int listDirectory(int fd, std::vector<std::string>& names) {
     names.clear();
@@ -240,6 +262,7 @@ private:
     std::exception_ptr m_thrown;
     bool m_closed = false;
     bool m_discarding = false;
+    bool m_skipped = false; // describe() left the entry out
 };
 
 bool Walk::emit(archive* handle, const void* buffer, std::size_t length) {
@@ -435,6 +458,10 @@ bool Walk::child(int directory, const std::string& name, const std::string& pare
             warn(archiveName, "vanished before it was read; not archived");
             return true;
         }
+        if (entryOnly(error)) {
+            warn(archiveName, "cannot examine: " + systemError(error) + "; not archived");
+            return true;
+        }
         return fail(error, XRWTreeEntryName::display(archiveName) +
                                ": cannot examine: " + systemError(error));
     }
@@ -465,6 +492,7 @@ bool Walk::child(int directory, const std::string& name, const std::string& pare
 
 bool Walk::describe(int descriptor, const std::string& source, const std::string& archiveName,
                     const struct stat& status) {
+    m_skipped = false;
     archive_entry* entry = m_entry.get();
     archive_entry_clear(entry);
     archive_entry_copy_pathname(entry, archiveName.c_str());
@@ -472,8 +500,15 @@ bool Walk::describe(int descriptor, const std::string& source, const std::string
     const int result = archive_read_disk_entry_from_file(m_disk.get(), entry, descriptor, &status);
     if (result < ARCHIVE_WARN) {
         const char* text = archive_error_string(m_disk.get());
+        const std::string reason = text != nullptr ? text : "error";
+        if (result != ARCHIVE_FATAL && archiveName != "./") {
+            // An odd entry (a /proc link that cannot be read): left out, the rest goes on.
+            warn(archiveName, "cannot read its metadata: " + reason + "; not archived");
+            m_skipped = true;
+            return true;
+        }
         return fail(EIO, XRWTreeEntryName::display(archiveName) +
-                             ": cannot read its metadata: " + (text != nullptr ? text : "error"));
+                             ": cannot read its metadata: " + reason);
     }
     if (result == ARCHIVE_WARN) {
         const char* text = archive_error_string(m_disk.get());
@@ -529,6 +564,11 @@ bool Walk::directoryEntry(int directory, const std::string& name, const std::str
             warn(archiveName, "vanished or was replaced before it was read; not archived");
             return true;
         }
+        if (entryOnly(error)) {
+            warn(archiveName,
+                 "cannot open the directory: " + systemError(error) + "; not archived");
+            return true;
+        }
         return fail(error, XRWTreeEntryName::display(archiveName) +
                                ": cannot open the directory: " + systemError(error));
     }
@@ -538,8 +578,13 @@ bool Walk::directoryEntry(int directory, const std::string& name, const std::str
         return fail(error, XRWTreeEntryName::display(archiveName) +
                                ": cannot examine: " + systemError(error));
     }
-    if (!describe(-1, procPath(directory, name), archiveName + "/", status) ||
-        !writeHeader(archiveName + "/")) {
+    if (!describe(-1, procPath(directory, name), archiveName + "/", status)) {
+        return false;
+    }
+    if (m_skipped) {
+        return true;
+    }
+    if (!writeHeader(archiveName + "/")) {
         return false;
     }
     if (m_options.oneFileSystem && status.st_dev != m_rootDevice) {
@@ -548,6 +593,11 @@ bool Walk::directoryEntry(int directory, const std::string& name, const std::str
     }
     std::vector<std::string> names;
     if (const int error = listDirectory(sub.get(), names)) {
+        if (entryOnly(error)) {
+            warn(archiveName, "cannot read the directory: " + systemError(error) +
+                                  "; its contents are not archived");
+            return true;
+        }
         return fail(error, XRWTreeEntryName::display(archiveName) +
                                ": cannot read the directory: " + systemError(error));
     }
@@ -563,6 +613,9 @@ bool Walk::otherEntry(int directory, const std::string& name, const std::string&
                       const struct stat& status) {
     if (!describe(-1, procPath(directory, name), archiveName, status)) {
         return false;
+    }
+    if (m_skipped) {
+        return true;
     }
     if (S_ISLNK(status.st_mode) && archive_entry_symlink(m_entry.get()) == nullptr) {
         warn(archiveName, "vanished before its target was read; not archived");
@@ -590,6 +643,10 @@ bool Walk::fileEntry(int directory, const std::string& name, const std::string& 
             warn(archiveName, "vanished or was replaced before it was read; not archived");
             return true;
         }
+        if (entryOnly(error)) {
+            warn(archiveName, "cannot open: " + systemError(error) + "; not archived");
+            return true;
+        }
         return fail(error, XRWTreeEntryName::display(archiveName) +
                                ": cannot open: " + systemError(error));
     }
@@ -611,6 +668,9 @@ bool Walk::fileEntry(int directory, const std::string& name, const std::string& 
     }
     if (!describe(file.get(), procPath(directory, name), archiveName, status)) {
         return false;
+    }
+    if (m_skipped) {
+        return true;
     }
     return contents(file.get(), archiveName, status);
 }
@@ -702,6 +762,7 @@ bool Walk::contents(int descriptor, const std::string& archiveName, const struct
     ::posix_fadvise(descriptor, 0, 0, POSIX_FADV_SEQUENTIAL);
     std::uint64_t fed = 0;
     bool shrank = false;
+    std::string readError;
     for (const auto& extent : extents) {
         if (!feedZeros(extent.first - fed, archiveName)) {
             return false;
@@ -717,8 +778,15 @@ bool Walk::contents(int descriptor, const std::string& archiveName, const struct
                     continue;
                 }
                 const int error = errno;
-                return fail(error, XRWTreeEntryName::display(archiveName) +
-                                       ": cannot read: " + systemError(error));
+                if (!entryOnly(error)) {
+                    return fail(error, XRWTreeEntryName::display(archiveName) +
+                                           ": cannot read: " + systemError(error));
+                }
+                // The header is written: the rest of the entry is zeros, as tar pads it.
+                readError = "cannot be read from byte " + std::to_string(fed) + ": " +
+                            systemError(error) + "; padded with zeros";
+                shrank = true;
+                break;
             }
             if (got == 0) {
                 shrank = true;
@@ -744,7 +812,9 @@ bool Walk::contents(int descriptor, const std::string& archiveName, const struct
         return false;
     }
     struct stat after {};
-    if (shrank) {
+    if (!readError.empty()) {
+        warn(archiveName, readError);
+    } else if (shrank) {
         warn(archiveName, "shrank while it was read; padded with zeros");
     } else if (::fstat(descriptor, &after) == 0 &&
                (after.st_size != status.st_size || !sameTime(after.st_mtim, status.st_mtim) ||

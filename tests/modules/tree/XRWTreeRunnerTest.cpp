@@ -256,4 +256,37 @@ TEST_F(TreeRunnerTest, WarningsArePrintedAndHaveTheirOwnStatus) {
     }
 }
 
+// A backup by a user who cannot read some of the tree archives the rest, names what it left
+// out, and exits with the status of a haul with warnings instead of failing as a whole.
+TEST_F(TreeRunnerTest, BackupArchivesTheRestOfWhatItCannotRead) {
+    // The unprivileged user (nobody, when this runs as root) reaches the scratch directory.
+    ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
+    const std::string tree = scratch / "tree";
+    ASSERT_EQ(::mkdir(tree.c_str(), 0755), 0);
+    writeFile(tree + "/readable", "ok\n");
+    writeFile(tree + "/secret", "no\n");
+    ASSERT_EQ(::chmod((tree + "/secret").c_str(), 0), 0);
+    ASSERT_EQ(::mkdir((tree + "/closed").c_str(), 0), 0);
+    ASSERT_EQ(::mkdir((tree + "/open").c_str(), 0755), 0);
+    writeFile(tree + "/open/inside", "ok\n");
+    const std::string out = scratch / "out";
+    ASSERT_EQ(::mkdir(out.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(out.c_str(), 0777), 0);
+    XRWTest::ProcessOptions options;
+    options.dropPrivileges = ::geteuid() == 0;
+    const auto result = XRWTest::runProcess(
+        haul({"run", "Backup", "tar", "-s", "path=" + tree, "-d", "path=" + out + "/tree.tar"}),
+        options);
+    ASSERT_EQ(result.exitCode, 6) << result.err;
+    EXPECT_NE(result.err.find("warning: 'secret': cannot open: Permission denied; not archived"),
+              std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("warning: 'closed': cannot open the directory: Permission denied"),
+              std::string::npos)
+        << result.err;
+    std::string list;
+    ASSERT_EQ(XRWTreeTest::shell("tar -tf " + XRWTreeTest::quote(out + "/tree.tar"), &list), 0);
+    EXPECT_EQ(list, "./\nopen/\nopen/inside\nreadable\n");
+}
+
 } // namespace
