@@ -230,10 +230,11 @@ private:
     const bool m_root;
     const mode_t m_umask;
 
-    XRWDescriptor m_parent;    // the target's parent directory
-    std::string m_targetName;  // the target's name in it
-    std::string m_stagingName; // the staging directory's name in it; empty in place
-    XRWDescriptor m_top;       // the directory being filled
+    XRWDescriptor m_parent;     // the target's parent directory
+    std::string m_targetName;   // the target's name in it
+    std::string m_stagingName;  // the staging directory's name in it; empty in place
+    XRWDescriptor m_top;        // the directory being filled
+    struct stat m_topBefore {}; // in place: the target as it was, for a discard
     bool m_committed = false;
     int m_cleanupId = -1; // the staging directory's entry in XRWCleanupRegistry
 
@@ -366,6 +367,11 @@ bool Restore::prepare() {
             m_top.reset();
             return fail(ENOTEMPTY, "the target directory " + shown + " is not empty");
         }
+        // Emptied again by the process's signal handling, should it end before the commit;
+        // its own mode and times are put back by a discard.
+        ::fstat(m_top.get(), &m_topBefore);
+        m_cleanupId = XRWCleanupRegistry::add(m_parent.get(), m_targetName.c_str(),
+                                              XRWCleanupRegistry::Kind::Contents);
         return true;
     }
     struct stat status {};
@@ -1063,8 +1069,6 @@ bool Restore::commit() {
                                    XRWTreeEntryName::display(m_options.target) + ": " +
                                    systemError(error));
         }
-        XRWCleanupRegistry::forget(m_cleanupId);
-        m_cleanupId = -1;
         if (m_options.sync) {
             XRWDescriptor directory(::openat(m_parent.get(), ".", O_RDONLY | O_DIRECTORY));
             if (directory.valid()) {
@@ -1072,6 +1076,8 @@ bool Restore::commit() {
             }
         }
     }
+    XRWCleanupRegistry::forget(m_cleanupId);
+    m_cleanupId = -1;
     m_committed = true;
     return true;
 }
@@ -1084,13 +1090,21 @@ void Restore::discard() {
     m_stack.clear();
     m_stackNames.clear();
     m_held.reset();
+    // The metadata of "." may have made the top read-only already: writable again to be
+    // emptied (in place, with its own mode and times back afterwards).
+    ::fchmod(m_top.get(), 0700);
     removeContents(m_top.get());
+    if (m_stagingName.empty() && m_topBefore.st_ino != 0) {
+        ::fchmod(m_top.get(), m_topBefore.st_mode & 07777);
+        const timespec times[2] = {m_topBefore.st_atim, m_topBefore.st_mtim};
+        ::futimens(m_top.get(), times);
+    }
     m_top.reset();
     if (!m_stagingName.empty()) {
         ::unlinkat(m_parent.get(), m_stagingName.c_str(), AT_REMOVEDIR);
-        XRWCleanupRegistry::forget(m_cleanupId);
-        m_cleanupId = -1;
     }
+    XRWCleanupRegistry::forget(m_cleanupId);
+    m_cleanupId = -1;
 }
 
 } // namespace

@@ -57,7 +57,8 @@ void removeEntry(Slot& slot) noexcept {
     if (slot.kind == XRWCleanupRegistry::Kind::File) {
         ::unlinkat(slot.directoryFd, slot.name, 0);
     } else {
-        XRWCleanupRegistry::removeTree(slot.directoryFd, slot.name);
+        XRWCleanupRegistry::removeTree(slot.directoryFd, slot.name,
+                                       slot.kind == XRWCleanupRegistry::Kind::Contents);
     }
 }
 
@@ -165,7 +166,7 @@ int XRWCleanupRegistry::size() noexcept {
     return count;
 }
 
-int XRWCleanupRegistry::removeTree(int directoryFd, const char* name) noexcept {
+int XRWCleanupRegistry::removeTree(int directoryFd, const char* name, bool keepTop) noexcept {
     // Depth-first, with a fixed stack of directory descriptors. A directory that could not
     // be emptied is remembered by inode so the rescans of its parent skip it.
     constexpr int maxDepth = 64;
@@ -285,7 +286,8 @@ int XRWCleanupRegistry::removeTree(int directoryFd, const char* name) noexcept {
     while (depth > 0) {
         ::close(stack[--depth]);
     }
-    if (::unlinkat(directoryFd, name, AT_REMOVEDIR) != 0 && errno != ENOENT && firstError == 0) {
+    if (!keepTop && ::unlinkat(directoryFd, name, AT_REMOVEDIR) != 0 && errno != ENOENT &&
+        firstError == 0) {
         firstError = errno;
     }
     return firstError;

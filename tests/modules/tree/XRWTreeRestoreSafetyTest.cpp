@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -461,6 +463,79 @@ TEST_F(RestoreSafetyTest, MemoryDoesNotGrowWithTheNumberOfDirectories) {
     ASSERT_GT(many, 0) << "the restore of 50000 directories failed";
     EXPECT_LT(many - few, 3 * 1024)
         << "50000 directories took " << (many - few) << " KB more than 100";
+}
+
+// A restore that fails late, after the directories' read-only modes were applied, still
+// removes all it made, also for a user whom those modes bind (nobody, when this runs as
+// root); a target filled in place gets its own mode and time back.
+TEST_F(RestoreSafetyTest, LateFailureLeavesNoReadOnlyRemains) {
+    ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
+    const std::string bytes = archiveOf({{Entry::Directory, ".", "", 0555},
+                                         {Entry::Directory, "sub", "", 0555},
+                                         {Entry::File, "sub/f", "data", 0444}});
+    struct Case {
+        const char* name;
+        bool inPlace;
+    };
+    const Case cases[] = {{"staged, the commit refused", false},
+                          {"in place, discarded after the restore", true}};
+    int index = 0;
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        const std::string work = scratch / ("work-" + std::to_string(index++));
+        ASSERT_EQ(::mkdir(work.c_str(), 0777), 0);
+        ASSERT_EQ(::chmod(work.c_str(), 0777), 0);
+        const std::string target = work + "/target";
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+                ::_exit(10);
+            }
+            if (item.inPlace && ::mkdir(target.c_str(), 0750) != 0) {
+                ::_exit(11);
+            }
+            struct stat before {};
+            ::stat(target.c_str(), &before);
+            auto options = extractorOptions(target);
+            options.intoEmptyDirectory = item.inPlace;
+            std::size_t offset = 0;
+            XRWTreeArchiveExtractor extractor(
+                options, [&](void* buffer, std::size_t capacity, std::size_t& got, std::string&) {
+                    got = std::min(capacity, bytes.size() - offset);
+                    std::memcpy(buffer, bytes.data() + offset, got);
+                    offset += got;
+                    return true;
+                });
+            if (!extractor.extractPending().ok()) {
+                ::_exit(12);
+            }
+            if (item.inPlace) {
+                extractor.discard();
+            } else {
+                // Someone made the target meanwhile: the rename into place is refused.
+                if (::mkdir(target.c_str(), 0755) != 0 || extractor.commit().ok()) {
+                    ::_exit(13);
+                }
+            }
+            if (names(work) != std::vector<std::string>{"target"} || !names(target).empty()) {
+                ::_exit(14);
+            }
+            struct stat after {};
+            ::stat(target.c_str(), &after);
+            if (item.inPlace && ((after.st_mode & 07777) != 0750 ||
+                                 after.st_mtim.tv_sec != before.st_mtim.tv_sec)) {
+                ::_exit(15);
+            }
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0)
+            << "10: cannot drop privileges, 11: cannot make the target, 12: the restore "
+               "failed, 13: the commit was not refused, 14: something was left, 15: the "
+               "target's own mode or time was not put back";
+    }
 }
 
 } // namespace

@@ -289,4 +289,57 @@ TEST_F(TreeRunnerTest, BackupArchivesTheRestOfWhatItCannotRead) {
     EXPECT_EQ(list, "./\nopen/\nopen/inside\nreadable\n");
 }
 
+// A restore ended by a fatal signal (one the runner does not turn into a cancel) leaves
+// nothing of what it restored: the staging directory goes, and a target filled in place is
+// emptied again.
+TEST_F(TreeRunnerTest, FatalSignalLeavesNothingOfARestore) {
+    // The first entries of an archive, and no end: the restore waits for more.
+    std::vector<XRWTreeTest::Entry> entries = {{XRWTreeTest::Entry::Directory, "d"},
+                                               {XRWTreeTest::Entry::File, "d/f", "data"}};
+    const std::string whole = XRWTreeTest::archiveOf(entries);
+    const std::string partial = whole.substr(0, whole.size() - 1024);
+    struct Case {
+        const char* name;
+        bool inPlace;
+    };
+    const Case cases[] = {{"staged", false}, {"in place", true}};
+    int index = 0;
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        const std::string fifo = scratch / ("fifo-" + std::to_string(index));
+        const std::string target = scratch / ("target-" + std::to_string(index++));
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        const int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(writer, 0);
+        ASSERT_EQ(::write(writer, partial.data(), partial.size()),
+                  static_cast<ssize_t>(partial.size()));
+        if (item.inPlace) {
+            ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+        }
+        const std::vector<std::string> before = names(scratch.path());
+        bool restoredSome = false;
+        XRWTest::ProcessOptions options;
+        options.onStart = [&](pid_t pid) {
+            // Until the file is there, in the target or the staging directory.
+            for (int i = 0; i < 1000 && !restoredSome; ++i) {
+                for (const auto& name : names(scratch.path())) {
+                    restoredSome = restoredSome || name.find("/d/f") != std::string::npos;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            ::kill(pid, SIGUSR1);
+        };
+        std::vector<std::string> arguments = {"run",          "Restore", "tar",           "-s",
+                                              "path=" + fifo, "-d",      "path=" + target};
+        if (item.inPlace) {
+            arguments.insert(arguments.end(), {"-d", "in-place=yes"});
+        }
+        const auto result = XRWTest::runProcess(haul(arguments), options);
+        ::close(writer);
+        EXPECT_TRUE(restoredSome) << "the restore never got to the file";
+        EXPECT_EQ(result.signal, SIGUSR1) << result.err;
+        EXPECT_EQ(names(scratch.path()), before);
+    }
+}
+
 } // namespace
