@@ -714,8 +714,10 @@ bool Restore::clearName(int parent, const std::string& last, const std::string& 
 
 bool Restore::entry(archive_entry* item) {
     const char* rawName = archive_entry_pathname(item);
-    if (rawName == nullptr) {
-        return fail(EINVAL, "an entry without a name");
+    if (rawName == nullptr || *rawName == '\0') {
+        return fail(EINVAL, "the archive is damaged: the entry header at byte " +
+                                std::to_string(archive_read_header_position(m_tar.get())) +
+                                " holds no name");
     }
     const std::string name = rawName;
     std::vector<std::string> components;

@@ -277,6 +277,14 @@ TEST_F(HostileArchiveTest, EachIsRefusedWithItsMessageAndTheTargetUntouched) {
         {"corrupt zstd", corruptZstd, "cannot read"},
         {"empty", "", "the archive is empty"},
         {"entry name with a NUL", nulName, "entry 'ok/a\\000b': the name holds a NUL byte"},
+        {"a continuation volume of a multi-volume archive",
+         ustarHeader("big", 512, 'M') + std::string(512, 'b') + std::string(1024, '\0'),
+         "the archive is a continuation volume of a multi-volume archive (it begins inside "
+         "'big')"},
+        {"a header without a name",
+         with({}).substr(0, with({}).size() - 1024) + ustarHeader("", 3) + "abc" +
+             std::string(509, '\0') + std::string(1024, '\0'),
+         "the archive is damaged: the entry header at byte"},
     };
     for (const auto& item : cases) {
         SCOPED_TRACE(item.name);

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <sys/resource.h>
@@ -536,6 +537,39 @@ TEST_F(RestoreSafetyTest, LateFailureLeavesNoReadOnlyRemains) {
                "failed, 13: the commit was not refused, 14: something was left, 15: the "
                "target's own mode or time was not put back";
     }
+}
+
+// An owner number the archive holds that does not fit this system's numbers is not cut to
+// one that does (which would give the file to someone else): the owner is left, saying so.
+TEST_F(RestoreSafetyTest, OutOfRangeOwnerIsNotTruncated) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "owners are restored only by root";
+    }
+    // A ustar header whose user number is 2^32 + 1000 in base-256: truncated, it reads 1000.
+    std::string header = ustarHeader("f", 0);
+    const std::uint64_t number = (std::uint64_t(1) << 32) + 1000;
+    header[108] = static_cast<char>(0x80);
+    for (int i = 0; i < 7; ++i) {
+        header[109 + i] = static_cast<char>((number >> (8 * (6 - i))) & 0xff);
+    }
+    std::memset(&header[148], ' ', 8);
+    unsigned sum = 0;
+    for (const char byte : header) {
+        sum += static_cast<unsigned char>(byte);
+    }
+    std::snprintf(&header[148], 8, "%06o", sum);
+    const std::string target = scratch / "target";
+    auto options = extractorOptions(target);
+    options.numericOwner = true;
+    const auto outcome = restoreBytes(options, header + std::string(1024, '\0'));
+    ASSERT_TRUE(outcome.ok()) << outcome.error;
+    struct stat status {};
+    ASSERT_EQ(::lstat((target + "/f").c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, 0u) << "the number was cut to " << status.st_uid;
+    ASSERT_EQ(outcome.warnings.size(), 1u);
+    EXPECT_EQ(outcome.warnings[0], "entry 'f': owner not restored: the archive's number " +
+                                       std::to_string(number) +
+                                       " is out of the range of this system's user numbers");
 }
 
 } // namespace
