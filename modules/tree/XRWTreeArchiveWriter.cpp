@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "modules/tree/XRWTreeArchiveWriter.h"
 
+#include "modules/tree/XRWTreeEntryMetadata.h"
 #include "modules/tree/XRWTreeEntryName.h"
 #include "xrw/runtime/XRWDescriptor.h"
 
@@ -516,6 +517,19 @@ bool Walk::describe(int descriptor, const std::string& source, const std::string
     }
     // The name given, not one derived from the source path.
     archive_entry_copy_pathname(entry, archiveName.c_str());
+    // Times before 1970 with a fraction, written as POSIX reads them.
+    std::int64_t seconds = 0;
+    long nanoseconds = 0;
+    XRWTreeMetadataApplier::toArchive(status.st_mtim, seconds, nanoseconds);
+    archive_entry_set_mtime(entry, static_cast<time_t>(seconds), nanoseconds);
+    if (archive_entry_atime_is_set(entry)) {
+        XRWTreeMetadataApplier::toArchive(status.st_atim, seconds, nanoseconds);
+        archive_entry_set_atime(entry, static_cast<time_t>(seconds), nanoseconds);
+    }
+    if (archive_entry_ctime_is_set(entry)) {
+        XRWTreeMetadataApplier::toArchive(status.st_ctim, seconds, nanoseconds);
+        archive_entry_set_ctime(entry, static_cast<time_t>(seconds), nanoseconds);
+    }
     return true;
 }
 

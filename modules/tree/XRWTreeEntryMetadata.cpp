@@ -55,6 +55,23 @@ int aclTag(int tag) {
 
 } // namespace
 
+timespec XRWTreeMetadataApplier::fromArchive(std::int64_t seconds, long nanoseconds) {
+    if (seconds < 0 && nanoseconds > 0) {
+        return {static_cast<time_t>(seconds - 1), 1000000000L - nanoseconds};
+    }
+    return {static_cast<time_t>(seconds), nanoseconds};
+}
+
+void XRWTreeMetadataApplier::toArchive(const timespec& time, std::int64_t& seconds,
+                                       long& nanoseconds) {
+    seconds = time.tv_sec;
+    nanoseconds = time.tv_nsec;
+    if (time.tv_sec < -1 && time.tv_nsec > 0) {
+        seconds = time.tv_sec + 1;
+        nanoseconds = 1000000000L - time.tv_nsec;
+    }
+}
+
 XRWTreeMetadataApplier::XRWTreeMetadataApplier(bool root, bool privileged, bool numericOwner)
     : m_root(root)
     , m_privileged(privileged)
@@ -122,11 +139,11 @@ XRWTreeEntryMetadata XRWTreeMetadataApplier::read(archive_entry* item, const std
     }
     metadata.mtimeSet = archive_entry_mtime_is_set(item) != 0;
     if (metadata.mtimeSet) {
-        metadata.mtime = {archive_entry_mtime(item), archive_entry_mtime_nsec(item)};
+        metadata.mtime = fromArchive(archive_entry_mtime(item), archive_entry_mtime_nsec(item));
     }
     metadata.atimeSet = archive_entry_atime_is_set(item) != 0;
     if (metadata.atimeSet) {
-        metadata.atime = {archive_entry_atime(item), archive_entry_atime_nsec(item)};
+        metadata.atime = fromArchive(archive_entry_atime(item), archive_entry_atime_nsec(item));
     }
 
     std::unique_ptr<XRWTreeEntryMetadata::Extra> extra(new XRWTreeEntryMetadata::Extra);

@@ -54,6 +54,14 @@ struct XRWTreeEntryMetadata {
 // rather than its names. One object per run; one thread.
 class XRW_TREEHAUL_API XRWTreeMetadataApplier {
 public:
+    // A pax time before 1970 with a fraction ("-1.5" is 1.5 s before, as POSIX and GNU tar
+    // read it) is seen by libarchive as the whole seconds with the fraction added (-0.5),
+    // and written by it the same way. These convert between libarchive's pair and the time
+    // meant. (A time less than a second before 1970, "-0.5", loses its sign in libarchive
+    // and cannot be carried.)
+    static timespec fromArchive(std::int64_t seconds, long nanoseconds);
+    static void toArchive(const timespec& time, std::int64_t& seconds, long& nanoseconds);
+
     XRWTreeMetadataApplier(bool root, bool privileged, bool numericOwner);
 
     // The record of `item`; what the rules leave out, or cannot be kept (an owner number

@@ -13,7 +13,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
+#include <iterator>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -570,6 +572,59 @@ TEST_F(RestoreSafetyTest, OutOfRangeOwnerIsNotTruncated) {
     EXPECT_EQ(outcome.warnings[0], "entry 'f': owner not restored: the archive's number " +
                                        std::to_string(number) +
                                        " is out of the range of this system's user numbers");
+}
+
+// Modification times before 1970 with a fraction are read and written as POSIX (and GNU
+// tar) read them: "-1.5" is a second and a half before 1970, not half a second.
+TEST_F(RestoreSafetyTest, NegativeFractionalTimesKeepTheirPosixMeaning) {
+    if (!haveCommand("tar")) {
+        GTEST_SKIP() << "GNU tar is not installed; it is the other side of this check";
+    }
+    struct Case {
+        const char* name;
+        timespec time;
+    };
+    const Case cases[] = {
+        {"1.5 s before 1970", {-2, 500000000}},
+        {"2.25 s before 1970", {-3, 750000000}},
+        {"a whole second before 1970", {-1, 0}},
+        {"a day before 1970, with nanoseconds", {-86401, 123456789}},
+        {"after 1970, with a fraction", {5, 500000000}},
+    };
+    const std::string source = scratch / "source";
+    ASSERT_EQ(::mkdir(source.c_str(), 0755), 0);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const std::string file = source + "/f" + std::to_string(i);
+        writeFile(file, "x");
+        const timespec times[2] = {cases[i].time, cases[i].time};
+        struct stat status {};
+        if (::utimensat(AT_FDCWD, file.c_str(), times, 0) != 0 ||
+            ::stat(file.c_str(), &status) != 0 || status.st_mtim.tv_sec != cases[i].time.tv_sec ||
+            status.st_mtim.tv_nsec != cases[i].time.tv_nsec) {
+            GTEST_SKIP() << "this file system does not keep " << cases[i].name;
+        }
+    }
+    XRWTreeArchiveWriter::Options options;
+    options.root = source;
+    const std::string ours = scratch / "ours.tar";
+    ASSERT_TRUE(backup(options, ours).ok());
+    const std::string gnu = scratch / "gnu.tar";
+    ASSERT_EQ(shell("tar --format=posix -cf " + quote(gnu) + " -C " + quote(source) + " ."), 0);
+    const std::string byTar = scratch / "by-tar";
+    ASSERT_EQ(::mkdir(byTar.c_str(), 0755), 0);
+    ASSERT_EQ(shell("tar -xf " + quote(ours) + " -C " + quote(byTar)), 0);
+    ASSERT_TRUE(restore(extractorOptions(scratch / "from-ours"), ours).ok());
+    ASSERT_TRUE(restore(extractorOptions(scratch / "from-gnu"), gnu).ok());
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        for (const char* restored : {"by-tar", "from-ours", "from-gnu"}) {
+            struct stat status {};
+            const std::string file = scratch / (std::string(restored) + "/f" + std::to_string(i));
+            ASSERT_EQ(::stat(file.c_str(), &status), 0) << file;
+            EXPECT_EQ(status.st_mtim.tv_sec, cases[i].time.tv_sec) << restored;
+            EXPECT_EQ(status.st_mtim.tv_nsec, cases[i].time.tv_nsec) << restored;
+        }
+    }
 }
 
 } // namespace
