@@ -428,6 +428,9 @@ TEST_F(RestoreSafetyTest, DirectoryMetadataSurvivesEntriesThatComeBackToIt) {
 // What a restore keeps for the directories' metadata does not grow with their number: a
 // restore of many directories peaks at about the memory of a restore of a few.
 TEST_F(RestoreSafetyTest, MemoryDoesNotGrowWithTheNumberOfDirectories) {
+#if defined(XRW_SANITIZED)
+    GTEST_SKIP() << "a sanitizer's own bookkeeping of every allocation hides what is measured";
+#endif
     // Each step in a child of its own, so that the archive made in memory for one count
     // leaves nothing in the process that the next restore starts from.
     const auto inChild = [](const std::function<bool()>& work, rusage* usage) {
