@@ -118,6 +118,27 @@ void removeContents(int top) {
     }
 }
 
+// Makes a new directory `prefix` + 8 random letters in `parent`, mode 0700, and sets `name`
+// to it. 0, or the errno of the failure.
+int makeUniqueDirectory(int parent, const std::string& prefix, std::string& name) {
+    std::random_device random;
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string candidate = prefix;
+        for (int i = 0; i < 8; ++i) {
+            candidate += letters[random() % (sizeof letters - 1)];
+        }
+        if (::mkdirat(parent, candidate.c_str(), 0700) == 0) {
+            name = candidate;
+            return 0;
+        }
+        if (errno != EEXIST) {
+            return errno;
+        }
+    }
+    return EEXIST;
+}
+
 // A directory whose metadata is applied once nothing more is restored into it: what its
 // entry said, or nothing for a directory made because an entry needed it. The run keeps
 // one for each directory above the entry being restored (as tar does), not one for every
@@ -193,6 +214,8 @@ private:
     bool readFailed(const char* what, archive* handle = nullptr);
 
     bool prepare();
+    bool openInPlace(const std::string& shown);
+    bool makeStaging(const std::string& shown);
     bool openArchive();
     bool entry(archive_entry* item);
     bool walk(const std::vector<std::string>& components, std::size_t count, bool create,
@@ -337,68 +360,58 @@ bool Restore::prepare() {
         return fail(error,
                     "cannot open the directory of the target " + shown + ": " + systemError(error));
     }
-    if (m_options.intoEmptyDirectory) {
-        m_top.reset(
-            ::openat(m_parent.get(), m_targetName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!m_top.valid()) {
-            const int error = errno;
-            return fail(error,
-                        "cannot open the target directory " + shown + ": " + systemError(error));
-        }
-        const int copy = ::fcntl(m_top.get(), F_DUPFD_CLOEXEC, 0);
-        DIR* dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
-        if (dir == nullptr) {
-            const int error = errno;
-            if (copy >= 0) {
-                ::close(copy);
-            }
-            return fail(error,
-                        "cannot read the target directory " + shown + ": " + systemError(error));
-        }
-        bool empty = true;
-        while (const dirent* item = ::readdir(dir)) {
-            if (std::strcmp(item->d_name, ".") != 0 && std::strcmp(item->d_name, "..") != 0) {
-                empty = false;
-                break;
-            }
-        }
-        ::closedir(dir);
-        if (!empty) {
-            m_top.reset();
-            return fail(ENOTEMPTY, "the target directory " + shown + " is not empty");
-        }
-        // Emptied again by the process's signal handling, should it end before the commit;
-        // its own mode and times are put back by a discard.
-        ::fstat(m_top.get(), &m_topBefore);
-        m_cleanupId = XRWCleanupRegistry::add(m_parent.get(), m_targetName.c_str(),
-                                              XRWCleanupRegistry::Kind::Contents);
-        return true;
+    return m_options.intoEmptyDirectory ? openInPlace(shown) : makeStaging(shown);
+}
+
+// The target, an existing empty directory, is filled in place.
+bool Restore::openInPlace(const std::string& shown) {
+    m_top.reset(::openat(m_parent.get(), m_targetName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!m_top.valid()) {
+        const int error = errno;
+        return fail(error, "cannot open the target directory " + shown + ": " + systemError(error));
     }
+    const int copy = ::fcntl(m_top.get(), F_DUPFD_CLOEXEC, 0);
+    DIR* dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
+    if (dir == nullptr) {
+        const int error = errno;
+        if (copy >= 0) {
+            ::close(copy);
+        }
+        return fail(error, "cannot read the target directory " + shown + ": " + systemError(error));
+    }
+    bool empty = true;
+    while (const dirent* item = ::readdir(dir)) {
+        if (std::strcmp(item->d_name, ".") != 0 && std::strcmp(item->d_name, "..") != 0) {
+            empty = false;
+            break;
+        }
+    }
+    ::closedir(dir);
+    if (!empty) {
+        m_top.reset();
+        return fail(ENOTEMPTY, "the target directory " + shown + " is not empty");
+    }
+    // Emptied again by the process's signal handling, should it end before the commit;
+    // its own mode and times are put back by a discard.
+    ::fstat(m_top.get(), &m_topBefore);
+    m_cleanupId = XRWCleanupRegistry::add(m_parent.get(), m_targetName.c_str(),
+                                          XRWCleanupRegistry::Kind::Contents);
+    return true;
+}
+
+// The tree is restored into a new staging directory beside the target.
+bool Restore::makeStaging(const std::string& shown) {
     struct stat status {};
     if (::fstatat(m_parent.get(), m_targetName.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
         return fail(EEXIST, "the target " + shown +
                                 " exists; name a new directory, or restore into an existing "
                                 "empty directory in place");
     }
-    std::random_device random;
-    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = "." + m_targetName.substr(0, 200) + ".xrw-";
-        for (int i = 0; i < 8; ++i) {
-            name += letters[random() % (sizeof letters - 1)];
-        }
-        if (::mkdirat(m_parent.get(), name.c_str(), 0700) == 0) {
-            m_stagingName = name;
-            break;
-        }
-        if (errno != EEXIST) {
-            const int error = errno;
-            return fail(error, "cannot make a staging directory beside " + shown + ": " +
-                                   systemError(error));
-        }
-    }
-    if (m_stagingName.empty()) {
-        return fail(EEXIST, "cannot make a staging directory beside " + shown);
+    const int made = makeUniqueDirectory(
+        m_parent.get(), "." + m_targetName.substr(0, 200) + ".xrw-", m_stagingName);
+    if (made != 0) {
+        return fail(made,
+                    "cannot make a staging directory beside " + shown + ": " + systemError(made));
     }
     // Removed by the process's signal handling too, should it end before the commit.
     m_cleanupId = XRWCleanupRegistry::add(m_parent.get(), m_stagingName.c_str(),
@@ -811,27 +824,17 @@ bool Restore::directory(int parent, const std::vector<std::string>& components,
 bool Restore::hold(const std::vector<std::string>& components, const std::string& name,
                    archive_entry* item) {
     if (!m_held.valid()) {
-        std::random_device random;
-        static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-        for (int attempt = 0; attempt < 100 && !m_held.valid(); ++attempt) {
-            std::string candidate = ".xrw-unselected-";
-            for (int i = 0; i < 8; ++i) {
-                candidate += letters[random() % (sizeof letters - 1)];
-            }
-            if (::mkdirat(m_top.get(), candidate.c_str(), 0700) != 0) {
-                if (errno == EEXIST) {
-                    continue;
-                }
-                break;
-            }
-            m_held.reset(::openat(m_top.get(), candidate.c_str(),
-                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            m_heldName = candidate;
+        if (const int error = makeUniqueDirectory(m_top.get(), ".xrw-unselected-", m_heldName)) {
+            return failEntry(name, error,
+                             "cannot make a directory to keep unselected files in: " +
+                                 systemError(error));
         }
+        m_held.reset(::openat(m_top.get(), m_heldName.c_str(),
+                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!m_held.valid()) {
             const int error = errno;
             return failEntry(name, error,
-                             "cannot make a directory to keep unselected files in: " +
+                             "cannot open the directory unselected files are kept in: " +
                                  systemError(error));
         }
     }
