@@ -141,6 +141,16 @@ void XRWTarStreamCheck::header() {
         return;
     }
     const char type = static_cast<char>(block[156]);
+    if (type == 'M' && m_fault.empty()) {
+        // GNU tar's continuation of a file begun on an earlier volume: on its own it holds no
+        // whole entry, and the reader would pass it over as an unknown kind.
+        const std::size_t length = std::find(block, block + 100, 0) - block;
+        m_fault =
+            "the archive is a continuation volume of a multi-volume archive (it begins "
+            "inside " +
+            XRWTreeEntryName::display(std::string(reinterpret_cast<const char*>(block), length)) +
+            "); multi-volume archives are not restored: join the volumes in order";
+    }
     if (type == 'x' || type == 'g' || type == 'L' || type == 'K') {
         m_recordType = type;
         if (size > kRecordLimit) {

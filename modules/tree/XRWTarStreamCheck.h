@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Follows the headers of an uncompressed tar stream beside the archive reader, to catch what
-// the reader accepts silently: an entry name holding a NUL byte, and a stream that ends
-// without its end-of-archive blocks.
+// the reader accepts silently: an entry name holding a NUL byte, a stream that ends without
+// its end-of-archive blocks, and a continuation volume of a GNU multi-volume archive.
 #pragma once
 
 #include "modules/tree/XRWTreeHaulExport.h"

@@ -2,6 +2,8 @@
 #include "modules/tree/XRWTreeArchiveExtractor.h"
 
 #include "modules/tree/XRWTarStreamCheck.h"
+#include "modules/tree/XRWTreeDecompressor.h"
+#include "modules/tree/XRWTreeEntryMetadata.h"
 #include "modules/tree/XRWTreeEntryName.h"
 #include "modules/tree/XRWTreeSelection.h"
 #include "xrw/fs/XRWCleanupRegistry.h"
@@ -11,7 +13,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 
-#include <acl/libacl.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -19,16 +20,12 @@
 #include <dirent.h>
 #include <exception>
 #include <fcntl.h>
-#include <grp.h>
 #include <memory>
-#include <pwd.h>
 #include <random>
 #include <set>
 #include <stdio.h>
-#include <sys/acl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 #include <unordered_map>
 #include <utility>
@@ -43,21 +40,9 @@ constexpr std::size_t kOpenDirectories = 64;
 struct ReadFree {
     void operator()(archive* handle) const { archive_read_free(handle); }
 };
-struct EntryFree {
-    void operator()(archive_entry* entry) const { archive_entry_free(entry); }
-};
-using EntryPointer = std::unique_ptr<archive_entry, EntryFree>;
 
 std::string systemError(int error) {
     return std::strerror(error);
-}
-
-std::string procPath(int directory, const std::string& name) {
-    std::string path = "/proc/self/fd/" + std::to_string(directory);
-    if (!name.empty()) {
-        path += "/" + name;
-    }
-    return path;
 }
 
 // Removes everything below directory `top`, depth first, holding two descriptors at a time
@@ -133,11 +118,35 @@ void removeContents(int top) {
     }
 }
 
-// A directory whose metadata is applied after everything below it was restored: the
-// entry that described it, or none for a directory made because an entry needed it.
+// Makes a new directory `prefix` + 8 random letters in `parent`, mode 0700, and sets `name`
+// to it. 0, or the errno of the failure.
+int makeUniqueDirectory(int parent, const std::string& prefix, std::string& name) {
+    std::random_device random;
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string candidate = prefix;
+        for (int i = 0; i < 8; ++i) {
+            candidate += letters[random() % (sizeof letters - 1)];
+        }
+        if (::mkdirat(parent, candidate.c_str(), 0700) == 0) {
+            name = candidate;
+            return 0;
+        }
+        if (errno != EEXIST) {
+            return errno;
+        }
+    }
+    return EEXIST;
+}
+
+// A directory whose metadata is applied once nothing more is restored into it: what its
+// entry said, or nothing for a directory made because an entry needed it. The run keeps
+// one for each directory above the entry being restored (as tar does), not one for every
+// directory of the archive.
 struct Deferred {
-    std::vector<std::string> components;
-    EntryPointer entry;
+    std::string component; // its last name component
+    bool described = false;
+    XRWTreeEntryMetadata metadata;
 };
 
 // One run of XRWTreeArchiveExtractor::extract(). The destructor removes what was restored
@@ -147,14 +156,17 @@ public:
     Restore(const XRWTreeArchiveExtractor::Options& options,
             const XRWTreeArchiveExtractor::Input& input,
             const XRWTreeArchiveExtractor::Cancelled& cancelled,
+            const XRWTreeArchiveExtractor::Made& made,
             const XRWTreeArchiveExtractor::Progress& progress)
         : m_options(options)
         , m_input(input)
         , m_cancelled(cancelled)
+        , m_made(made)
         , m_progress(progress)
         , m_selection(options.selectors)
         , m_root(geteuid() == 0)
-        , m_umask(processUmask()) {}
+        , m_umask(processUmask())
+        , m_metadata(m_root, options.allowSpecial && m_root, options.numericOwner) {}
     ~Restore() { discard(); }
     Restore(const Restore&) = delete;
     Restore& operator=(const Restore&) = delete;
@@ -170,7 +182,7 @@ public:
     XRWTreeOutcome& outcome() { return m_outcome; }
 
 private:
-    static la_ssize_t readRaw(archive* handle, void* client, const void** buffer);
+    bool readInput(void* buffer, std::size_t capacity, std::size_t& got, std::string& reason);
     static la_ssize_t readTar(archive* handle, void* client, const void** buffer);
 
     bool fail(int code, std::string text) {
@@ -186,6 +198,11 @@ private:
     void warn(const std::string& name, const std::string& text) {
         m_outcome.warnings.push_back("entry " + XRWTreeEntryName::display(name) + ": " + text);
     }
+    void made(const std::string& name) {
+        if (m_made) {
+            m_made(name);
+        }
+    }
     bool checkCancelled() {
         if (m_cancelled && m_cancelled()) {
             return fail(ECANCELED, "cancelled");
@@ -197,6 +214,8 @@ private:
     bool readFailed(const char* what, archive* handle = nullptr);
 
     bool prepare();
+    bool openInPlace(const std::string& shown);
+    bool makeStaging(const std::string& shown);
     bool openArchive();
     bool entry(archive_entry* item);
     bool walk(const std::vector<std::string>& components, std::size_t count, bool create,
@@ -208,37 +227,44 @@ private:
     bool clearName(int parent, const std::string& last, const std::string& name);
     bool directory(int parent, const std::vector<std::string>& components, const std::string& name,
                    archive_entry* item);
-    bool file(int parent, const std::string& last, const std::string& name, archive_entry* item);
+    bool file(int parent, const std::string& last, const std::string& name, archive_entry* item,
+              bool held = false);
+    bool hold(const std::vector<std::string>& components, const std::string& name,
+              archive_entry* item);
+    void dropHeld();
     bool hardLink(int parent, const std::string& last, const std::string& name,
                   archive_entry* item);
     bool special(int parent, const std::string& last, const std::string& name, archive_entry* item);
-    void metadata(archive_entry* item, int descriptor, int parent, const std::string& last,
-                  const std::string& name);
-    void acl(archive_entry* item, int kind, int descriptor, const std::string& path,
-             const std::string& name);
-    uid_t userOf(archive_entry* item);
-    gid_t groupOf(archive_entry* item);
+    XRWTreeEntryMetadata metadataOf(archive_entry* item, const std::string& name) {
+        return m_metadata.read(item, name, m_outcome.warnings);
+    }
+    bool settle(const std::vector<std::string>& components);
+    bool settleLast();
+    void reenter(int directory, const std::string& component);
     bool finish();
 
     const XRWTreeArchiveExtractor::Options& m_options;
     const XRWTreeArchiveExtractor::Input& m_input;
     const XRWTreeArchiveExtractor::Cancelled& m_cancelled;
+    const XRWTreeArchiveExtractor::Made& m_made;
     const XRWTreeArchiveExtractor::Progress& m_progress;
     XRWTreeOutcome m_outcome;
     XRWTreeSelection m_selection;
     const bool m_root;
     const mode_t m_umask;
 
-    XRWDescriptor m_parent;    // the target's parent directory
-    std::string m_targetName;  // the target's name in it
-    std::string m_stagingName; // the staging directory's name in it; empty in place
-    XRWDescriptor m_top;       // the directory being filled
+    XRWDescriptor m_parent;     // the target's parent directory
+    std::string m_targetName;   // the target's name in it
+    std::string m_stagingName;  // the staging directory's name in it; empty in place
+    XRWDescriptor m_top;        // the directory being filled
+    struct stat m_topBefore {}; // in place: the target as it was, for a discard
     bool m_committed = false;
     int m_cleanupId = -1; // the staging directory's entry in XRWCleanupRegistry
 
-    std::unique_ptr<archive, ReadFree> m_raw;
+    std::unique_ptr<XRWTreeDecompressor> m_decoder;
     std::unique_ptr<archive, ReadFree> m_tar;
-    std::vector<char> m_buffer;
+    std::vector<char> m_tarBuffer;
+    std::string m_decodeError;
     XRWTarStreamCheck m_check;
     std::string m_inputError;
     std::exception_ptr m_thrown;
@@ -246,54 +272,52 @@ private:
     std::vector<std::string> m_stackNames; // the directories above the last entry, open
     std::vector<XRWDescriptor> m_stack;
     XRWDescriptor m_cachedParent; // the parent of an entry deeper than the stack holds
-    std::vector<Deferred> m_deferred;
-    std::unordered_map<std::string, std::size_t> m_deferredIndex;
-    EntryPointer m_rootEntry;
-    std::unordered_map<std::string, uid_t> m_users;
-    std::unordered_map<std::string, gid_t> m_groups;
+    // The directories above the entry being restored, outermost first, whose metadata
+    // waits until the restore leaves them; m_pending[i] is components 0..i of its name.
+    std::vector<Deferred> m_pending;
+    std::unique_ptr<XRWTreeEntryMetadata> m_rootMetadata;
+    // In a selective restore, the unselected regular files, kept in a hidden directory of
+    // the tree being filled until the end of the run, by name in the archive.
+    XRWDescriptor m_held;
+    std::string m_heldName;
+    std::unordered_map<std::string, std::string> m_heldFiles;
+    XRWTreeMetadataApplier m_metadata;
 };
 
-la_ssize_t Restore::readRaw(archive* handle, void* client, const void** buffer) {
-    auto* restore = static_cast<Restore*>(client);
-    std::size_t got = 0;
-    std::string reason;
+bool Restore::readInput(void* buffer, std::size_t capacity, std::size_t& got, std::string& reason) {
+    got = 0;
     try {
-        if (!restore->m_input(restore->m_buffer.data(), restore->m_buffer.size(), got, reason)) {
-            restore->m_inputError = reason.empty() ? "cannot read the archive" : reason;
-            archive_set_error(handle, EIO, "%s", restore->m_inputError.c_str());
-            return -1;
+        if (!m_input(buffer, capacity, got, reason)) {
+            m_inputError = reason.empty() ? "cannot read the archive" : reason;
+            reason = m_inputError;
+            return false;
         }
-        got = std::min(got, restore->m_buffer.size());
-        restore->m_outcome.archiveBytes += got;
-        if (restore->m_progress) {
-            restore->m_progress(restore->m_outcome.archiveBytes, restore->m_options.expectedSize);
+        got = std::min(got, capacity);
+        m_outcome.archiveBytes += got;
+        if (m_progress) {
+            m_progress(m_outcome.archiveBytes, m_options.expectedSize);
         }
     } catch (...) {
-        restore->m_thrown = std::current_exception();
-        archive_set_error(handle, EIO, "input failed");
-        return -1;
+        m_thrown = std::current_exception();
+        reason = "input failed";
+        return false;
     }
-    *buffer = restore->m_buffer.data();
-    return static_cast<la_ssize_t>(got);
+    return true;
 }
 
 la_ssize_t Restore::readTar(archive* handle, void* client, const void** buffer) {
     auto* restore = static_cast<Restore*>(client);
-    const void* block = nullptr;
-    size_t size = 0;
-    la_int64_t offset = 0;
-    const int result = archive_read_data_block(restore->m_raw.get(), &block, &size, &offset);
-    if (result == ARCHIVE_EOF) {
-        return 0;
-    }
-    if (result < ARCHIVE_WARN) {
-        const char* text = archive_error_string(restore->m_raw.get());
-        archive_set_error(handle, EIO, "%s", text != nullptr ? text : "cannot decompress");
+    std::size_t got = 0;
+    std::string reason;
+    if (!restore->m_decoder->read(restore->m_tarBuffer.data(), restore->m_tarBuffer.size(), got,
+                                  reason)) {
+        restore->m_decodeError = reason;
+        archive_set_error(handle, EIO, "%s", reason.c_str());
         return -1;
     }
-    restore->m_check.feed(static_cast<const char*>(block), size);
-    *buffer = block;
-    return static_cast<la_ssize_t>(size);
+    restore->m_check.feed(restore->m_tarBuffer.data(), got);
+    *buffer = restore->m_tarBuffer.data();
+    return static_cast<la_ssize_t>(got);
 }
 
 bool Restore::readFailed(const char* what, archive* handle) {
@@ -302,6 +326,9 @@ bool Restore::readFailed(const char* what, archive* handle) {
     }
     if (!m_inputError.empty()) {
         return fail(EIO, m_inputError);
+    }
+    if (!m_decodeError.empty()) {
+        return fail(EIO, std::string(what) + ": " + m_decodeError);
     }
     if (!m_check.fault().empty()) {
         return fail(EINVAL, m_check.fault());
@@ -333,63 +360,58 @@ bool Restore::prepare() {
         return fail(error,
                     "cannot open the directory of the target " + shown + ": " + systemError(error));
     }
-    if (m_options.intoEmptyDirectory) {
-        m_top.reset(
-            ::openat(m_parent.get(), m_targetName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!m_top.valid()) {
-            const int error = errno;
-            return fail(error,
-                        "cannot open the target directory " + shown + ": " + systemError(error));
-        }
-        const int copy = ::fcntl(m_top.get(), F_DUPFD_CLOEXEC, 0);
-        DIR* dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
-        if (dir == nullptr) {
-            const int error = errno;
-            if (copy >= 0) {
-                ::close(copy);
-            }
-            return fail(error,
-                        "cannot read the target directory " + shown + ": " + systemError(error));
-        }
-        bool empty = true;
-        while (const dirent* item = ::readdir(dir)) {
-            if (std::strcmp(item->d_name, ".") != 0 && std::strcmp(item->d_name, "..") != 0) {
-                empty = false;
-                break;
-            }
-        }
-        ::closedir(dir);
-        if (!empty) {
-            m_top.reset();
-            return fail(ENOTEMPTY, "the target directory " + shown + " is not empty");
-        }
-        return true;
+    return m_options.intoEmptyDirectory ? openInPlace(shown) : makeStaging(shown);
+}
+
+// The target, an existing empty directory, is filled in place.
+bool Restore::openInPlace(const std::string& shown) {
+    m_top.reset(::openat(m_parent.get(), m_targetName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!m_top.valid()) {
+        const int error = errno;
+        return fail(error, "cannot open the target directory " + shown + ": " + systemError(error));
     }
+    const int copy = ::fcntl(m_top.get(), F_DUPFD_CLOEXEC, 0);
+    DIR* dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
+    if (dir == nullptr) {
+        const int error = errno;
+        if (copy >= 0) {
+            ::close(copy);
+        }
+        return fail(error, "cannot read the target directory " + shown + ": " + systemError(error));
+    }
+    bool empty = true;
+    while (const dirent* item = ::readdir(dir)) {
+        if (std::strcmp(item->d_name, ".") != 0 && std::strcmp(item->d_name, "..") != 0) {
+            empty = false;
+            break;
+        }
+    }
+    ::closedir(dir);
+    if (!empty) {
+        m_top.reset();
+        return fail(ENOTEMPTY, "the target directory " + shown + " is not empty");
+    }
+    // Emptied again by the process's signal handling, should it end before the commit;
+    // its own mode and times are put back by a discard.
+    ::fstat(m_top.get(), &m_topBefore);
+    m_cleanupId = XRWCleanupRegistry::add(m_parent.get(), m_targetName.c_str(),
+                                          XRWCleanupRegistry::Kind::Contents);
+    return true;
+}
+
+// The tree is restored into a new staging directory beside the target.
+bool Restore::makeStaging(const std::string& shown) {
     struct stat status {};
     if (::fstatat(m_parent.get(), m_targetName.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
         return fail(EEXIST, "the target " + shown +
                                 " exists; name a new directory, or restore into an existing "
                                 "empty directory in place");
     }
-    std::random_device random;
-    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = "." + m_targetName.substr(0, 200) + ".xrw-";
-        for (int i = 0; i < 8; ++i) {
-            name += letters[random() % (sizeof letters - 1)];
-        }
-        if (::mkdirat(m_parent.get(), name.c_str(), 0700) == 0) {
-            m_stagingName = name;
-            break;
-        }
-        if (errno != EEXIST) {
-            const int error = errno;
-            return fail(error, "cannot make a staging directory beside " + shown + ": " +
-                                   systemError(error));
-        }
-    }
-    if (m_stagingName.empty()) {
-        return fail(EEXIST, "cannot make a staging directory beside " + shown);
+    const int made = makeUniqueDirectory(
+        m_parent.get(), "." + m_targetName.substr(0, 200) + ".xrw-", m_stagingName);
+    if (made != 0) {
+        return fail(made,
+                    "cannot make a staging directory beside " + shown + ": " + systemError(made));
     }
     // Removed by the process's signal handling too, should it end before the commit.
     m_cleanupId = XRWCleanupRegistry::add(m_parent.get(), m_stagingName.c_str(),
@@ -405,26 +427,16 @@ bool Restore::prepare() {
 }
 
 bool Restore::openArchive() {
-    m_buffer.resize(std::max<std::size_t>(4096, m_options.blockSize));
-    m_raw.reset(archive_read_new());
+    const std::size_t block = std::max<std::size_t>(4096, m_options.blockSize);
+    m_tarBuffer.resize(block);
+    m_decoder = std::make_unique<XRWTreeDecompressor>(
+        [this](void* buffer, std::size_t capacity, std::size_t& got, std::string& reason) {
+            return readInput(buffer, capacity, got, reason);
+        },
+        block);
     m_tar.reset(archive_read_new());
-    if (!m_raw || !m_tar) {
+    if (!m_tar) {
         return fail(ENOMEM, "cannot set up the archive reader: out of memory");
-    }
-    archive* raw = m_raw.get();
-    archive_read_support_filter_zstd(raw);
-    archive_read_support_filter_gzip(raw);
-    archive_read_support_filter_bzip2(raw);
-    archive_read_support_filter_xz(raw);
-    archive_read_support_filter_lz4(raw);
-    archive_read_support_format_raw(raw);
-    if (archive_read_open(raw, this, nullptr, &Restore::readRaw, nullptr) != ARCHIVE_OK) {
-        return readFailed("cannot read the archive", raw);
-    }
-    archive_entry* rawEntry = nullptr;
-    const int first = archive_read_next_header(raw, &rawEntry);
-    if (first != ARCHIVE_OK && first != ARCHIVE_WARN) {
-        return readFailed("cannot read the archive", raw);
     }
     archive* tar = m_tar.get();
     archive_read_support_format_tar(tar);
@@ -468,6 +480,12 @@ void Restore::run() {
         fail(EINVAL, m_check.fault());
         return;
     }
+    // The rest of the compressed member holding the end of the archive, for its check; the
+    // input is read no further.
+    if (!m_decoder->finish(m_decodeError)) {
+        readFailed("cannot read the archive");
+        return;
+    }
     if (m_check.endsEarly()) {
         fail(EIO, m_outcome.archiveBytes == 0
                       ? std::string("the archive is empty")
@@ -487,6 +505,82 @@ void Restore::run() {
     finish();
 }
 
+// Applies the metadata of the directories the restore has left: those of m_pending that
+// are not above (or the same as) the entry named by `components`, deepest first. As tar
+// does, so that what is kept stays as small as the tree is deep.
+bool Restore::settle(const std::vector<std::string>& components) {
+    std::size_t common = 0;
+    while (common < m_pending.size() && common < components.size() &&
+           m_pending[common].component == components[common]) {
+        ++common;
+    }
+    while (m_pending.size() > common) {
+        if (!settleLast()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Restore::settleLast() {
+    std::vector<std::string> components;
+    components.reserve(m_pending.size());
+    for (const auto& pending : m_pending) {
+        components.push_back(pending.component);
+    }
+    const std::string name = XRWTreeEntryName::join(components);
+    // The descriptors kept open for the walk may hold this directory: they are reopened.
+    m_cachedParent.reset();
+    m_stack.clear();
+    m_stackNames.clear();
+    XRWDescriptor parent;
+    if (!walk(components, components.size() - 1, false, name, parent)) {
+        return false;
+    }
+    const int base = parent.valid() ? parent.get() : m_top.get();
+    XRWDescriptor directory(
+        ::openat(base, components.back().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!directory.valid()) {
+        const int error = errno;
+        return failEntry(name, error, "cannot open the directory: " + systemError(error));
+    }
+    const Deferred& last = m_pending.back();
+    if (last.described) {
+        m_metadata.apply(last.metadata, directory.get(), false, name, m_outcome.warnings);
+    } else if (::fchmod(directory.get(), 0777 & ~m_umask) != 0) {
+        warn(name, "permissions not set: " + systemError(errno));
+    }
+    m_pending.pop_back();
+    return true;
+}
+
+// An entry goes into a directory whose metadata was already applied (the archive came
+// back to it): what was applied is read back from the directory (`directory`, open with
+// O_PATH) to be applied again when the restore leaves it, and the directory is made
+// writable for the owner meanwhile.
+void Restore::reenter(int directory, const std::string& component) {
+    Deferred again;
+    again.component = component;
+    struct stat status {};
+    if (::fstat(directory, &status) == 0) {
+        again.described = true;
+        again.metadata.type = S_IFDIR;
+        again.metadata.mode = status.st_mode & 07777;
+        again.metadata.user = status.st_uid;
+        again.metadata.group = status.st_gid;
+        again.metadata.ownerValid = m_root;
+        again.metadata.mtimeSet = true;
+        again.metadata.mtime = status.st_mtim;
+        again.metadata.atimeSet = true;
+        again.metadata.atime = status.st_atim;
+        if ((status.st_mode & 0700) != 0700) {
+            const std::string path = "/proc/self/fd/" + std::to_string(directory);
+            ::chmod(path.c_str(), (status.st_mode & 07777) | 0700);
+        }
+    }
+    m_pending.push_back(std::move(again));
+}
+
 // Opens component `i` of `components` in directory `base` (making it, with 0700, when
 // `create` and it is missing, and remembering it as a directory whose mode is set at the
 // end); never follows a symbolic link. False with the outcome failed, naming `name`.
@@ -504,12 +598,14 @@ bool Restore::step(int base, const std::vector<std::string>& components, std::si
                                      {components.begin(), components.begin() + i + 1})) +
                                  ": " + systemError(error));
         }
-        std::vector<std::string> made(components.begin(), components.begin() + i + 1);
-        const std::string key = XRWTreeEntryName::join(made);
-        if (m_deferredIndex.emplace(key, m_deferred.size()).second) {
-            m_deferred.push_back({std::move(made), nullptr});
-        }
         next.reset(::openat(base, component, flags));
+        if (next.valid()) {
+            Deferred made;
+            made.component = components[i];
+            m_pending.push_back(std::move(made));
+        }
+    } else if (next.valid() && create && i >= m_pending.size()) {
+        reenter(next.get(), components[i]);
     }
     if (next.valid()) {
         return true;
@@ -631,8 +727,10 @@ bool Restore::clearName(int parent, const std::string& last, const std::string& 
 
 bool Restore::entry(archive_entry* item) {
     const char* rawName = archive_entry_pathname(item);
-    if (rawName == nullptr) {
-        return fail(EINVAL, "an entry without a name");
+    if (rawName == nullptr || *rawName == '\0') {
+        return fail(EINVAL, "the archive is damaged: the entry header at byte " +
+                                std::to_string(archive_read_header_position(m_tar.get())) +
+                                " holds no name");
     }
     const std::string name = rawName;
     std::vector<std::string> components;
@@ -646,12 +744,21 @@ bool Restore::entry(archive_entry* item) {
         if (linkTarget != nullptr || type != AE_IFDIR) {
             return failEntry(name, EINVAL, "names the target itself but is not a directory");
         }
-        m_rootEntry.reset(archive_entry_clone(item));
+        m_rootMetadata.reset(new XRWTreeEntryMetadata(metadataOf(item, ".")));
         ++m_outcome.entries;
         return true;
     }
     if (!m_selection.selects(components)) {
-        return true;
+        // Its data may be wanted by a selected hard link further on.
+        return linkTarget == nullptr && type == AE_IFREG ? hold(components, name, item) : true;
+    }
+    if (m_held.valid() && components.front() == m_heldName) {
+        return failEntry(name, EEXIST,
+                         "has the name of the directory this restore keeps "
+                         "unselected files in; restore it without selectors");
+    }
+    if (!settle(components)) {
+        return false;
     }
     int parent = -1;
     if (!parentOf(components, name, parent)) {
@@ -696,20 +803,60 @@ bool Restore::directory(int parent, const std::vector<std::string>& components,
             }
         }
     }
-    const std::string key = XRWTreeEntryName::join(components);
-    const auto found = m_deferredIndex.find(key);
-    EntryPointer copy(archive_entry_clone(item));
-    if (found != m_deferredIndex.end()) {
-        m_deferred[found->second].entry = std::move(copy);
-    } else {
-        m_deferredIndex.emplace(key, m_deferred.size());
-        m_deferred.push_back({components, std::move(copy)});
+    made(name);
+    if (m_pending.size() < components.size()) {
+        XRWDescriptor self(
+            ::openat(parent, last.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!self.valid()) {
+            const int error = errno;
+            return failEntry(name, error, "cannot open the directory: " + systemError(error));
+        }
+        reenter(self.get(), last);
     }
+    Deferred& deferred = m_pending.back();
+    deferred.metadata = metadataOf(item, name);
+    deferred.described = true;
     return true;
 }
 
-bool Restore::file(int parent, const std::string& last, const std::string& name,
+// Keeps the data of an unselected regular file aside, so that a selected hard link to it
+// further on still gets its data (tar names a file's data only under its first name).
+bool Restore::hold(const std::vector<std::string>& components, const std::string& name,
                    archive_entry* item) {
+    if (!m_held.valid()) {
+        if (const int error = makeUniqueDirectory(m_top.get(), ".xrw-unselected-", m_heldName)) {
+            return failEntry(name, error,
+                             "cannot make a directory to keep unselected files in: " +
+                                 systemError(error));
+        }
+        m_held.reset(::openat(m_top.get(), m_heldName.c_str(),
+                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!m_held.valid()) {
+            const int error = errno;
+            return failEntry(name, error,
+                             "cannot open the directory unselected files are kept in: " +
+                                 systemError(error));
+        }
+    }
+    const std::string heldName = std::to_string(m_heldFiles.size());
+    if (!file(m_held.get(), heldName, name, item, true)) {
+        return false;
+    }
+    m_heldFiles[XRWTreeEntryName::join(components)] = heldName;
+    return true;
+}
+
+void Restore::dropHeld() {
+    if (m_held.valid()) {
+        removeContents(m_held.get());
+        m_held.reset();
+        ::unlinkat(m_top.get(), m_heldName.c_str(), AT_REMOVEDIR);
+    }
+    m_heldFiles.clear();
+}
+
+bool Restore::file(int parent, const std::string& last, const std::string& name,
+                   archive_entry* item, bool held) {
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
     XRWDescriptor out(::openat(parent, last.c_str(), flags, 0600));
     if (!out.valid() && errno == EEXIST) {
@@ -765,7 +912,14 @@ bool Restore::file(int parent, const std::string& last, const std::string& name,
             return failEntry(name, error, "cannot set the file's size: " + systemError(error));
         }
     }
-    metadata(item, out.get(), parent, last, name);
+    if (!held) {
+        made(name);
+        m_metadata.apply(metadataOf(item, name), out.get(), false, name, m_outcome.warnings);
+        return true;
+    }
+    // What could not be set matters only if a hard link takes the data: said then, if at all.
+    std::vector<std::string> unseen;
+    m_metadata.apply(m_metadata.read(item, name, unseen), out.get(), false, name, unseen);
     return true;
 }
 
@@ -792,9 +946,19 @@ bool Restore::hardLink(int parent, const std::string& last, const std::string& n
                           ::fstatat(targetParent.valid() ? targetParent.get() : m_top.get(),
                                     components.back().c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
     if (!restored) {
-        if (!m_selection.selectsAll()) {
-            warn(name, "not restored: it is a hard link to " + XRWTreeEntryName::display(target) +
-                           ", which was not selected");
+        const auto held = m_heldFiles.find(XRWTreeEntryName::join(components));
+        if (held != m_heldFiles.end()) {
+            // The first name was not selected: its data, kept aside, goes under this one.
+            if (!clearName(parent, last, name)) {
+                return false;
+            }
+            if (::linkat(m_held.get(), held->second.c_str(), parent, last.c_str(), 0) != 0) {
+                const int error = errno;
+                return failEntry(name, error,
+                                 "cannot restore the data of the hard link to " +
+                                     XRWTreeEntryName::display(target) + ": " + systemError(error));
+            }
+            made(name);
             return true;
         }
         return failEntry(name, ENOENT,
@@ -815,6 +979,7 @@ bool Restore::hardLink(int parent, const std::string& last, const std::string& n
                          "cannot make the hard link to " + XRWTreeEntryName::display(target) +
                              ": " + systemError(error));
     }
+    made(name);
     return true;
 }
 
@@ -851,253 +1016,39 @@ bool Restore::special(int parent, const std::string& last, const std::string& na
         return failEntry(name, error,
                          std::string("cannot make the ") + what + ": " + systemError(error));
     }
-    metadata(item, -1, parent, last, name);
+    // Its metadata goes through a descriptor of what was just made, checked to be that, so
+    // that an entry swapped for a symbolic link by someone who can write the directory
+    // never leads a change elsewhere.
+    XRWDescriptor entry(::openat(parent, last.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status {};
+    if (!entry.valid() || ::fstat(entry.get(), &status) != 0 ||
+        (status.st_mode & S_IFMT) != (type == AE_IFLNK   ? S_IFLNK
+                                      : type == AE_IFIFO ? S_IFIFO
+                                      : type == AE_IFCHR ? S_IFCHR
+                                                         : S_IFBLK) ||
+        status.st_uid != ::geteuid()) {
+        return failEntry(name, EBUSY,
+                         std::string("the ") + what +
+                             " just made was replaced by something else before its metadata was "
+                             "set; someone else writes this directory");
+    }
+    made(name);
+    m_metadata.apply(metadataOf(item, name), entry.get(), true, name, m_outcome.warnings);
     return true;
 }
 
-uid_t Restore::userOf(archive_entry* item) {
-    const char* user = archive_entry_uname(item);
-    if (!m_options.numericOwner && user != nullptr && *user != '\0') {
-        const auto found = m_users.find(user);
-        if (found != m_users.end()) {
-            return found->second;
-        }
-        passwd entry{};
-        passwd* result = nullptr;
-        std::vector<char> buffer(16384);
-        uid_t id = static_cast<uid_t>(archive_entry_uid(item));
-        if (::getpwnam_r(user, &entry, buffer.data(), buffer.size(), &result) == 0 &&
-            result != nullptr) {
-            id = result->pw_uid;
-            m_users.emplace(user, id);
-        }
-        return id;
-    }
-    return static_cast<uid_t>(archive_entry_uid(item));
-}
-
-gid_t Restore::groupOf(archive_entry* item) {
-    const char* group = archive_entry_gname(item);
-    if (!m_options.numericOwner && group != nullptr && *group != '\0') {
-        const auto found = m_groups.find(group);
-        if (found != m_groups.end()) {
-            return found->second;
-        }
-        ::group entry{};
-        ::group* result = nullptr;
-        std::vector<char> buffer(16384);
-        gid_t id = static_cast<gid_t>(archive_entry_gid(item));
-        if (::getgrnam_r(group, &entry, buffer.data(), buffer.size(), &result) == 0 &&
-            result != nullptr) {
-            id = result->gr_gid;
-            m_groups.emplace(group, id);
-        }
-        return id;
-    }
-    return static_cast<gid_t>(archive_entry_gid(item));
-}
-
-void Restore::acl(archive_entry* item, int kind, int descriptor, const std::string& path,
-                  const std::string& name) {
-    const int count = archive_entry_acl_reset(item, kind);
-    if (count <= 0) {
-        return;
-    }
-    acl_t list = ::acl_init(count);
-    if (list == nullptr) {
-        warn(name, "ACL not restored: out of memory");
-        return;
-    }
-    int type = 0;
-    int permissions = 0;
-    int tag = 0;
-    int qualifier = 0;
-    const char* qualifierName = nullptr;
-    bool extended = false;
-    while (archive_entry_acl_next(item, kind, &type, &permissions, &tag, &qualifier,
-                                  &qualifierName) == ARCHIVE_OK) {
-        acl_tag_t aclTag;
-        switch (tag) {
-        case ARCHIVE_ENTRY_ACL_USER_OBJ:
-            aclTag = ACL_USER_OBJ;
-            break;
-        case ARCHIVE_ENTRY_ACL_USER:
-            aclTag = ACL_USER;
-            break;
-        case ARCHIVE_ENTRY_ACL_GROUP_OBJ:
-            aclTag = ACL_GROUP_OBJ;
-            break;
-        case ARCHIVE_ENTRY_ACL_GROUP:
-            aclTag = ACL_GROUP;
-            break;
-        case ARCHIVE_ENTRY_ACL_MASK:
-            aclTag = ACL_MASK;
-            break;
-        case ARCHIVE_ENTRY_ACL_OTHER:
-            aclTag = ACL_OTHER;
-            break;
-        default:
-            continue;
-        }
-        acl_entry_t aclEntry;
-        if (::acl_create_entry(&list, &aclEntry) != 0) {
-            continue;
-        }
-        ::acl_set_tag_type(aclEntry, aclTag);
-        if (aclTag == ACL_USER || aclTag == ACL_GROUP) {
-            extended = true;
-            id_t id = static_cast<id_t>(qualifier);
-            if (!m_options.numericOwner && qualifierName != nullptr && *qualifierName != '\0') {
-                if (aclTag == ACL_USER) {
-                    passwd entry{};
-                    passwd* result = nullptr;
-                    char buffer[4096];
-                    if (::getpwnam_r(qualifierName, &entry, buffer, sizeof buffer, &result) == 0 &&
-                        result != nullptr) {
-                        id = result->pw_uid;
-                    }
-                } else {
-                    ::group entry{};
-                    ::group* result = nullptr;
-                    char buffer[4096];
-                    if (::getgrnam_r(qualifierName, &entry, buffer, sizeof buffer, &result) == 0 &&
-                        result != nullptr) {
-                        id = result->gr_gid;
-                    }
-                }
-            }
-            ::acl_set_qualifier(aclEntry, &id);
-        } else if (aclTag == ACL_MASK) {
-            extended = true;
-        }
-        acl_permset_t set;
-        ::acl_get_permset(aclEntry, &set);
-        ::acl_clear_perms(set);
-        if (permissions & ARCHIVE_ENTRY_ACL_READ) {
-            ::acl_add_perm(set, ACL_READ);
-        }
-        if (permissions & ARCHIVE_ENTRY_ACL_WRITE) {
-            ::acl_add_perm(set, ACL_WRITE);
-        }
-        if (permissions & ARCHIVE_ENTRY_ACL_EXECUTE) {
-            ::acl_add_perm(set, ACL_EXECUTE);
-        }
-        ::acl_set_permset(aclEntry, set);
-    }
-    int result = 0;
-    if (kind == ARCHIVE_ENTRY_ACL_TYPE_ACCESS) {
-        if (extended) {
-            result = descriptor >= 0 ? ::acl_set_fd(descriptor, list)
-                                     : ::acl_set_file(path.c_str(), ACL_TYPE_ACCESS, list);
-        }
-    } else {
-        result = ::acl_set_file(path.c_str(), ACL_TYPE_DEFAULT, list);
-    }
-    if (result != 0) {
-        warn(name, std::string(kind == ARCHIVE_ENTRY_ACL_TYPE_ACCESS ? "access" : "default") +
-                       " ACL not restored: " + systemError(errno));
-    }
-    ::acl_free(list);
-}
-
-void Restore::metadata(archive_entry* item, int descriptor, int parent, const std::string& last,
-                       const std::string& name) {
-    const mode_t type = archive_entry_filetype(item);
-    const bool link = type == AE_IFLNK;
-    const std::string path = descriptor >= 0 ? procPath(descriptor, "") : procPath(parent, last);
-    if (m_root) {
-        const uid_t user = userOf(item);
-        const gid_t group = groupOf(item);
-        const int result = descriptor >= 0
-                               ? ::fchown(descriptor, user, group)
-                               : ::fchownat(parent, last.c_str(), user, group, AT_SYMLINK_NOFOLLOW);
-        if (result != 0) {
-            warn(name, "owner not restored: " + systemError(errno));
-        }
-    }
-    if (!link) {
-        mode_t mode = archive_entry_perm(item) & 07777;
-        const mode_t privileged = type == AE_IFDIR ? S_ISUID : (S_ISUID | S_ISGID);
-        if ((mode & privileged) != 0 && !(m_options.allowSpecial && m_root)) {
-            mode &= ~privileged;
-            warn(name, "set-user-ID and set-group-ID bits not restored");
-        }
-        const int result = descriptor >= 0 ? ::fchmod(descriptor, mode)
-                                           : ::fchmodat(parent, last.c_str(), mode, 0);
-        if (result != 0) {
-            warn(name, "permissions not restored: " + systemError(errno));
-        }
-    }
-    if (archive_entry_xattr_reset(item) > 0) {
-        const char* key = nullptr;
-        const void* value = nullptr;
-        size_t size = 0;
-        while (archive_entry_xattr_next(item, &key, &value, &size) == ARCHIVE_OK) {
-            if (key == nullptr) {
-                continue;
-            }
-            const int result = descriptor >= 0 ? ::fsetxattr(descriptor, key, value, size, 0)
-                                               : ::lsetxattr(path.c_str(), key, value, size, 0);
-            if (result != 0) {
-                warn(name, std::string("extended attribute ") + XRWTreeEntryName::display(key) +
-                               " not restored: " + systemError(errno));
-            }
-        }
-    }
-    if (!link) {
-        acl(item, ARCHIVE_ENTRY_ACL_TYPE_ACCESS, descriptor, path, name);
-        if (type == AE_IFDIR) {
-            acl(item, ARCHIVE_ENTRY_ACL_TYPE_DEFAULT, -1, path, name);
-        }
-    }
-    if (archive_entry_mtime_is_set(item)) {
-        timespec times[2];
-        times[0].tv_sec = 0;
-        times[0].tv_nsec = UTIME_OMIT;
-        if (archive_entry_atime_is_set(item)) {
-            times[0].tv_sec = archive_entry_atime(item);
-            times[0].tv_nsec = archive_entry_atime_nsec(item);
-        }
-        times[1].tv_sec = archive_entry_mtime(item);
-        times[1].tv_nsec = archive_entry_mtime_nsec(item);
-        const int result = descriptor >= 0
-                               ? ::futimens(descriptor, times)
-                               : ::utimensat(parent, last.c_str(), times, AT_SYMLINK_NOFOLLOW);
-        if (result != 0) {
-            warn(name, "times not restored: " + systemError(errno));
-        }
-    }
-}
-
 bool Restore::finish() {
+    dropHeld();
     m_cachedParent.reset();
     m_stack.clear();
     m_stackNames.clear();
-    std::stable_sort(m_deferred.begin(), m_deferred.end(),
-                     [](const Deferred& a, const Deferred& b) {
-                         return a.components.size() > b.components.size();
-                     });
-    for (auto& deferred : m_deferred) {
-        const std::string name = XRWTreeEntryName::join(deferred.components);
-        XRWDescriptor parent;
-        if (!walk(deferred.components, deferred.components.size() - 1, false, name, parent)) {
+    while (!m_pending.empty()) {
+        if (!settleLast()) {
             return false;
         }
-        const int base = parent.valid() ? parent.get() : m_top.get();
-        XRWDescriptor directory(::openat(base, deferred.components.back().c_str(),
-                                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!directory.valid()) {
-            const int error = errno;
-            return failEntry(name, error, "cannot open the directory: " + systemError(error));
-        }
-        if (deferred.entry) {
-            metadata(deferred.entry.get(), directory.get(), base, deferred.components.back(), name);
-        } else if (::fchmod(directory.get(), 0777 & ~m_umask) != 0) {
-            warn(name, "permissions not set: " + systemError(errno));
-        }
     }
-    if (m_rootEntry) {
-        metadata(m_rootEntry.get(), m_top.get(), m_parent.get(), m_targetName, ".");
+    if (m_rootMetadata) {
+        m_metadata.apply(*m_rootMetadata, m_top.get(), false, ".", m_outcome.warnings);
     } else if (!m_stagingName.empty() && ::fchmod(m_top.get(), 0777 & ~m_umask) != 0) {
         warn(".", "permissions not set: " + systemError(errno));
     }
@@ -1123,8 +1074,6 @@ bool Restore::commit() {
                                    XRWTreeEntryName::display(m_options.target) + ": " +
                                    systemError(error));
         }
-        XRWCleanupRegistry::forget(m_cleanupId);
-        m_cleanupId = -1;
         if (m_options.sync) {
             XRWDescriptor directory(::openat(m_parent.get(), ".", O_RDONLY | O_DIRECTORY));
             if (directory.valid()) {
@@ -1132,6 +1081,8 @@ bool Restore::commit() {
             }
         }
     }
+    XRWCleanupRegistry::forget(m_cleanupId);
+    m_cleanupId = -1;
     m_committed = true;
     return true;
 }
@@ -1143,13 +1094,22 @@ void Restore::discard() {
     m_cachedParent.reset();
     m_stack.clear();
     m_stackNames.clear();
+    m_held.reset();
+    // The metadata of "." may have made the top read-only already: writable again to be
+    // emptied (in place, with its own mode and times back afterwards).
+    ::fchmod(m_top.get(), 0700);
     removeContents(m_top.get());
+    if (m_stagingName.empty() && m_topBefore.st_ino != 0) {
+        ::fchmod(m_top.get(), m_topBefore.st_mode & 07777);
+        const timespec times[2] = {m_topBefore.st_atim, m_topBefore.st_mtim};
+        ::futimens(m_top.get(), times);
+    }
     m_top.reset();
     if (!m_stagingName.empty()) {
         ::unlinkat(m_parent.get(), m_stagingName.c_str(), AT_REMOVEDIR);
-        XRWCleanupRegistry::forget(m_cleanupId);
-        m_cleanupId = -1;
     }
+    XRWCleanupRegistry::forget(m_cleanupId);
+    m_cleanupId = -1;
 }
 
 } // namespace
@@ -1166,7 +1126,7 @@ XRWTreeArchiveExtractor::XRWTreeArchiveExtractor(Options options, Input input)
 XRWTreeArchiveExtractor::~XRWTreeArchiveExtractor() = default;
 
 XRWTreeOutcome XRWTreeArchiveExtractor::extractPending() {
-    m_run.reset(new Run(m_options, m_input, m_cancelled, m_progress));
+    m_run.reset(new Run(m_options, m_input, m_cancelled, m_made, m_progress));
     m_run->run();
     if (const std::exception_ptr thrown = m_run->thrown()) {
         m_run.reset();

@@ -30,7 +30,8 @@ namespace XRW {
 // symbolic link (every component is opened relative to its parent with O_NOFOLLOW, so a
 // link made by an earlier entry is never written through), a hard link whose target is
 // absolute, has a ".." component or was not restored before, a device node unless
-// allowSpecial is set and the caller is root, a corrupt, truncated or empty archive. A
+// allowSpecial is set and the caller is root, a corrupt, truncated or empty archive, and a
+// compressed stream that fails its format's own check (CRC, length or content checksum). A
 // later entry of the same name replaces an earlier file, link or special file (as tar
 // does), never a directory.
 //
@@ -38,12 +39,18 @@ namespace XRW {
 // (set-user-ID and set-group-ID of files only with allowSpecial as root; otherwise cleared
 // with a warning), owner and group when run as root (by name when the name exists here,
 // else by number; by number only with numericOwner), modification time with nanoseconds,
-// extended attributes and POSIX ACLs. Directories get their modes and times after all they
-// hold was restored. Attributes that cannot be set are warnings. With `sync` the restored
-// tree is put on the disk (syncfs) before it is renamed into place.
+// extended attributes and POSIX ACLs (security.* attributes, file capabilities among them,
+// only with allowSpecial as root, like set-user-ID bits; otherwise left out with a warning).
+// Metadata is applied through a descriptor of the entry itself, never by a name that
+// someone who can write a directory could swap for a symbolic link. Directories get their modes and
+// times after all they hold was restored. Attributes that cannot be set are warnings. With `sync`
+// the restored tree is put on the disk (syncfs) before it is renamed into place.
 //
 // With selectors only the entries they select are restored (see XRWTreeSelection); a
-// selector that matched nothing fails the run, naming it.
+// selector that matched nothing fails the run, naming it. A selected hard link whose first
+// name (which holds the data in a tar archive) was not selected gets the data under its own
+// name: the unselected regular files are kept in a hidden directory of the tree being
+// filled until the end of the run, so a selective restore needs room for them meanwhile.
 //
 // The input function fills `buffer` with up to `capacity` bytes and sets `got` (0 at the
 // end of the archive); it returns false with a reason to stop the run. `cancelled` is asked
@@ -55,6 +62,7 @@ public:
                                      std::string& reason)>;
     using Cancelled = std::function<bool()>;
     using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+    using Made = std::function<void(const std::string& name)>;
 
     struct Options {
         std::string target;
@@ -75,6 +83,10 @@ public:
 
     void setCancelled(Cancelled cancelled) { m_cancelled = std::move(cancelled); }
     void setProgress(Progress progress) { m_progress = std::move(progress); }
+    // Called with each entry's name (as in the archive) once the entry exists under it and
+    // before its metadata is applied (a directory's waits for the end of the run): a listing
+    // of what is restored, as tar -v gives. On the thread that calls extract().
+    void setMade(Made made) { m_made = std::move(made); }
 
     // Reads the archive and restores it: extractPending() then commit(). May be called once.
     XRWTreeOutcome extract();
@@ -94,6 +106,7 @@ private:
     Options m_options;
     Input m_input;
     Cancelled m_cancelled;
+    Made m_made;
     Progress m_progress;
     std::unique_ptr<Run> m_run;
 };

@@ -113,7 +113,9 @@ int XRWTreeArchiveFileSource::send(XRWBufferedChannelEnd& out, XRWStreamContext&
             context.reportProgress(done, m_size);
             return 0;
         }
-        if (out.write(block.data(), static_cast<unsigned long>(got)) != 0) {
+        // From a pipe, what arrived goes on at once: the restore may need no more of it.
+        if (out.write(block.data(), static_cast<unsigned long>(got)) != 0 ||
+            (m_size == 0 && out.flush() != 0)) {
             setErrorMessage("cannot send the archive: the data channel failed");
             return -1;
         }

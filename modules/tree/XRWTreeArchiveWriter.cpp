@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "modules/tree/XRWTreeArchiveWriter.h"
 
+#include "modules/tree/XRWTreeEntryMetadata.h"
 #include "modules/tree/XRWTreeEntryName.h"
 #include "xrw/runtime/XRWDescriptor.h"
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -45,6 +47,9 @@ struct FileKeyHash {
 struct ArchiveFree {
     void operator()(archive* handle) const { archive_write_free(handle); }
 };
+struct ZstdFree {
+    void operator()(ZSTD_CCtx* context) const { ::ZSTD_freeCCtx(context); }
+};
 struct DiskFree {
     void operator()(archive* handle) const { archive_read_free(handle); }
 };
@@ -58,6 +63,28 @@ bool sameTime(const timespec& a, const timespec& b) {
 
 std::string systemError(int error) {
     return std::strerror(error);
+}
+
+// Whether a failure to open or read one entry leaves that entry out with a warning, as tar
+// archives the rest and reports it: the entry's own trouble (permissions, a file that
+// cannot be read, an odd /proc link), not the machine's (memory, descriptors).
+bool entryOnly(int error) {
+    switch (error) {
+    case EACCES:
+    case EPERM:
+    case EIO:
+    case ENXIO:
+    case ENODEV:
+    case EOVERFLOW:
+    case ETXTBSY:
+    case EINVAL:
+    case ENOTDIR:
+    case ENOENT:
+    case ELOOP:
+        return true;
+    default:
+        return false;
+    }
 }
 
 // The names in directory `fd` (without "." and ".."), sorted bytewise. 0 or an errno value.
@@ -136,6 +163,8 @@ public:
 
 private:
     static la_ssize_t writeBlock(archive* handle, void* client, const void* buffer, size_t length);
+    bool emit(archive* handle, const void* buffer, std::size_t length);
+    bool compress(archive* handle, const void* buffer, std::size_t length, bool end);
 
     bool fail(int code, std::string text) {
         if (m_outcome.code == 0) {
@@ -222,6 +251,9 @@ private:
     std::unique_ptr<archive, ArchiveFree> m_archive;
     std::unique_ptr<archive, DiskFree> m_disk;
     std::unique_ptr<archive_entry, EntryFree> m_entry;
+    std::unique_ptr<ZSTD_CCtx, ZstdFree> m_zstd;
+    std::vector<char> m_compressed;
+    std::size_t m_compressedFill = 0;
     std::unordered_map<FileKey, std::string, FileKeyHash> m_links;
     std::vector<char> m_buffer;
     dev_t m_rootDevice = 0;
@@ -231,29 +263,63 @@ private:
     std::exception_ptr m_thrown;
     bool m_closed = false;
     bool m_discarding = false;
+    bool m_skipped = false; // describe() left the entry out
 };
+
+bool Walk::emit(archive* handle, const void* buffer, std::size_t length) {
+    std::string reason;
+    bool written = false;
+    try {
+        written = m_output(buffer, length, reason);
+    } catch (...) {
+        m_thrown = std::current_exception();
+        archive_set_error(handle, EIO, "output failed");
+        return false;
+    }
+    if (!written) {
+        m_outputError = reason.empty() ? "cannot write the archive" : reason;
+        archive_set_error(handle, EIO, "%s", m_outputError.c_str());
+        return false;
+    }
+    m_outcome.archiveBytes += length;
+    return true;
+}
+
+// Compresses `length` bytes (none with `end`, which closes the frame with its content
+// checksum), handing the output on in pieces of the block size.
+bool Walk::compress(archive* handle, const void* buffer, std::size_t length, bool end) {
+    ZSTD_inBuffer input{buffer, length, 0};
+    for (;;) {
+        ZSTD_outBuffer output{m_compressed.data() + m_compressedFill,
+                              m_compressed.size() - m_compressedFill, 0};
+        const std::size_t left = ::ZSTD_compressStream2(m_zstd.get(), &output, &input,
+                                                        end ? ZSTD_e_end : ZSTD_e_continue);
+        if (::ZSTD_isError(left)) {
+            archive_set_error(handle, EIO, "zstd: %s", ::ZSTD_getErrorName(left));
+            return false;
+        }
+        m_compressedFill += output.pos;
+        const bool finished = end ? left == 0 : input.pos == input.size;
+        if (m_compressedFill == m_compressed.size() || (finished && end)) {
+            if (m_compressedFill > 0 && !emit(handle, m_compressed.data(), m_compressedFill)) {
+                return false;
+            }
+            m_compressedFill = 0;
+        }
+        if (finished) {
+            return true;
+        }
+    }
+}
 
 la_ssize_t Walk::writeBlock(archive* handle, void* client, const void* buffer, size_t length) {
     auto* walk = static_cast<Walk*>(client);
     if (walk->m_discarding) {
         return static_cast<la_ssize_t>(length);
     }
-    std::string reason;
-    bool written = false;
-    try {
-        written = walk->m_output(buffer, length, reason);
-    } catch (...) {
-        walk->m_thrown = std::current_exception();
-        archive_set_error(handle, EIO, "output failed");
-        return -1;
-    }
-    if (!written) {
-        walk->m_outputError = reason.empty() ? "cannot write the archive" : reason;
-        archive_set_error(handle, EIO, "%s", walk->m_outputError.c_str());
-        return -1;
-    }
-    walk->m_outcome.archiveBytes += length;
-    return static_cast<la_ssize_t>(length);
+    const bool written = walk->m_zstd ? walk->compress(handle, buffer, length, false)
+                                      : walk->emit(handle, buffer, length);
+    return written ? static_cast<la_ssize_t>(length) : -1;
 }
 
 void Walk::run() {
@@ -296,21 +362,25 @@ void Walk::run() {
         fail(EINVAL, std::string("cannot set up the pax format: ") + archive_error_string(out));
         return;
     }
+    const std::size_t block = std::max<std::size_t>(512, m_options.blockSize);
     if (m_options.compression == XRWTreeArchiveWriter::Compression::Zstd) {
-        const std::string level = std::to_string(m_options.zstdLevel);
-        const std::string threads = std::to_string(m_options.zstdThreads);
-        if (archive_write_add_filter_zstd(out) != ARCHIVE_OK ||
-            archive_write_set_filter_option(out, "zstd", "compression-level", level.c_str()) !=
-                ARCHIVE_OK ||
+        // Compressed here rather than by a libarchive filter, so that each frame carries its
+        // content checksum (as the zstd command writes by default) and a restore can tell a
+        // damaged archive.
+        m_zstd.reset(::ZSTD_createCCtx());
+        const int level = m_options.zstdLevel;
+        if (!m_zstd ||
+            ::ZSTD_isError(
+                ::ZSTD_CCtx_setParameter(m_zstd.get(), ZSTD_c_compressionLevel, level)) ||
+            ::ZSTD_isError(::ZSTD_CCtx_setParameter(m_zstd.get(), ZSTD_c_checksumFlag, 1)) ||
             (m_options.zstdThreads > 0 &&
-             archive_write_set_filter_option(out, "zstd", "threads", threads.c_str()) !=
-                 ARCHIVE_OK)) {
-            fail(EINVAL, "cannot set up zstd compression at level " + level + ": " +
-                             archive_error_string(out));
+             ::ZSTD_isError(::ZSTD_CCtx_setParameter(m_zstd.get(), ZSTD_c_nbWorkers,
+                                                     m_options.zstdThreads)))) {
+            fail(EINVAL, "cannot set up zstd compression at level " + std::to_string(level));
             return;
         }
+        m_compressed.resize(std::min<std::size_t>(block, 1 << 24));
     }
-    const std::size_t block = std::max<std::size_t>(512, m_options.blockSize);
     archive_write_set_bytes_per_block(out, static_cast<int>(std::min<std::size_t>(block, 1 << 24)));
     archive_write_set_bytes_in_last_block(out, 1);
     if (archive_write_open(out, this, nullptr, &Walk::writeBlock, nullptr) != ARCHIVE_OK) {
@@ -341,7 +411,7 @@ void Walk::run() {
     }
     const int closed = archive_write_close(out);
     m_closed = true;
-    if (closed != ARCHIVE_OK) {
+    if (closed != ARCHIVE_OK || (m_zstd && !compress(out, nullptr, 0, true))) {
         archiveFailed(".");
         return;
     }
@@ -389,6 +459,10 @@ bool Walk::child(int directory, const std::string& name, const std::string& pare
             warn(archiveName, "vanished before it was read; not archived");
             return true;
         }
+        if (entryOnly(error)) {
+            warn(archiveName, "cannot examine: " + systemError(error) + "; not archived");
+            return true;
+        }
         return fail(error, XRWTreeEntryName::display(archiveName) +
                                ": cannot examine: " + systemError(error));
     }
@@ -419,6 +493,7 @@ bool Walk::child(int directory, const std::string& name, const std::string& pare
 
 bool Walk::describe(int descriptor, const std::string& source, const std::string& archiveName,
                     const struct stat& status) {
+    m_skipped = false;
     archive_entry* entry = m_entry.get();
     archive_entry_clear(entry);
     archive_entry_copy_pathname(entry, archiveName.c_str());
@@ -426,8 +501,15 @@ bool Walk::describe(int descriptor, const std::string& source, const std::string
     const int result = archive_read_disk_entry_from_file(m_disk.get(), entry, descriptor, &status);
     if (result < ARCHIVE_WARN) {
         const char* text = archive_error_string(m_disk.get());
+        const std::string reason = text != nullptr ? text : "error";
+        if (result != ARCHIVE_FATAL && archiveName != "./") {
+            // An odd entry (a /proc link that cannot be read): left out, the rest goes on.
+            warn(archiveName, "cannot read its metadata: " + reason + "; not archived");
+            m_skipped = true;
+            return true;
+        }
         return fail(EIO, XRWTreeEntryName::display(archiveName) +
-                             ": cannot read its metadata: " + (text != nullptr ? text : "error"));
+                             ": cannot read its metadata: " + reason);
     }
     if (result == ARCHIVE_WARN) {
         const char* text = archive_error_string(m_disk.get());
@@ -435,6 +517,19 @@ bool Walk::describe(int descriptor, const std::string& source, const std::string
     }
     // The name given, not one derived from the source path.
     archive_entry_copy_pathname(entry, archiveName.c_str());
+    // Times before 1970 with a fraction, written as POSIX reads them.
+    std::int64_t seconds = 0;
+    long nanoseconds = 0;
+    XRWTreeMetadataApplier::toArchive(status.st_mtim, seconds, nanoseconds);
+    archive_entry_set_mtime(entry, static_cast<time_t>(seconds), nanoseconds);
+    if (archive_entry_atime_is_set(entry)) {
+        XRWTreeMetadataApplier::toArchive(status.st_atim, seconds, nanoseconds);
+        archive_entry_set_atime(entry, static_cast<time_t>(seconds), nanoseconds);
+    }
+    if (archive_entry_ctime_is_set(entry)) {
+        XRWTreeMetadataApplier::toArchive(status.st_ctim, seconds, nanoseconds);
+        archive_entry_set_ctime(entry, static_cast<time_t>(seconds), nanoseconds);
+    }
     return true;
 }
 
@@ -483,6 +578,11 @@ bool Walk::directoryEntry(int directory, const std::string& name, const std::str
             warn(archiveName, "vanished or was replaced before it was read; not archived");
             return true;
         }
+        if (entryOnly(error)) {
+            warn(archiveName,
+                 "cannot open the directory: " + systemError(error) + "; not archived");
+            return true;
+        }
         return fail(error, XRWTreeEntryName::display(archiveName) +
                                ": cannot open the directory: " + systemError(error));
     }
@@ -492,8 +592,13 @@ bool Walk::directoryEntry(int directory, const std::string& name, const std::str
         return fail(error, XRWTreeEntryName::display(archiveName) +
                                ": cannot examine: " + systemError(error));
     }
-    if (!describe(-1, procPath(directory, name), archiveName + "/", status) ||
-        !writeHeader(archiveName + "/")) {
+    if (!describe(-1, procPath(directory, name), archiveName + "/", status)) {
+        return false;
+    }
+    if (m_skipped) {
+        return true;
+    }
+    if (!writeHeader(archiveName + "/")) {
         return false;
     }
     if (m_options.oneFileSystem && status.st_dev != m_rootDevice) {
@@ -502,6 +607,11 @@ bool Walk::directoryEntry(int directory, const std::string& name, const std::str
     }
     std::vector<std::string> names;
     if (const int error = listDirectory(sub.get(), names)) {
+        if (entryOnly(error)) {
+            warn(archiveName, "cannot read the directory: " + systemError(error) +
+                                  "; its contents are not archived");
+            return true;
+        }
         return fail(error, XRWTreeEntryName::display(archiveName) +
                                ": cannot read the directory: " + systemError(error));
     }
@@ -517,6 +627,9 @@ bool Walk::otherEntry(int directory, const std::string& name, const std::string&
                       const struct stat& status) {
     if (!describe(-1, procPath(directory, name), archiveName, status)) {
         return false;
+    }
+    if (m_skipped) {
+        return true;
     }
     if (S_ISLNK(status.st_mode) && archive_entry_symlink(m_entry.get()) == nullptr) {
         warn(archiveName, "vanished before its target was read; not archived");
@@ -544,6 +657,10 @@ bool Walk::fileEntry(int directory, const std::string& name, const std::string& 
             warn(archiveName, "vanished or was replaced before it was read; not archived");
             return true;
         }
+        if (entryOnly(error)) {
+            warn(archiveName, "cannot open: " + systemError(error) + "; not archived");
+            return true;
+        }
         return fail(error, XRWTreeEntryName::display(archiveName) +
                                ": cannot open: " + systemError(error));
     }
@@ -565,6 +682,9 @@ bool Walk::fileEntry(int directory, const std::string& name, const std::string& 
     }
     if (!describe(file.get(), procPath(directory, name), archiveName, status)) {
         return false;
+    }
+    if (m_skipped) {
+        return true;
     }
     return contents(file.get(), archiveName, status);
 }
@@ -656,6 +776,7 @@ bool Walk::contents(int descriptor, const std::string& archiveName, const struct
     ::posix_fadvise(descriptor, 0, 0, POSIX_FADV_SEQUENTIAL);
     std::uint64_t fed = 0;
     bool shrank = false;
+    std::string readError;
     for (const auto& extent : extents) {
         if (!feedZeros(extent.first - fed, archiveName)) {
             return false;
@@ -671,8 +792,15 @@ bool Walk::contents(int descriptor, const std::string& archiveName, const struct
                     continue;
                 }
                 const int error = errno;
-                return fail(error, XRWTreeEntryName::display(archiveName) +
-                                       ": cannot read: " + systemError(error));
+                if (!entryOnly(error)) {
+                    return fail(error, XRWTreeEntryName::display(archiveName) +
+                                           ": cannot read: " + systemError(error));
+                }
+                // The header is written: the rest of the entry is zeros, as tar pads it.
+                readError = "cannot be read from byte " + std::to_string(fed) + ": " +
+                            systemError(error) + "; padded with zeros";
+                shrank = true;
+                break;
             }
             if (got == 0) {
                 shrank = true;
@@ -698,7 +826,9 @@ bool Walk::contents(int descriptor, const std::string& archiveName, const struct
         return false;
     }
     struct stat after {};
-    if (shrank) {
+    if (!readError.empty()) {
+        warn(archiveName, readError);
+    } else if (shrank) {
         warn(archiveName, "shrank while it was read; padded with zeros");
     } else if (::fstat(descriptor, &after) == 0 &&
                (after.st_size != status.st_size || !sameTime(after.st_mtim, status.st_mtim) ||

@@ -8,7 +8,6 @@
 #include "xrw/stream/XRWStreamContext.h"
 
 #include <unistd.h>
-#include <vector>
 
 namespace XRW {
 
@@ -75,20 +74,10 @@ int XRWTreeDirectorySink::receive(XRWChannelEndPrototype& in, XRWStreamContext& 
         setErrorMessage("%s", outcome.error.c_str());
         return outcome.code;
     }
-    // The reader stops at the end-of-archive blocks; what follows (a tar's padding of its
-    // last record) is read to the end of the stream, so the source finishes its send.
-    std::vector<char> rest(64 * 1024);
-    for (;;) {
-        unsigned long got = 0;
-        if (in.blockedRead(rest.data(), rest.size(), &got) != 0) {
-            m_extractor.reset();
-            setErrorMessage("cannot receive the archive: the data channel failed");
-            return -1;
-        }
-        if (got == 0) {
-            return 0;
-        }
-    }
+    // The extractor read through the end-of-archive blocks (and the compressed member that
+    // holds them) and no further: what may follow is not waited for.
+    context.setRestNotWanted();
+    return 0;
 }
 
 int XRWTreeDirectorySink::complete(XRWStreamContext&) {

@@ -53,8 +53,9 @@ XRWParameterSchema XRWTreeHaulSchemas::directorySink(bool selective) {
                  .require())
         .add(XRWParameterSpec::flag("in-place", "restore into an existing empty directory instead")
                  .byDefault("no"))
-        .add(XRWParameterSpec::flag("special", "restore device nodes and set-user-ID and "
-                                               "set-group-ID bits (root only)")
+        .add(XRWParameterSpec::flag("special", "restore device nodes, set-user-ID and "
+                                               "set-group-ID bits and security.* attributes "
+                                               "such as file capabilities (root only)")
                  .byDefault("no"))
         .add(XRWParameterSpec::flag("numeric-owner",
                                     "restore owners by number, not by name (root only)")

@@ -43,9 +43,10 @@ bool XRWTreeSelection::selects(const std::vector<std::string>& components) {
         }
         prefix += component;
         for (auto& selector : m_selectors) {
-            const bool match = selector.glob
-                                   ? ::fnmatch(selector.normalized.c_str(), prefix.c_str(), 0) == 0
-                                   : selector.normalized == prefix;
+            // A name that also reads as a glob ("br[1]") selects itself first.
+            const bool match =
+                selector.normalized == prefix ||
+                (selector.glob && ::fnmatch(selector.normalized.c_str(), prefix.c_str(), 0) == 0);
             if (match) {
                 selector.matched = true;
                 selected = true;

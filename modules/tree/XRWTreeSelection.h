@@ -11,7 +11,8 @@
 namespace XRW {
 
 // A selector is an entry name ("etc/hosts", "./etc/" and "etc" are the same) or an
-// fnmatch(3) glob when it holds '*', '?' or '[' (a '*' also matches '/', as in tar). An
+// fnmatch(3) glob when it holds '*', '?' or '[' (a '*' also matches '/', as in tar); such a
+// selector also selects an entry of exactly its own name ("br[1]" selects "br[1]"). An
 // entry is selected when a selector matches its name or the name of a directory above it.
 // "." selects everything, and so does an empty selector list. One object per run; one thread.
 class XRW_TREEHAUL_API XRWTreeSelection {

@@ -380,6 +380,38 @@ TEST(StreamHaulCause, SinkFailureWakesASourceWaitingOnItsOwnResource) {
     EXPECT_EQ(text.rfind("cannot open the destination: Read-only file system", 0), 0u) << text;
 }
 
+// A sink whose data has an end of its own says it has read all it needs: the source is
+// stopped, whether it would never end or has only a little left, and the run completes.
+TEST(StreamHaulResult, ASinkThatHasAllItNeedsEndsTheRunWell) {
+    struct Case {
+        const char* name;
+        SendFunction send;
+    };
+    const Case cases[] = {
+        {"a source that never ends", sourceUntilBroken},
+        {"a source with bytes left unread", sourceSmall},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StreamTestControl control;
+        control.send = c.send;
+        control.receive = [](XRWChannelEndPrototype& in, XRWStreamContext& context) {
+            char block[100];
+            unsigned long got = 0;
+            if (in.blockedRead(block, sizeof block, &got) != 0) {
+                return -1;
+            }
+            context.setRestNotWanted();
+            return 0;
+        };
+        const auto start = Clock::now();
+        std::string text;
+        EXPECT_EQ(control.run(&text), 0) << text;
+        EXPECT_LT(secondsSince(start), 5.0) << "the source was not stopped";
+        EXPECT_EQ(control.record->completes.load(), 1);
+    }
+}
+
 TEST(StreamHaulResult, BothSidesSucceedingCompletesAndMovesEveryByte) {
     StreamTestControl control;
     constexpr std::uint64_t size = 20u << 20; // far beyond the channel's buffer

@@ -309,6 +309,19 @@ void XRWAgentEndpointTable::run(const std::shared_ptr<Served>& served,
     } else {
         // The connections' threads decrypt; the sink's receive writes on this one.
         code = dynamic_cast<XRWStreamSink*>(served->deserializer.get())->receive(*end, context);
+        if (code == 0 && context.restNotWanted()) {
+            // The sink read all it needs (an archive's end): what the peer still sends, such
+            // as a tar's padding of its last record, is read and dropped up to a bound, so a
+            // whole stream still ends well; a peer that sends on past it sees the end closed.
+            std::vector<char> rest(64 * 1024);
+            for (std::size_t dropped = 0; dropped < (std::size_t(1) << 20);) {
+                unsigned long got = 0;
+                if (end->blockedRead(rest.data(), rest.size(), &got) != 0 || got == 0) {
+                    break;
+                }
+                dropped += got;
+            }
+        }
     }
     std::string text = code != 0 ? getErrorMessage() : "";
     if (code != 0) {

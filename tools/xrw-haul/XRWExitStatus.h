@@ -14,6 +14,8 @@ enum XRWExitStatus : int {
                              // against an incompatible library
     XRWExitCancelled = 4,    // SIGINT, SIGTERM, SIGHUP or SIGQUIT cancelled the haul
     XRWExitTimedOut = 5,     // the --timeout deadline passed before the haul ended
+    XRWExitWarnings = 6,     // the haul completed, with warnings (printed on standard error):
+                             // a file changed while read, an attribute not restored, ...
 };
 
 } // namespace XRW

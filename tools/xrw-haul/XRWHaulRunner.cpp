@@ -405,7 +405,16 @@ int XRWHaulRunner::report(const Outcome& outcome, const std::string& command, in
         say(command + " failed: " + failureText(outcome.code, outcome.text));
         status = XRWExitHaulFailed;
         result = "failed";
+    } else if (!outcome.warnings.empty()) {
+        // As tar does for a file that changed while read: the haul completed, but not all
+        // of it is as asked.
+        for (const std::string& warning : outcome.warnings) {
+            say("warning: " + warning);
+        }
+        status = XRWExitWarnings;
+        result = "warnings";
     }
+    const bool failed = status != XRWExitSuccess && status != XRWExitWarnings;
     if (!summary) {
         return status;
     }
@@ -413,7 +422,7 @@ int XRWHaulRunner::report(const Outcome& outcome, const std::string& command, in
         outcome.seconds > 0 ? static_cast<double>(outcome.bytes) / outcome.seconds : 0.0;
     if (m_options.json) {
         nlohmann::ordered_json document = {{"result", result}, {"status", status}};
-        if (status != XRWExitSuccess) {
+        if (failed) {
             document["code"] = outcome.code;
             document["error"] = failureText(outcome.code, outcome.text);
         }
@@ -429,9 +438,9 @@ int XRWHaulRunner::report(const Outcome& outcome, const std::string& command, in
         document["seconds"] = outcome.seconds;
         document["rate"] = rate;
         const int written = writeOutput(summaryFd, XRWJson::line(document));
-        return status != XRWExitSuccess ? status : written;
+        return failed || written == XRWExitSuccess ? status : written;
     }
-    if (status != XRWExitSuccess) {
+    if (failed) {
         return status;
     }
     char line[256];
@@ -445,7 +454,8 @@ int XRWHaulRunner::report(const Outcome& outcome, const std::string& command, in
                       static_cast<unsigned long long>(outcome.bytes), outcome.unit.c_str(),
                       outcome.seconds);
     }
-    return writeOutput(summaryFd, line + verified + "\n");
+    const int written = writeOutput(summaryFd, line + verified + "\n");
+    return written == XRWExitSuccess ? status : written;
 }
 
 int XRWHaulRunner::copy() {
@@ -711,6 +721,18 @@ int XRWHaulRunner::run() {
         }
         return values;
     };
+    for (const XRWParameterRecord* record : {sourceRecord.get(), destinationRecord.get()}) {
+        const std::string* warnings = record->get("warnings");
+        std::size_t begin = 0;
+        while (warnings != nullptr && begin < warnings->size()) {
+            std::size_t end = warnings->find('\n', begin);
+            end = end == std::string::npos ? warnings->size() : end;
+            if (end > begin) {
+                outcome.warnings.push_back(warnings->substr(begin, end - begin));
+            }
+            begin = end + 1;
+        }
+    }
     if (const std::string* bytes = destinationRecord->get("bytes")) {
         std::uint64_t value = 0;
         if (XRWParameterSpec::parseSize(*bytes, &value)) {

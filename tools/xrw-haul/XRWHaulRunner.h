@@ -62,8 +62,9 @@ private:
         std::string text;
         std::uint64_t bytes = 0;
         double seconds = 0;
-        bool cancelled = false; // by a signal
-        bool timedOut = false;  // by --timeout
+        bool cancelled = false;            // by a signal
+        bool timedOut = false;             // by --timeout
+        std::vector<std::string> warnings; // the sides' "warnings" results, one a line
         // What the haul handed back, and what its figures count ("bytes", or the items its
         // capabilities name).
         XRWHaulResults results;

@@ -149,6 +149,9 @@ std::string XRWHaulRunnerOptions::usage() {
             "     incompatible library\n"
             "  4  the haul was cancelled by SIGINT, SIGTERM, SIGHUP or SIGQUIT\n"
             "  5  the haul did not end before the --timeout deadline\n"
+            "  6  the haul completed with warnings, each printed on standard error (a file\n"
+            "     that changed or vanished while read, an attribute not restored, set-ID\n"
+            "     bits left out), as tar exits 1 for a file that changed while read\n"
             "  Any other signal ends xrw-haul by that signal, as it ends cp.\n";
     return text.str();
 }

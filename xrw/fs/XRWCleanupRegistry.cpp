@@ -57,7 +57,8 @@ void removeEntry(Slot& slot) noexcept {
     if (slot.kind == XRWCleanupRegistry::Kind::File) {
         ::unlinkat(slot.directoryFd, slot.name, 0);
     } else {
-        XRWCleanupRegistry::removeTree(slot.directoryFd, slot.name);
+        XRWCleanupRegistry::removeTree(slot.directoryFd, slot.name,
+                                       slot.kind == XRWCleanupRegistry::Kind::Contents);
     }
 }
 
@@ -307,7 +308,7 @@ private:
 
 } // namespace
 
-int XRWCleanupRegistry::removeTree(int directoryFd, const char* name) noexcept {
+int XRWCleanupRegistry::removeTree(int directoryFd, const char* name, bool keepTop) noexcept {
     const int top = ::openat(directoryFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (top < 0) {
         const int error = errno;
@@ -325,7 +326,8 @@ int XRWCleanupRegistry::removeTree(int directoryFd, const char* name) noexcept {
     }
     TreeRemoval removal(top, topStatus.st_dev);
     int firstError = removal.run();
-    if (::unlinkat(directoryFd, name, AT_REMOVEDIR) != 0 && errno != ENOENT && firstError == 0) {
+    if (!keepTop && ::unlinkat(directoryFd, name, AT_REMOVEDIR) != 0 && errno != ENOENT &&
+        firstError == 0) {
         firstError = errno;
     }
     return firstError;

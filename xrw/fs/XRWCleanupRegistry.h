@@ -23,8 +23,10 @@ namespace XRW {
 class XRW_KIT_API XRWCleanupRegistry {
 public:
     enum class Kind {
-        File,     // removed with unlinkat
-        Directory // removed with everything in it, by descriptors, never following a link
+        File,      // removed with unlinkat
+        Directory, // removed with everything in it, by descriptors, never following a link
+        Contents   // a directory filled in place: everything in it removed, as for Directory,
+                   // and the directory itself kept
     };
     // (Enumerators: static data members would be unique symbols that keep the library from
     // being unloaded.)
@@ -48,7 +50,8 @@ public:
     // Removes the directory `name` in `directoryFd` with everything below it, never following
     // a symbolic link, by descriptors only, without allocating (async-signal-safe). Returns 0,
     // or the errno of the first failure (the removal continues past it where it can).
-    static int removeTree(int directoryFd, const char* name) noexcept;
+    // With `keepTop` the directory itself stays, emptied.
+    static int removeTree(int directoryFd, const char* name, bool keepTop = false) noexcept;
 };
 
 } // namespace XRW

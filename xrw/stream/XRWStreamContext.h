@@ -80,6 +80,14 @@ public:
     XRWHaulSource* localSource() const { return m_localSource; }
     void setLocalSource(XRWHaulSource* source) { m_localSource = source; }
 
+    // For a sink whose data has an end of its own (an archive's end-of-archive blocks): said
+    // before receive() returns 0, when it has read all it needs. The control then stops the
+    // source instead of failing the run for the bytes the sink left unread (a source that
+    // never ends, a pipe whose writer keeps it open), and the source's failure to send them
+    // is not the run's.
+    void setRestNotWanted() { m_restNotWanted = true; }
+    bool restNotWanted() const { return m_restNotWanted; }
+
 private:
     boost::intrusive_ptr<XRWCancellation> m_cancellation;
     ProgressReport m_progress;
@@ -88,6 +96,7 @@ private:
     XRWStreamDescriptorEnd* m_descriptorEnd = nullptr;
     XRWHaulSource* m_localSource = nullptr;
     mutable std::atomic<bool> m_sawCancel{false};
+    bool m_restNotWanted = false;
 };
 
 } // namespace XRW

@@ -392,12 +392,15 @@ int moveData(XRWCancellation& run, RunSides& sides,
     received.code = sides.sink.receive(*sinkEnd, sides.sinkContext);
     received.afterOther =
         received.code != 0 && stoppedByTheRun(sides.sinkContext, received.code, run);
+    // A sink whose data has an end of its own may stop before the stream's end.
+    const bool sinkDone = received.code == 0 && sides.sinkContext.restNotWanted();
     if (received.code != 0) {
         received.text = getErrorMessage();
         run.cancel(XRWCancellation::Reason::Failed, received.text);
     } else if (!sent.done.load()) {
         run.cancel(XRWCancellation::Reason::Failed,
-                   "the sink stopped reading before the end of the stream");
+                   sinkDone ? "the sink has read all it needs"
+                            : "the sink stopped reading before the end of the stream");
     }
     // A source still writing into a sink that has stopped fails at once.
     sinkEnd->shutdown(SHUT_RDWR);
@@ -405,7 +408,9 @@ int moveData(XRWCancellation& run, RunSides& sides,
     if (sent.exception) {
         std::rethrow_exception(sent.exception);
     }
-    if (received.code == 0 && sent.code == 0 && sinkEnd->hasUnreadBytes()) {
+    if (sinkDone) {
+        sent.code = 0;
+    } else if (received.code == 0 && sent.code == 0 && sinkEnd->hasUnreadBytes()) {
         received.code = -1;
         received.text = "the sink stopped reading before the end of the stream";
     }

@@ -51,6 +51,8 @@ namespace XRW {
 //   only the channel failed       the sink's code and text when it failed, else the source's
 //   the sink ended early          -1, "the sink stopped reading before the end of the stream"
 //                                    and the source's text
+//                                 (not when it said XRWStreamContext::setRestNotWanted():
+//                                 the source is stopped and the run goes on to complete())
 //   complete() failed             its code and text
 //   otherwise                     0
 // A side "only saw the channel break" when one of its transfers on the channel failed.

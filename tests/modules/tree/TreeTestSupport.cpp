@@ -361,6 +361,13 @@ std::string archiveOf(const std::vector<Entry>& entries) {
             archive_entry_set_perm(entry, 0600);
             break;
         }
+        if (item.mode != 0) {
+            archive_entry_set_perm(entry, item.mode);
+        }
+        for (const auto& attribute : item.xattrs) {
+            archive_entry_xattr_add_entry(entry, attribute.first.c_str(), attribute.second.data(),
+                                          attribute.second.size());
+        }
         archive_write_header(out, entry);
         if (item.kind == Entry::File && !item.content.empty()) {
             archive_write_data(out, item.content.data(), item.content.size());

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace XRWTreeTest {
@@ -66,9 +67,19 @@ restore(XRW::XRWTreeArchiveExtractor::Options options, const std::string& archiv
 // One entry of an archive made in memory.
 struct Entry {
     enum Kind { File, Directory, Symlink, HardLink, CharDevice, Fifo };
+    using Attributes = std::vector<std::pair<std::string, std::string>>;
+    Entry(Kind kind, std::string name, std::string content = {}, unsigned mode = 0,
+          Attributes xattrs = {})
+        : kind(kind)
+        , name(std::move(name))
+        , content(std::move(content))
+        , mode(mode)
+        , xattrs(std::move(xattrs)) {}
     Kind kind;
     std::string name;
     std::string content; // File: the data; Symlink and HardLink: the target
+    unsigned mode = 0;   // permission bits; 0: 0644 for files, 0755 directories, 0600 others
+    Attributes xattrs;   // name and value
 };
 // A pax archive of `entries`, written by libarchive as given (no checks), ending with its
 // two zero blocks and no padding beyond them.

@@ -277,6 +277,14 @@ TEST_F(HostileArchiveTest, EachIsRefusedWithItsMessageAndTheTargetUntouched) {
         {"corrupt zstd", corruptZstd, "cannot read"},
         {"empty", "", "the archive is empty"},
         {"entry name with a NUL", nulName, "entry 'ok/a\\000b': the name holds a NUL byte"},
+        {"a continuation volume of a multi-volume archive",
+         ustarHeader("big", 512, 'M') + std::string(512, 'b') + std::string(1024, '\0'),
+         "the archive is a continuation volume of a multi-volume archive (it begins inside "
+         "'big')"},
+        {"a header without a name",
+         with({}).substr(0, with({}).size() - 1024) + ustarHeader("", 3) + "abc" +
+             std::string(509, '\0') + std::string(1024, '\0'),
+         "the archive is damaged: the entry header at byte"},
     };
     for (const auto& item : cases) {
         SCOPED_TRACE(item.name);
@@ -370,7 +378,8 @@ TEST_F(TreeArchiveTest, SelectiveRestoreTakesWhatTheSelectorsName) {
     };
     const Case cases[] = {
         {{"a"}, "a\na/x\na/y\n", "", ""},
-        {{"./b/"}, "b\nb/z\n", "", "it is a hard link to 'a/x', which was not selected"},
+        // b/x-link's data is held under a/x, which is not selected: restored all the same.
+        {{"./b/"}, "b\nb/x-link\nb/z\n", "", ""},
         {{"a/x", "b/x-link"}, "a\na/x\nb\nb/x-link\n", "", ""},
         {{"*.txt"}, "c.txt\nd\nd/g.txt\n", "", ""},
         {{"d/e"}, "d\nd/e\nd/e/f\n", "", ""},

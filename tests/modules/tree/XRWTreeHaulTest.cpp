@@ -144,10 +144,9 @@ TEST_F(TreeHaulTest, SelectiveRestoreTakesTheSelectedEntriesOrNamesTheUnmatched)
     Haul selected(XRWHaulKind::SelectiveRestore);
     selected.run({{"path", archive}}, {{"path", target}, {"select", "dir,lin?"}});
     ASSERT_EQ(selected.handler->last().m_code, 0) << selected.handler->last().m_text;
-    // dir/b-again is a hard link to b, which was not selected: left out, with a warning.
-    EXPECT_EQ(names(target), (std::vector<std::string>{"dir", "dir/a", "link"}));
-    EXPECT_EQ(selected.result("warnings"), "entry 'dir/b-again': not restored: it is a hard link "
-                                           "to 'b', which was not selected\n");
+    // dir/b-again is a hard link to b, which was not selected: it gets b's data all the same.
+    EXPECT_EQ(names(target), (std::vector<std::string>{"dir", "dir/a", "dir/b-again", "link"}));
+    EXPECT_EQ(readFile(target + "/dir/b-again"), readFile(source + "/b"));
 
     Haul unmatched(XRWHaulKind::SelectiveRestore);
     unmatched.run({{"path", archive}}, {{"path", scratch / "none"}, {"select", "b,missing"}});
