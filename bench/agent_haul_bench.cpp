@@ -6,7 +6,7 @@
 // first control request to the last answer).
 //
 // Usage: xrw_agent_haul_bench CONFIG MODULE NAME SOURCE-EID SOURCE DEST-EID DEST COUNT
-#include "xrw/agent/XRWAgentEndpoints.h"
+#include "xrw/agent/client/XRWAgentEndpoints.h"
 #include "xrw/factory/XRWFunctionality.h"
 #include "xrw/factory/XRWHaulControlFactory.h"
 #include "xrw/module/XRWModuleLoader.h"

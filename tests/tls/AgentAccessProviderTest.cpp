@@ -166,8 +166,7 @@ TEST_F(AgentAccessProvider, PipeThroughAConnectionChecksThePeersEid) {
             }
         });
         boost::intrusive_ptr<XRWTest::TestSslPipe> client(new XRWTest::TestSslPipe);
-        int result =
-            connection->openPipe(*client, pki.context("agent-a"), std::chrono::seconds(10));
+        int result = client->connect(pki.context("agent-a"), *connection, std::chrono::seconds(10));
         std::string error = XRW::getErrorMessage();
         acceptor.join();
         if (c.accepted) {
@@ -181,8 +180,8 @@ TEST_F(AgentAccessProvider, PipeThroughAConnectionChecksThePeersEid) {
     boost::intrusive_ptr<XRWTest::TestSslPipe> pipe(new XRWTest::TestSslPipe);
     boost::intrusive_ptr<XRWAgentAccessProvider> provider(
         new XRWAgentAccessProvider(pki.eid("agent-a")));
-    EXPECT_NE(0, provider->getConnectionTo(pki.eid("agent-a"))
-                     ->openPipe(*pipe, pki.context("agent-a"), std::chrono::seconds(1)));
+    EXPECT_NE(0, pipe->connect(pki.context("agent-a"), *provider->getConnectionTo(pki.eid("agent-a")),
+                               std::chrono::seconds(1)));
     EXPECT_NE(nullptr, std::strstr(XRW::getErrorMessage(), "no agent to dial"));
 }
 

@@ -5,7 +5,7 @@
 // stream.
 #include "tests/tls/TlsTestSupport.h"
 
-#include "xrw/agent/XRWStripedChannelEnd.h"
+#include "xrw/agent/client/XRWStripedChannelEnd.h"
 #include "xrw/channel/XRWBufferedChannelEnd.h"
 #include "xrw/runtime/XRWErrorMessage.h"
 

@@ -7,14 +7,14 @@
 #include "tests/support/ReplacedOperatorNew.h"
 #include "tests/tls/TlsTestSupport.h"
 
-#include "xrw/agent/XRWChannelEndSsl.h"
+#include "xrw/agent/client/XRWChannelEndSsl.h"
 #include "xrw/channel/XRWBufferedChannelEnd.h"
 #include "xrw/runtime/XRWConfigurationStore.h"
 #include "xrw/runtime/XRWErrorMessage.h"
 #include "xrw/runtime/XRWMessage.h"
-#include "xrw/runtime/XRWSslContext.h"
-#include "xrw/runtime/XRWSslPipePrototype.h"
-#include "xrw/runtime/XRWTcpListener.h"
+#include "xrw/agent/transport/XRWSslContext.h"
+#include "xrw/agent/transport/XRWSslPipe.h"
+#include "xrw/agent/transport/XRWTcpListener.h"
 
 #include <gtest/gtest.h>
 

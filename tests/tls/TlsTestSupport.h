@@ -3,11 +3,11 @@
 // 127.0.0.1.
 #pragma once
 
-#include "xrw/agent/XRWChannelEndSsl.h"
+#include "xrw/agent/client/XRWChannelEndSsl.h"
 #include "xrw/runtime/XRWEID.h"
-#include "xrw/runtime/XRWSslContext.h"
-#include "xrw/runtime/XRWSslPipePrototype.h"
-#include "xrw/runtime/XRWTcpListener.h"
+#include "xrw/agent/transport/XRWSslContext.h"
+#include "xrw/agent/transport/XRWSslPipe.h"
+#include "xrw/agent/transport/XRWTcpListener.h"
 
 #include <chrono>
 #include <string>
@@ -33,9 +33,9 @@ private:
 };
 
 // A TLS pipe with its protected close reachable.
-class TestSslPipe : public XRW::XRWSslPipePrototype {
+class TestSslPipe : public XRW::XRWSslPipe {
 public:
-    using XRW::XRWSslPipePrototype::close;
+    using XRW::XRWSslPipe::close;
 
 private:
     ~TestSslPipe() override = default;

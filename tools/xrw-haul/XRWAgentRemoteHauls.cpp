@@ -2,8 +2,8 @@
 // xrw-haul-agent.so: the runner's hauls between hosts over the agent client.
 #include "tools/xrw-haul/XRWPlacedHaulControl.h"
 #include "tools/xrw-haul/XRWRemoteHauls.h"
-#include "xrw/agent/XRWAgentClientPool.h"
-#include "xrw/agent/XRWAgentEndpoints.h"
+#include "xrw/agent/client/XRWAgentClientPool.h"
+#include "xrw/agent/client/XRWAgentEndpoints.h"
 #include "xrw/runtime/XRWAgentAccessProvider.h"
 #include "xrw/runtime/XRWErrorMessage.h"
 

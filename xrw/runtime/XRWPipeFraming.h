@@ -2,6 +2,7 @@
 // The pipe transport's message framing, written once over any blocking byte stream.
 #pragma once
 
+#include "xrw/runtime/XRWExport.h"
 #include "xrw/runtime/XRWMessage.h"
 
 #include <cstddef>
@@ -10,8 +11,8 @@
 namespace XRW {
 namespace pipeio {
 
-// Internal to the runtime library. The pipes of the transport (the socket-pair pipe, the
-// TLS pipe) hand their byte transfer to readFramed / writeFramed through this interface, so
+// Not installed; exported for the agent's TLS pipe. The pipes of the transport (the
+// socket-pair pipe, the TLS pipe) hand their byte transfer to readFramed / writeFramed through this interface, so
 // that every pipe frames messages the same way: a 4-byte big-endian length, then the
 // payload, a length beyond XRWMessage::m_maxSize refused before anything is allocated.
 // Called on the transferring thread only.
@@ -30,17 +31,17 @@ protected:
 // What a framed read or write checks before it touches the stream: the pipe is set to
 // message framing (`framed`) and, for a write, a message is given. 0, or -1 with the
 // reason in the agent's error text.
-int checkFramedRead(bool framed);
-int checkFramedWrite(bool framed, const XRWMessage* message);
+XRW_RUNTIME_API int checkFramedRead(bool framed);
+XRW_RUNTIME_API int checkFramedWrite(bool framed, const XRWMessage* message);
 
 // Receives one message into a new XRWMessage that the caller owns. Returns 0; -1 with the
 // reason in the agent's error text when the peer has closed, a frame is truncated, the
 // length exceeds the limit or the transfer fails; `message` is then left untouched.
-int readFramed(ByteStream& stream, XRWMessage*& message);
+XRW_RUNTIME_API int readFramed(ByteStream& stream, XRWMessage*& message);
 
 // Sends one message. Returns 0; -1 with the reason in the agent's error text when the
 // payload exceeds the limit (nothing is sent) or the transfer fails.
-int writeFramed(ByteStream& stream, const XRWMessage& message);
+XRW_RUNTIME_API int writeFramed(ByteStream& stream, const XRWMessage& message);
 
 } // namespace pipeio
 } // namespace XRW

@@ -5,8 +5,8 @@
 #include "tests/tls/TlsTestSupport.h"
 #include "tests/tools/xrw-agent/AgentTestSupport.h"
 
-#include "xrw/agent/XRWAgentClient.h"
-#include "xrw/agent/XRWAgentCredentials.h"
+#include "xrw/agent/client/XRWAgentClient.h"
+#include "xrw/agent/client/XRWAgentCredentials.h"
 #include "xrw/runtime/XRWErrorMessage.h"
 
 #include <gtest/gtest.h>

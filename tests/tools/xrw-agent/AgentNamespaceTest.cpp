@@ -15,7 +15,7 @@
 #include "tests/tools/xrw-agent/AgentTestSupport.h"
 #include "tests/tools/xrw-agent/RemoteFileControl.h"
 
-#include "xrw/agent/XRWAgentEndpoints.h"
+#include "xrw/agent/client/XRWAgentEndpoints.h"
 #include "xrw/factory/XRWFunctionality.h"
 #include "xrw/factory/XRWHaulControlFactory.h"
 #include "xrw/module/XRWModuleLoader.h"

@@ -5,9 +5,9 @@
 #include "tests/tls/TlsTestSupport.h"
 #include "tests/tools/xrw-agent/AgentTestSupport.h"
 
-#include "tools/xrw-agent/XRWAgentSettings.h"
-#include "xrw/agent/XRWAgentClient.h"
-#include "xrw/agent/XRWAgentCredentials.h"
+#include "xrw/agent/server/XRWAgentSettings.h"
+#include "xrw/agent/client/XRWAgentClient.h"
+#include "xrw/agent/client/XRWAgentCredentials.h"
 #include "xrw/runtime/XRWConfigurationStore.h"
 #include "xrw/runtime/XRWErrorMessage.h"
 

@@ -5,7 +5,7 @@
 
 #include "tests/tls/TlsTestSupport.h"
 
-#include "xrw/agent/XRWAgentCredentials.h"
+#include "xrw/agent/client/XRWAgentCredentials.h"
 #include "xrw/runtime/XRWConfigurationStore.h"
 
 #include <gtest/gtest.h>
