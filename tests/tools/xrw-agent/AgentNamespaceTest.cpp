@@ -16,6 +16,7 @@
 #include "tests/tools/xrw-agent/RemoteFileControl.h"
 
 #include "xrw/agent/client/XRWAgentEndpoints.h"
+#include "xrw/agent/client/XRWRemoteSessionOptions.h"
 #include "xrw/factory/XRWFunctionality.h"
 #include "xrw/factory/XRWHaulControlFactory.h"
 #include "xrw/module/XRWModuleLoader.h"
@@ -356,12 +357,13 @@ protected:
         XRW::XRWModuleLoader loader;
         auto loaded = loader.load(XRW_AGENT_TEST_MODULE);
         std::string error;
-        if (!loaded.ok ||
-            !XRW::XRWAgentEndpoints::registerCreators(XRW::XRWHaulKind::File, "bytes", &error)) {
+        XRW::XRWRemoteSessionOptions options;
+        options.dataConnections = request.connections;
+        if (!loaded.ok || !XRW::XRWAgentEndpoints::registerCreators(XRW::XRWHaulKind::File,
+                                                                    "bytes", &error, options)) {
             return "-1 0 cannot load the test module: " + loaded.reason + error;
         }
         XRW::XRWConfigurationStore store = XRWTest::hostStore(*pki, "agent-a");
-        store.m_settings["/system/agent/data_connections"] = std::to_string(request.connections);
         for (const auto& entry : ports) {
             store.m_mappings[pki->eid("agent-" + entry.first)] =
                 XRW::XRWConnectionInfo("tls", network->address(entry.first), entry.second);

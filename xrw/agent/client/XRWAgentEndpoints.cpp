@@ -21,7 +21,8 @@ namespace {
 // The session for (kind, role, name) on the agent of `eid`, or null with the reason.
 std::unique_ptr<XRWRemoteEndpointSession>
 sessionFor(const XRWEID& eid, const boost::intrusive_ptr<XRWAccessProviderPrototype>& provider,
-           XRWHaulKind kind, XRWHaulRole role, const std::string& name) {
+           XRWHaulKind kind, XRWHaulRole role, const std::string& name,
+           const XRWRemoteSessionOptions& options) {
     auto* agents = dynamic_cast<XRWAgentAccessProvider*>(provider.get());
     if (agents == nullptr) {
         setErrorMessage("A remote endpoint needs an agent access provider to reach EID %s",
@@ -42,26 +43,28 @@ sessionFor(const XRWEID& eid, const boost::intrusive_ptr<XRWAccessProviderProtot
         return nullptr;
     }
     return std::make_unique<XRWRemoteEndpointSession>(std::move(client), *credentials,
-                                                      toString(kind), toString(role), name);
+                                                      toString(kind), toString(role), name,
+                                                      options);
 }
 
 } // namespace
 
 bool XRWAgentEndpoints::registerCreators(XRWHaulKind kind, const std::string& name,
-                                         std::string* error) {
+                                         std::string* error,
+                                         const XRWRemoteSessionOptions& options) {
     auto& factory = XRWFunctionality<XRWHaulControlFactory>::kit();
     auto& serializers = XRWHaulRegistries::serializer(factory, kind);
     auto& deserializers = XRWHaulRegistries::deserializer(factory, kind);
-    auto madeSerializer = [kind, name](const XRWEID& eid,
+    auto madeSerializer = [kind, name, options](const XRWEID& eid,
                                        boost::intrusive_ptr<XRWAccessProviderPrototype> provider) {
-        auto session = sessionFor(eid, provider, kind, XRWHaulRole::Serializer, name);
+        auto session = sessionFor(eid, provider, kind, XRWHaulRole::Serializer, name, options);
         return session ? boost::intrusive_ptr<XRWHaulSerializerPrototype>(
                              new XRWRemoteSerializer(std::move(session)))
                        : boost::intrusive_ptr<XRWHaulSerializerPrototype>();
     };
     auto madeDeserializer =
-        [kind, name](const XRWEID& eid, boost::intrusive_ptr<XRWAccessProviderPrototype> provider) {
-            auto session = sessionFor(eid, provider, kind, XRWHaulRole::Deserializer, name);
+        [kind, name, options](const XRWEID& eid, boost::intrusive_ptr<XRWAccessProviderPrototype> provider) {
+            auto session = sessionFor(eid, provider, kind, XRWHaulRole::Deserializer, name, options);
             return session ? boost::intrusive_ptr<XRWHaulDeserializerPrototype>(
                                  new XRWRemoteDeserializer(std::move(session)))
                            : boost::intrusive_ptr<XRWHaulDeserializerPrototype>();
@@ -81,7 +84,8 @@ bool XRWAgentEndpoints::registerCreators(XRWHaulKind kind, const std::string& na
     return true;
 }
 
-unsigned XRWAgentEndpoints::registerFromDescription(const XRWAgentDescription& description) {
+unsigned XRWAgentEndpoints::registerFromDescription(const XRWAgentDescription& description,
+                                                    const XRWRemoteSessionOptions& options) {
     std::set<std::pair<XRWHaulKind, std::string>> pairs;
     for (const auto& entry : description.entries) {
         XRWHaulKind kind;
@@ -93,7 +97,7 @@ unsigned XRWAgentEndpoints::registerFromDescription(const XRWAgentDescription& d
     unsigned registered = 0;
     for (const auto& pair : pairs) {
         std::string ignored;
-        if (registerCreators(pair.first, pair.second, &ignored)) {
+        if (registerCreators(pair.first, pair.second, &ignored, options)) {
             ++registered;
         }
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "xrw/agent/client/XRWAgentDescription.h"
+#include "xrw/agent/client/XRWRemoteSessionOptions.h"
 #include "xrw/module/XRWHaulKind.h"
 #include "xrw/runtime/XRWExport.h"
 
@@ -17,21 +18,25 @@ namespace XRW {
 // The naming rule: an agent creator's name is the name of the creator on the remote agent.
 //
 // The provider must be an XRWAgentAccessProvider (it maps the EID to the agent's address);
-// the credentials are the configuration's TLS files. A creator that cannot make its proxy
-// returns an empty handle with the reason in the agent's error text.
+// the credentials are the configuration's TLS files; every session a creator makes gets the
+// `options` given when it was registered. A creator that cannot make its proxy returns an
+// empty handle with the reason in the agent's error text.
 //
 // register() returns false with the reason in `error` when a name is taken in either
 // registry (nothing is then registered); unregister() removes what register() added.
 // Both run while no lookup does (the factory's rule for registering).
 class XRW_API XRWAgentEndpoints {
 public:
-    static bool registerCreators(XRWHaulKind kind, const std::string& name, std::string* error);
+    static bool registerCreators(XRWHaulKind kind, const std::string& name, std::string* error,
+                                 const XRWRemoteSessionOptions& options = XRWRemoteSessionOptions());
     static void unregisterCreators(XRWHaulKind kind, const std::string& name);
 
     // Registers creators for every (kind, name) of a serializer or deserializer that an
     // agent described (XRWAgentClient::describe); names already registered are left as
     // they are. Returns how many pairs were registered.
-    static unsigned registerFromDescription(const XRWAgentDescription& description);
+    static unsigned
+    registerFromDescription(const XRWAgentDescription& description,
+                            const XRWRemoteSessionOptions& options = XRWRemoteSessionOptions());
 };
 
 } // namespace XRW

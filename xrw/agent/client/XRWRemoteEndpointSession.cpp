@@ -2,7 +2,6 @@
 #include "xrw/agent/client/XRWRemoteEndpointSession.h"
 
 #include "xrw/module/XRWParameterRecord.h"
-#include "xrw/runtime/XRWConfigurationStore.h"
 #include "xrw/runtime/XRWErrorMessage.h"
 
 namespace XRW {
@@ -14,12 +13,14 @@ constexpr std::chrono::milliseconds XRWRemoteEndpointSession::m_abandonDeadline;
 XRWRemoteEndpointSession::XRWRemoteEndpointSession(std::shared_ptr<XRWAgentClient> client,
                                                    XRWAgentCredentials credentials,
                                                    std::string kind, std::string role,
-                                                   std::string name)
+                                                   std::string name,
+                                                   XRWRemoteSessionOptions options)
     : m_client(std::move(client))
     , m_credentials(std::move(credentials))
     , m_kind(std::move(kind))
     , m_role(std::move(role))
-    , m_name(std::move(name)) {}
+    , m_name(std::move(name))
+    , m_options(options) {}
 
 XRWRemoteEndpointSession::~XRWRemoteEndpointSession() {
     if (m_open) {
@@ -51,34 +52,12 @@ int XRWRemoteEndpointSession::open(boost::shared_ptr<XRWHaulSerializerBaseParams
     return result;
 }
 
-int XRWRemoteEndpointSession::dataConnections(unsigned& connections) {
-    static const char* const key = "/system/agent/data_connections";
-    connections = 1;
-    auto store = XRWConfigurationStore::current();
-    if (!store) {
-        return 0;
-    }
-    auto found = store->m_settings.find(key);
-    if (found == store->m_settings.end() || found->second.empty()) {
-        return 0;
-    }
-    const std::string& text = found->second;
-    if (text.size() > 2 || text.find_first_not_of("0123456789") != std::string::npos ||
-        std::stoul(text) < 1 || std::stoul(text) > XRWStripedChannelEnd::m_maxConnections) {
-        setErrorMessage("%s = \"%s\": a number of data connections from 1 to %u is required", key,
-                        text.substr(0, 32).c_str(), XRWStripedChannelEnd::m_maxConnections);
-        return -1;
-    }
-    connections = static_cast<unsigned>(std::stoul(text));
-    return 0;
-}
-
 int XRWRemoteEndpointSession::openData(boost::intrusive_ptr<XRWStripedChannelEnd>& end,
                                        XRWStripedChannelEnd::Direction direction) {
-    unsigned connections = 1;
-    if (dataConnections(connections) != 0) {
+    if (m_options.check() != 0) {
         return -1;
     }
+    const unsigned connections = m_options.dataConnections;
     std::vector<std::string> tokens;
     std::uint16_t port = 0;
     if (m_client->start(m_endpoint, connections, tokens, port, m_controlDeadline) != 0) {
@@ -117,10 +96,10 @@ int XRWRemoteEndpointSession::directTo(XRWRemoteEndpointSession& sink) {
         setErrorMessage("A remote endpoint is not open");
         return -1;
     }
-    unsigned connections = 1;
-    if (dataConnections(connections) != 0) {
+    if (m_options.check() != 0) {
         return -1;
     }
+    const unsigned connections = m_options.dataConnections;
     std::vector<std::string> tokens;
     std::uint16_t port = 0;
     XRWEID source = m_client->getPeerEID();

@@ -5,6 +5,7 @@
 #include "xrw/agent/client/XRWAgentClient.h"
 #include "xrw/agent/client/XRWAgentCredentials.h"
 #include "xrw/agent/client/XRWChannelEndSsl.h"
+#include "xrw/agent/client/XRWRemoteSessionOptions.h"
 #include "xrw/agent/client/XRWStripedChannelEnd.h"
 #include "xrw/endpoint/XRWHaulSerializerBaseParams.h"
 #include "xrw/endpoint/XRWHaulSerializerBasePrototype.h"
@@ -24,13 +25,9 @@ namespace XRW {
 // with a single-use token the agent gives; a cancellation of the run shuts them down, so no
 // transfer stays blocked on the agent.
 //
-// How many data connections a transfer uses is this host's setting
-//   /system/agent/data_connections = N        1 (default) to 16
-// (one connection carries the stream as it is; more stripe it in chunks, see
-// XRWStripedChannelEnd). The connections count against the agent's
-// /system/agent/max_connections_per_peer, and an agent that allows fewer refuses the
-// transfer with that reason. A remote-to-remote transfer uses the setting of the host that
-// runs the haul too. Results the agent reports are written
+// How many data connections a transfer uses (the third-party one included) is the
+// session's options' choice (XRWRemoteSessionOptions), checked when the data connections
+// are made. Results the agent reports are written
 // back into the record. The destructor finishes an endpoint still open (best effort).
 class XRW_API XRWRemoteEndpointSession {
 public:
@@ -43,7 +40,8 @@ public:
 
     XRWRemoteEndpointSession(std::shared_ptr<XRWAgentClient> client,
                              XRWAgentCredentials credentials, std::string kind, std::string role,
-                             std::string name);
+                             std::string name,
+                             XRWRemoteSessionOptions options = XRWRemoteSessionOptions());
     ~XRWRemoteEndpointSession();
     XRWRemoteEndpointSession(const XRWRemoteEndpointSession&) = delete;
     XRWRemoteEndpointSession& operator=(const XRWRemoteEndpointSession&) = delete;
@@ -54,9 +52,6 @@ public:
     // host's bytes go to the agent's sink) or receiving.
     int openData(boost::intrusive_ptr<XRWStripedChannelEnd>& end,
                  XRWStripedChannelEnd::Direction direction);
-    // The configured number of data connections per transfer: 0 with it in `connections`,
-    // or -1 with the reason (naming the key) in the agent's error text.
-    static int dataConnections(unsigned& connections);
     // The transfer's result on the agent (after the data connection ended), then complete
     // and finish; each 0 or the agent's code with its text.
     int wait(XRWStreamContext& context);
@@ -82,6 +77,7 @@ private:
     std::string m_kind;
     std::string m_role;
     std::string m_name;
+    XRWRemoteSessionOptions m_options;
     boost::shared_ptr<XRWHaulSerializerBaseParams> m_params;
     std::uint64_t m_endpoint = 0;
     std::uint64_t m_expectedSize = 0;
