@@ -6,9 +6,9 @@
 // the destination stays as it was), and data tokens that are single-use and bound to the
 // peer that asked for them.
 #include "tests/support/HaulProcess.h"
-#include "tests/tls/TlsTestSupport.h"
-#include "tests/tools/xrw-agent/AgentTestSupport.h"
-#include "tests/tools/xrw-agent/RemoteFileControl.h"
+#include "tests/support/TlsTestSupport.h"
+#include "tests/support/AgentTestSupport.h"
+#include "tests/support/RemoteFileControl.h"
 
 #include "xrw/agent/client/XRWAgentClient.h"
 #include "xrw/agent/client/XRWAgentClientPool.h"

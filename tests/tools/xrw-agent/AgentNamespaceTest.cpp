@@ -11,9 +11,9 @@
 // process is gone are removed, and the fixture removes its own on every path. The tests
 // skip with the reason where namespaces or nftables cannot be made.
 #include "tests/support/HaulProcess.h"
-#include "tests/tls/TlsTestSupport.h"
-#include "tests/tools/xrw-agent/AgentTestSupport.h"
-#include "tests/tools/xrw-agent/RemoteFileControl.h"
+#include "tests/support/TlsTestSupport.h"
+#include "tests/support/AgentTestSupport.h"
+#include "tests/support/RemoteFileControl.h"
 
 #include "xrw/agent/client/XRWAgentEndpoints.h"
 #include "xrw/agent/client/XRWRemoteSessionOptions.h"

@@ -6,8 +6,8 @@
 // peer that is not the one the configuration names is refused with status 1 and nothing
 // written.
 #include "tests/support/HaulProcess.h"
-#include "tests/tls/TlsTestSupport.h"
-#include "tests/tools/xrw-agent/AgentTestSupport.h"
+#include "tests/support/TlsTestSupport.h"
+#include "tests/support/AgentTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // to 16 connections, and a peer that breaks the stream (a connection ended, cut, out of
 // order, malformed, or ends that disagree) fails the reader instead of giving it a shorter
 // stream.
-#include "tests/tls/TlsTestSupport.h"
+#include "tests/support/TlsTestSupport.h"
 
 #include "xrw/agent/client/XRWStripedChannelEnd.h"
 #include "xrw/channel/XRWBufferedChannelEnd.h"

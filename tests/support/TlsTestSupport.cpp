@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "tests/tls/TlsTestSupport.h"
+#include "tests/support/TlsTestSupport.h"
 
 #include "xrw/runtime/XRWErrorMessage.h"
 

@@ -5,7 +5,7 @@
 // blocked transfers, signals during transfers, and the credentials' checks.
 #include "tests/support/OpenFdCount.h"
 #include "tests/support/ReplacedOperatorNew.h"
-#include "tests/tls/TlsTestSupport.h"
+#include "tests/support/TlsTestSupport.h"
 
 #include "xrw/agent/client/XRWChannelEndSsl.h"
 #include "xrw/channel/XRWBufferedChannelEnd.h"

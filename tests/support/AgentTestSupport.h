@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
-// Test helpers for the agent: an xrw-agent process with its standard error captured, agent
-// configuration files and credentials over the test PKI, and a suite fixture holding one PKI.
+// Test helpers for the agent: an xrw-agent process with its standard error captured (for tests
+// that define XRW_AGENT_BINARY), agent configuration files and credentials over the test PKI,
+// and a suite fixture holding one PKI.
 #pragma once
 
-#include "tests/tls/TlsTestSupport.h"
+#include "tests/support/TlsTestSupport.h"
 
 #include "xrw/agent/client/XRWAgentCredentials.h"
 #include "xrw/runtime/XRWConfigurationStore.h"
@@ -49,6 +50,7 @@ inline bool enterNetworkNamespace(const std::string& path) {
     return entered;
 }
 
+#if defined(XRW_AGENT_BINARY)
 // One xrw-agent process with its standard error read through a pipe.
 class AgentProcess {
     using Clock = std::chrono::steady_clock;
@@ -184,6 +186,8 @@ private:
     int m_err = -1;
     std::string m_text;
 };
+
+#endif
 
 // Writes a configuration for agent `name` of `pki` that allows `allowed` (EID texts), loads
 // modules from `modules`, listens on 127.0.0.1 (ports chosen by the system), plus `extra`

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "tests/tools/xrw-agent/AgentTestSupport.h"
+#include "tests/support/AgentTestSupport.h"
 
 #include "tests/support/HaulProcess.h"
 

@@ -3,7 +3,7 @@
 // other agents from the configuration's mappings (reused, replaced when failed or remapped),
 // refusal of anything but the TLS pipe, and a TLS pipe opened through a connection that
 // checks the peer's EID.
-#include "tests/tls/TlsTestSupport.h"
+#include "tests/support/TlsTestSupport.h"
 
 #include "xrw/runtime/XRWAgentAccessAddress.h"
 #include "xrw/runtime/XRWAgentAccessProvider.h"
