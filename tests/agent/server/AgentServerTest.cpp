@@ -186,33 +186,51 @@ TEST_F(AgentServer, DataConnectionWithAnUnknownTokenIsCut) {
         << text;
 }
 
-// Shutting the server down while a haul to it runs ends that haul, failed, within seconds,
-// leaves the destination as it was, and wait() returns.
-TEST_F(AgentServer, ShutdownEndsARunningHaulAndLeavesTheDestination) {
+// Shutting the server down while a haul with it runs, in either direction, cancels that haul
+// at once, well before the grace given to running requests or the slowed source's end: it
+// fails, the destination is left as it was, and wait() returns.
+TEST_F(AgentServer, ShutdownCancelsARunningHaulAndLeavesTheDestination) {
+    const struct {
+        const char* from;
+        const char* to;
+    } cases[] = {{"agent-b", "agent-a"}, {"agent-a", "agent-b"}};
     XRWTest::ScratchDirectory scratch;
+    // 64 blocks of 1 MiB, one every 500 ms: half a minute unless the haul is cancelled.
     XRWTest::writeFile(scratch.file("source"), XRWTest::patternBytes(64u << 20, 33));
-    const std::string destination = scratch.file("destination");
-    XRWTest::writeFile(destination, "old content");
-    std::string text;
-    auto result = std::async(std::launch::async, [&] {
-        return haul("agent-a", scratch.file("source"), "agent-b", destination, &text,
-                    {{"delay_ms", "20"}});
-    });
-    // Until the sink is writing.
-    for (int i = 0; i < 200 && !XRWTest::exists(destination + ".part"); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.from) + " to " + c.to);
+        if (!server) {
+            server = std::make_unique<XRW::XRWAgentServer>(
+                settingsOf("agent-b", {"agent-a"}), XRWTest::credentialsOf(*pki, "agent-b"), "t");
+            ASSERT_EQ(0, server->start()) << XRW::getErrorMessage();
+            XRW::XRWConfigurationStore::setMapping(
+                pki->eid("agent-b"),
+                XRW::XRWConnectionInfo("tls", "127.0.0.1", server->controlPort()));
+        }
+        const std::string destination = scratch.file(std::string("destination-") + c.from);
+        XRWTest::writeFile(destination, "old content");
+        std::string text;
+        auto result = std::async(std::launch::async, [&] {
+            return haul(c.from, scratch.file("source"), c.to, destination, &text,
+                        {{"delay_ms", "500"}});
+        });
+        // Until the sink is writing.
+        for (int i = 0; i < 200 && !XRWTest::exists(destination + ".part"); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_TRUE(XRWTest::exists(destination + ".part")) << "the haul did not begin";
+        const Clock::time_point stopped = Clock::now();
+        server->shutdown(std::chrono::seconds(60));
+        ASSERT_EQ(std::future_status::ready, result.wait_for(std::chrono::seconds(20)))
+            << "the haul was left to run";
+        server->wait();
+        EXPECT_NE(0, result.get());
+        EXPECT_LT(Clock::now() - stopped, std::chrono::seconds(20));
+        EXPECT_FALSE(text.empty());
+        EXPECT_EQ("old content", XRWTest::readFile(destination));
+        EXPECT_FALSE(XRWTest::exists(destination + ".part"));
+        server.reset();
     }
-    ASSERT_TRUE(XRWTest::exists(destination + ".part")) << "the haul did not begin";
-    const Clock::time_point stopped = Clock::now();
-    server->shutdown(std::chrono::seconds(1));
-    server->wait();
-    ASSERT_EQ(std::future_status::ready, result.wait_for(std::chrono::seconds(30)))
-        << "the haul did not end after the shutdown";
-    EXPECT_NE(0, result.get());
-    EXPECT_LT(Clock::now() - stopped, std::chrono::seconds(30));
-    EXPECT_FALSE(text.empty());
-    EXPECT_EQ("old content", XRWTest::readFile(destination));
-    EXPECT_FALSE(XRWTest::exists(destination + ".part"));
 }
 
 // A server that cannot listen says why and leaves nothing running; the one started first
