@@ -4,10 +4,10 @@
 // block size (1 MiB), both over 127.0.0.1 in the same run. Prints, after the runs, the
 // ratio of the two rates. Certificates come from scripts/make-test-pki.sh, made in a
 // scratch directory under $TMPDIR that is removed at the end.
-#include "xrw/runtime/XRWErrorMessage.h"
 #include "xrw/agent/transport/XRWSslContext.h"
 #include "xrw/agent/transport/XRWSslPipe.h"
 #include "xrw/agent/transport/XRWTcpListener.h"
+#include "xrw/runtime/XRWErrorMessage.h"
 
 #include <benchmark/benchmark.h>
 

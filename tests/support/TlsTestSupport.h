@@ -4,10 +4,10 @@
 #pragma once
 
 #include "xrw/agent/client/XRWChannelEndSsl.h"
-#include "xrw/runtime/XRWEID.h"
 #include "xrw/agent/transport/XRWSslContext.h"
 #include "xrw/agent/transport/XRWSslPipe.h"
 #include "xrw/agent/transport/XRWTcpListener.h"
+#include "xrw/runtime/XRWEID.h"
 
 #include <chrono>
 #include <string>

@@ -12,8 +12,8 @@ namespace XRW {
 namespace pipeio {
 
 // Not installed; exported for the agent's TLS pipe. The pipes of the transport (the
-// socket-pair pipe, the TLS pipe) hand their byte transfer to readFramed / writeFramed through this interface, so
-// that every pipe frames messages the same way: a 4-byte big-endian length, then the
+// socket-pair pipe, the TLS pipe) hand their byte transfer to readFramed / writeFramed through this
+// interface, so that every pipe frames messages the same way: a 4-byte big-endian length, then the
 // payload, a length beyond XRWMessage::m_maxSize refused before anything is allocated.
 // Called on the transferring thread only.
 class ByteStream {

@@ -39,9 +39,9 @@ TEST(RemoteSessionOptions, FromConfigurationTakesOnlyACountInRange) {
         int result;
         unsigned connections;
     } cases[] = {
-        {nullptr, 0, 3}, {"", 0, 3},     {"1", 0, 1},     {"16", 0, 16},   {"05", 0, 5},
-        {"0", -1, 3},    {"17", -1, 3},  {"two", -1, 3},  {"-1", -1, 3},   {"4 ", -1, 3},
-        {"100", -1, 3},  {"99999999999999999999", -1, 3},
+        {nullptr, 0, 3}, {"", 0, 3},    {"1", 0, 1},    {"16", 0, 16},
+        {"05", 0, 5},    {"0", -1, 3},  {"17", -1, 3},  {"two", -1, 3},
+        {"-1", -1, 3},   {"4 ", -1, 3}, {"100", -1, 3}, {"99999999999999999999", -1, 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value ? c.value : "(absent)");

@@ -180,8 +180,9 @@ TEST_F(AgentAccessProvider, PipeThroughAConnectionChecksThePeersEid) {
     boost::intrusive_ptr<XRWTest::TestSslPipe> pipe(new XRWTest::TestSslPipe);
     boost::intrusive_ptr<XRWAgentAccessProvider> provider(
         new XRWAgentAccessProvider(pki.eid("agent-a")));
-    EXPECT_NE(0, pipe->connect(pki.context("agent-a"), *provider->getConnectionTo(pki.eid("agent-a")),
-                               std::chrono::seconds(1)));
+    EXPECT_NE(0,
+              pipe->connect(pki.context("agent-a"), *provider->getConnectionTo(pki.eid("agent-a")),
+                            std::chrono::seconds(1)));
     EXPECT_NE(nullptr, std::strstr(XRW::getErrorMessage(), "no agent to dial"));
 }
 

@@ -8,13 +8,13 @@
 #include "tests/support/TlsTestSupport.h"
 
 #include "xrw/agent/client/XRWChannelEndSsl.h"
+#include "xrw/agent/transport/XRWSslContext.h"
+#include "xrw/agent/transport/XRWSslPipe.h"
+#include "xrw/agent/transport/XRWTcpListener.h"
 #include "xrw/channel/XRWBufferedChannelEnd.h"
 #include "xrw/runtime/XRWConfigurationStore.h"
 #include "xrw/runtime/XRWErrorMessage.h"
 #include "xrw/runtime/XRWMessage.h"
-#include "xrw/agent/transport/XRWSslContext.h"
-#include "xrw/agent/transport/XRWSslPipe.h"
-#include "xrw/agent/transport/XRWTcpListener.h"
 
 #include <gtest/gtest.h>
 

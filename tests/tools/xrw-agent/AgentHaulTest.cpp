@@ -5,10 +5,10 @@
 // back, nothing is left behind), an agent killed mid-haul (the haul fails within its time,
 // the destination stays as it was), and data tokens that are single-use and bound to the
 // peer that asked for them.
-#include "tests/support/HaulProcess.h"
-#include "tests/support/TlsTestSupport.h"
 #include "tests/support/AgentTestSupport.h"
+#include "tests/support/HaulProcess.h"
 #include "tests/support/RemoteFileControl.h"
+#include "tests/support/TlsTestSupport.h"
 
 #include "xrw/agent/client/XRWAgentClient.h"
 #include "xrw/agent/client/XRWAgentClientPool.h"

@@ -10,10 +10,10 @@
 // The namespaces are named "xrw-ns-<pid>-<host>"; at start, those of an earlier run whose
 // process is gone are removed, and the fixture removes its own on every path. The tests
 // skip with the reason where namespaces or nftables cannot be made.
-#include "tests/support/HaulProcess.h"
-#include "tests/support/TlsTestSupport.h"
 #include "tests/support/AgentTestSupport.h"
+#include "tests/support/HaulProcess.h"
 #include "tests/support/RemoteFileControl.h"
+#include "tests/support/TlsTestSupport.h"
 
 #include "xrw/agent/client/XRWAgentEndpoints.h"
 #include "xrw/agent/client/XRWRemoteSessionOptions.h"
@@ -359,8 +359,8 @@ protected:
         std::string error;
         XRW::XRWRemoteSessionOptions options;
         options.dataConnections = request.connections;
-        if (!loaded.ok || !XRW::XRWAgentEndpoints::registerCreators(XRW::XRWHaulKind::File,
-                                                                    "bytes", &error, options)) {
+        if (!loaded.ok || !XRW::XRWAgentEndpoints::registerCreators(XRW::XRWHaulKind::File, "bytes",
+                                                                    &error, options)) {
             return "-1 0 cannot load the test module: " + loaded.reason + error;
         }
         XRW::XRWConfigurationStore store = XRWTest::hostStore(*pki, "agent-a");

@@ -5,9 +5,9 @@
 // remote->local and remote->remote (the agents then send to each other directly), and a
 // peer that is not the one the configuration names is refused with status 1 and nothing
 // written.
+#include "tests/support/AgentTestSupport.h"
 #include "tests/support/HaulProcess.h"
 #include "tests/support/TlsTestSupport.h"
-#include "tests/support/AgentTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -7,9 +7,9 @@
 #include "xrw/runtime/XRWEID.h"
 #include "xrw/runtime/XRWExport.h"
 
-#include "xrw/runtime/XRWCancellation.h"
 #include "xrw/agent/transport/XRWSslContext.h"
 #include "xrw/agent/transport/XRWSslPipe.h"
+#include "xrw/runtime/XRWCancellation.h"
 
 #include <chrono>
 #include <cstdint>

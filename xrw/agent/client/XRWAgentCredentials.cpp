@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "xrw/agent/client/XRWAgentCredentials.h"
 
+#include "xrw/agent/transport/XRWSslContext.h"
 #include "xrw/runtime/XRWConfigurationStore.h"
 #include "xrw/runtime/XRWErrorMessage.h"
-#include "xrw/agent/transport/XRWSslContext.h"
 
 #include <grpcpp/security/tls_certificate_provider.h>
 #include <grpcpp/security/tls_certificate_verifier.h>

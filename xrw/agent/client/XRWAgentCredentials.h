@@ -2,9 +2,9 @@
 // gRPC credentials for the control requests between agents, from the TLS pipe's certificates.
 #pragma once
 
+#include "xrw/agent/transport/XRWSslContext.h"
 #include "xrw/runtime/XRWEID.h"
 #include "xrw/runtime/XRWExport.h"
-#include "xrw/agent/transport/XRWSslContext.h"
 
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/security/server_credentials.h>

@@ -42,9 +42,8 @@ sessionFor(const XRWEID& eid, const boost::intrusive_ptr<XRWAccessProviderProtot
         setErrorMessage("%s", error.c_str());
         return nullptr;
     }
-    return std::make_unique<XRWRemoteEndpointSession>(std::move(client), *credentials,
-                                                      toString(kind), toString(role), name,
-                                                      options);
+    return std::make_unique<XRWRemoteEndpointSession>(
+        std::move(client), *credentials, toString(kind), toString(role), name, options);
 }
 
 } // namespace
@@ -55,20 +54,22 @@ bool XRWAgentEndpoints::registerCreators(XRWHaulKind kind, const std::string& na
     auto& factory = XRWFunctionality<XRWHaulControlFactory>::kit();
     auto& serializers = XRWHaulRegistries::serializer(factory, kind);
     auto& deserializers = XRWHaulRegistries::deserializer(factory, kind);
-    auto madeSerializer = [kind, name, options](const XRWEID& eid,
-                                       boost::intrusive_ptr<XRWAccessProviderPrototype> provider) {
+    auto madeSerializer = [kind, name,
+                           options](const XRWEID& eid,
+                                    boost::intrusive_ptr<XRWAccessProviderPrototype> provider) {
         auto session = sessionFor(eid, provider, kind, XRWHaulRole::Serializer, name, options);
         return session ? boost::intrusive_ptr<XRWHaulSerializerPrototype>(
                              new XRWRemoteSerializer(std::move(session)))
                        : boost::intrusive_ptr<XRWHaulSerializerPrototype>();
     };
-    auto madeDeserializer =
-        [kind, name, options](const XRWEID& eid, boost::intrusive_ptr<XRWAccessProviderPrototype> provider) {
-            auto session = sessionFor(eid, provider, kind, XRWHaulRole::Deserializer, name, options);
-            return session ? boost::intrusive_ptr<XRWHaulDeserializerPrototype>(
-                                 new XRWRemoteDeserializer(std::move(session)))
-                           : boost::intrusive_ptr<XRWHaulDeserializerPrototype>();
-        };
+    auto madeDeserializer = [kind, name,
+                             options](const XRWEID& eid,
+                                      boost::intrusive_ptr<XRWAccessProviderPrototype> provider) {
+        auto session = sessionFor(eid, provider, kind, XRWHaulRole::Deserializer, name, options);
+        return session ? boost::intrusive_ptr<XRWHaulDeserializerPrototype>(
+                             new XRWRemoteDeserializer(std::move(session)))
+                       : boost::intrusive_ptr<XRWHaulDeserializerPrototype>();
+    };
     if (serializers.addAgentCreator(name, madeSerializer) != XRWRegistrationResult::Registered) {
         *error = std::string("An agent serializer of kind ") + toString(kind) + " named \"" + name +
                  "\" is registered already";

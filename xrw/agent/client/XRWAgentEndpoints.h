@@ -27,8 +27,9 @@ namespace XRW {
 // Both run while no lookup does (the factory's rule for registering).
 class XRW_API XRWAgentEndpoints {
 public:
-    static bool registerCreators(XRWHaulKind kind, const std::string& name, std::string* error,
-                                 const XRWRemoteSessionOptions& options = XRWRemoteSessionOptions());
+    static bool
+    registerCreators(XRWHaulKind kind, const std::string& name, std::string* error,
+                     const XRWRemoteSessionOptions& options = XRWRemoteSessionOptions());
     static void unregisterCreators(XRWHaulKind kind, const std::string& name);
 
     // Registers creators for every (kind, name) of a serializer or deserializer that an

@@ -2,11 +2,11 @@
 // A channel end over a TLS pipe: the data channel of a haul between hosts.
 #pragma once
 
+#include "xrw/agent/transport/XRWSslPipe.h"
 #include "xrw/channel/XRWChannelEndPrototype.h"
 #include "xrw/runtime/XRWExport.h"
 #include "xrw/runtime/XRWMessage.h"
 #include "xrw/runtime/XRWRefCounter.h"
-#include "xrw/agent/transport/XRWSslPipe.h"
 
 namespace XRW {
 

@@ -57,8 +57,7 @@ bool parseRole(const std::string& text, XRWHaulRole& role) {
 } // namespace
 
 XRWAgentControlService::XRWAgentControlService(const XRWEID& own, std::string version,
-                                               XRWAgentEndpointTable& table,
-                                               std::uint16_t dataPort,
+                                               XRWAgentEndpointTable& table, std::uint16_t dataPort,
                                                boost::intrusive_ptr<XRWSslContext> context)
     : m_own(own)
     , m_version(std::move(version))

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// The agent's data plane: accepts the TLS data connections of transfers and hands them to the table.
+// The agent's data plane: accepts the TLS data connections of transfers and hands them to the
+// table.
 #pragma once
 
 #include "xrw/agent/server/XRWAgentEndpointTable.h"

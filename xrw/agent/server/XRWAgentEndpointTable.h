@@ -4,6 +4,7 @@
 
 #include "xrw/agent/client/XRWChannelEndSsl.h"
 #include "xrw/agent/client/XRWStripedChannelEnd.h"
+#include "xrw/agent/transport/XRWSslContext.h"
 #include "xrw/endpoint/XRWHaulDeserializerPrototype.h"
 #include "xrw/endpoint/XRWHaulSerializerPrototype.h"
 #include "xrw/module/XRWHaulKind.h"
@@ -12,7 +13,6 @@
 #include "xrw/runtime/XRWCancellation.h"
 #include "xrw/runtime/XRWEID.h"
 #include "xrw/runtime/XRWExport.h"
-#include "xrw/agent/transport/XRWSslContext.h"
 
 #include <atomic>
 #include <chrono>

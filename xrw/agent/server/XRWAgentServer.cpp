@@ -27,10 +27,9 @@ struct XRWAgentServer::Parts {
 namespace {
 
 // The gRPC server of `service`, listening at `address` (bound port in `boundPort`), or null.
-std::unique_ptr<grpc::Server> buildControlServer(const std::string& address,
-                                                 const std::shared_ptr<grpc::ServerCredentials>& tls,
-                                                 grpc::Service& service, unsigned maxHauls,
-                                                 int& boundPort) {
+std::unique_ptr<grpc::Server>
+buildControlServer(const std::string& address, const std::shared_ptr<grpc::ServerCredentials>& tls,
+                   grpc::Service& service, unsigned maxHauls, int& boundPort) {
     grpc::ServerBuilder builder;
     builder.AddListeningPort(address, tls, &boundPort);
     builder.RegisterService(&service);
@@ -76,22 +75,21 @@ int XRWAgentServer::start() {
     // connection that comes without a valid token holds a thread until it is refused.
     unsigned perHaul =
         std::min(XRWStripedChannelEnd::m_maxConnections, m_settings.maxConnectionsPerPeer);
-    parts->data = std::make_unique<XRWAgentDataPlane>(*parts->table,
-                                                      m_credentials.getSslContext(),
+    parts->data = std::make_unique<XRWAgentDataPlane>(*parts->table, m_credentials.getSslContext(),
                                                       m_settings.allowed,
                                                       m_settings.maxHauls * (perHaul + 1) + 2);
     if (parts->data->listen(m_settings.listen, m_settings.dataPort) != 0) {
         return -1;
     }
-    parts->service = std::make_unique<XRWAgentControlService>(
-        m_settings.eid, m_version, *parts->table, parts->data->port(),
-        m_credentials.getSslContext());
+    parts->service = std::make_unique<XRWAgentControlService>(m_settings.eid, m_version,
+                                                              *parts->table, parts->data->port(),
+                                                              m_credentials.getSslContext());
     parts->address = m_settings.listen.find(':') != std::string::npos
                          ? "[" + m_settings.listen + "]"
                          : m_settings.listen;
     parts->server = buildControlServer(parts->address + ":" + std::to_string(m_settings.port),
-                                       m_credentials.forServer(m_settings.allowed),
-                                       *parts->service, m_settings.maxHauls, parts->boundPort);
+                                       m_credentials.forServer(m_settings.allowed), *parts->service,
+                                       m_settings.maxHauls, parts->boundPort);
     if (!parts->server || parts->boundPort == 0) {
         setErrorMessage("Can't listen on %s port %u", m_settings.listen.c_str(),
                         static_cast<unsigned>(m_settings.port));

@@ -23,8 +23,7 @@ namespace XRW {
 // destructor shuts down and waits if the caller has not.
 class XRW_API XRWAgentServer {
 public:
-    XRWAgentServer(XRWAgentSettings settings, XRWAgentCredentials credentials,
-                   std::string version);
+    XRWAgentServer(XRWAgentSettings settings, XRWAgentCredentials credentials, std::string version);
     ~XRWAgentServer();
     XRWAgentServer(const XRWAgentServer&) = delete;
     XRWAgentServer& operator=(const XRWAgentServer&) = delete;

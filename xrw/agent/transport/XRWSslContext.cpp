@@ -2,9 +2,9 @@
 // Loading and checking the TLS credentials; EIDs in certificates.
 #include "xrw/agent/transport/XRWSslContext.h"
 
+#include "xrw/agent/transport/internal/XRWSslSupport.h"
 #include "xrw/runtime/XRWConfigurationStore.h"
 #include "xrw/runtime/XRWErrorMessage.h"
-#include "xrw/agent/transport/internal/XRWSslSupport.h"
 
 #include <cerrno>
 #include <cstring>

@@ -3,10 +3,10 @@
 // EIDs, and blocking transfers made of non-blocking TLS calls and poll(2).
 #include "xrw/agent/transport/XRWSslPipe.h"
 
+#include "xrw/agent/transport/internal/XRWSslSupport.h"
 #include "xrw/runtime/XRWErrorMessage.h"
 #include "xrw/runtime/XRWPipeFraming.h"
 #include "xrw/runtime/XRWRetryOnInterrupt.h"
-#include "xrw/agent/transport/internal/XRWSslSupport.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -361,14 +361,13 @@ int XRWSslPipe::connect(boost::intrusive_ptr<XRWSslContext> context,
                         connection.getOwnEID().toString().c_str());
         return -1;
     }
-    return connect(std::move(context), target.m_address, target.m_port,
-                   connection.getPeerEID(), timeout);
+    return connect(std::move(context), target.m_address, target.m_port, connection.getPeerEID(),
+                   timeout);
 }
 
 int XRWSslPipe::accept(boost::intrusive_ptr<XRWSslContext> context,
-                                std::shared_ptr<XRWHandle> socket,
-                                const std::vector<XRWEID>& allowedPeers,
-                                std::chrono::milliseconds timeout) {
+                       std::shared_ptr<XRWHandle> socket, const std::vector<XRWEID>& allowedPeers,
+                       std::chrono::milliseconds timeout) {
     if (m_connected || m_connection) {
         setErrorMessage("The TLS pipe is already connected");
         return -1;
@@ -388,9 +387,9 @@ int XRWSslPipe::accept(boost::intrusive_ptr<XRWSslContext> context,
 }
 
 int XRWSslPipe::handshake(boost::intrusive_ptr<XRWSslContext> context,
-                                   std::shared_ptr<XRWHandle> socket, bool accepting,
-                                   const std::vector<XRWEID>& allowed, const std::string& peerText,
-                                   Clock::time_point deadline) {
+                          std::shared_ptr<XRWHandle> socket, bool accepting,
+                          const std::vector<XRWEID>& allowed, const std::string& peerText,
+                          Clock::time_point deadline) {
     ERR_clear_error();
     watchForSilence(socket->descriptor());
     auto connection = std::make_unique<Connection>();
