@@ -29,6 +29,31 @@ private:
     std::uint64_t m_waker;
 };
 
+// Sends what the haul's channel `in` gives over `pipe` to its end, then finishes `pipe`.
+// Empty, or the failure (`dataFailed` when the data connections failed rather than `in`).
+std::string sendAll(XRWChannelEndPrototype& in, XRWStripedChannelEnd& pipe,
+                    const std::string& agent, bool& dataFailed) {
+    std::vector<char> block(kBlock);
+    for (;;) {
+        unsigned long got = 0;
+        if (in.blockedRead(block.data(), block.size(), &got) != 0) {
+            return "The haul's channel broke while sending to " + agent;
+        }
+        if (got == 0) {
+            if (pipe.finish() != 0) {
+                dataFailed = true;
+                return getErrorMessage();
+            }
+            return std::string();
+        }
+        unsigned long put = 0;
+        if (pipe.blockedWrite(block.data(), got, &put) != 0) {
+            dataFailed = true;
+            return getErrorMessage();
+        }
+    }
+}
+
 } // namespace
 
 XRWRemoteConnector::XRWRemoteConnector(
@@ -157,31 +182,11 @@ int XRWRemoteDeserializer::receive(XRWChannelEndPrototype& in, XRWStreamContext&
     if (m_session->openData(pipe, XRWStripedChannelEnd::Direction::Send) != 0) {
         return -1;
     }
-    std::string failure;
     bool dataFailed = false; // the data connections failed, not the haul's channel
+    std::string failure;
     {
         CancelGuard guard(context, pipe);
-        std::vector<char> block(kBlock);
-        for (;;) {
-            unsigned long got = 0;
-            if (in.blockedRead(block.data(), block.size(), &got) != 0) {
-                failure = "The haul's channel broke while sending to " + m_session->describe();
-                break;
-            }
-            if (got == 0) {
-                if (pipe->finish() != 0) {
-                    failure = getErrorMessage();
-                    dataFailed = true;
-                }
-                break;
-            }
-            unsigned long put = 0;
-            if (pipe->blockedWrite(block.data(), got, &put) != 0) {
-                failure = getErrorMessage();
-                dataFailed = true;
-                break;
-            }
-        }
+        failure = sendAll(in, *pipe, m_session->describe(), dataFailed);
     }
     if (!failure.empty()) {
         // Not a clean end: the agent's sink must see a broken stream, not its end.

@@ -203,6 +203,57 @@ void XRWStripedChannelEnd::sendLoop(unsigned stripe) {
     }
 }
 
+bool XRWStripedChannelEnd::readPlainChunk(unsigned stripe, Chunk& chunk, bool& endSeen) {
+    // Whole chunks (what one read gives may be one TLS record): the endpoint's thread is
+    // woken once per chunk, not once per record.
+    char* payload = chunk.buffer.get() + m_headerSize;
+    chunk.end = endSeen;
+    while (!chunk.end && chunk.length < m_chunkSize) {
+        int got = m_pipes[stripe]->read(payload + chunk.length,
+                                        static_cast<int>(m_chunkSize - chunk.length));
+        if (got < 0) {
+            fail(connectionText(stripe) + ": " + getErrorMessage());
+            return false;
+        }
+        if (got == 0) {
+            endSeen = true;
+            chunk.end = chunk.length == 0;
+            break;
+        }
+        chunk.length += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+bool XRWStripedChannelEnd::readStripedChunk(unsigned stripe, Chunk& chunk, std::uint64_t expected) {
+    char header[m_headerSize];
+    std::string error;
+    if (!readExact(stripe, header, m_headerSize, error)) {
+        fail(error);
+        return false;
+    }
+    chunk.sequence = get64(header);
+    chunk.offset = get64(header + 8);
+    std::uint32_t length = get32(header + 16);
+    std::uint32_t flags = get32(header + 20);
+    if (flags == kEndFlag && length == 0) {
+        chunk.end = true;
+        return true;
+    }
+    if (flags != 0 || length == 0 || length > m_chunkSize || chunk.sequence != expected) {
+        fail(connectionText(stripe) + ": a chunk header out of order or malformed " + "(sequence " +
+             std::to_string(chunk.sequence) + ", expected " + std::to_string(expected) +
+             ", length " + std::to_string(length) + ", flags " + std::to_string(flags) + ")");
+        return false;
+    }
+    if (!readExact(stripe, chunk.buffer.get() + m_headerSize, length, error)) {
+        fail(error);
+        return false;
+    }
+    chunk.length = length;
+    return true;
+}
+
 void XRWStripedChannelEnd::receiveLoop(unsigned stripe) {
     const std::uint64_t step = m_pipes.size();
     std::uint64_t expected = stripe;
@@ -219,53 +270,12 @@ void XRWStripedChannelEnd::receiveLoop(unsigned stripe) {
             }
             chunk.buffer = takeBuffer();
         }
-        char* payload = chunk.buffer.get() + m_headerSize;
-        if (!m_striped) {
-            // Whole chunks (what one read gives may be one TLS record): the endpoint's
-            // thread is woken once per chunk, not once per record.
-            chunk.end = endSeen;
-            while (!chunk.end && chunk.length < m_chunkSize) {
-                int got = m_pipes[stripe]->read(payload + chunk.length,
-                                                static_cast<int>(m_chunkSize - chunk.length));
-                if (got < 0) {
-                    fail(connectionText(stripe) + ": " + getErrorMessage());
-                    return;
-                }
-                if (got == 0) {
-                    endSeen = true;
-                    chunk.end = chunk.length == 0;
-                    break;
-                }
-                chunk.length += static_cast<std::size_t>(got);
-            }
-        } else {
-            char header[m_headerSize];
-            std::string error;
-            if (!readExact(stripe, header, m_headerSize, error)) {
-                fail(error);
-                return;
-            }
-            chunk.sequence = get64(header);
-            chunk.offset = get64(header + 8);
-            std::uint32_t length = get32(header + 16);
-            std::uint32_t flags = get32(header + 20);
-            if (flags == kEndFlag && length == 0) {
-                chunk.end = true;
-            } else if (flags != 0 || length == 0 || length > m_chunkSize ||
-                       chunk.sequence != expected) {
-                fail(connectionText(stripe) + ": a chunk header out of order or malformed " +
-                     "(sequence " + std::to_string(chunk.sequence) + ", expected " +
-                     std::to_string(expected) + ", length " + std::to_string(length) + ", flags " +
-                     std::to_string(flags) + ")");
-                return;
-            } else {
-                if (!readExact(stripe, payload, length, error)) {
-                    fail(error);
-                    return;
-                }
-                chunk.length = length;
-                expected += step;
-            }
+        if (!m_striped ? !readPlainChunk(stripe, chunk, endSeen)
+                       : !readStripedChunk(stripe, chunk, expected)) {
+            return;
+        }
+        if (m_striped && !chunk.end) {
+            expected += step;
         }
         std::lock_guard<std::mutex> lock(m_lock);
         bool end = chunk.end;
@@ -372,6 +382,24 @@ int XRWStripedChannelEnd::finish() {
     return 0;
 }
 
+bool XRWStripedChannelEnd::endsMatchLocked(std::unique_lock<std::mutex>& lock) {
+    // Every connection must end at the same place, right after the last chunk.
+    m_ownerWake.wait(lock, [&] {
+        return m_failed ||
+               std::all_of(m_queues.begin(), m_queues.end(),
+                           [](const std::deque<Chunk>& queue) { return !queue.empty(); });
+    });
+    for (unsigned other = 0; other < m_queues.size() && !m_failed; ++other) {
+        const Chunk& last = m_queues[other].front();
+        if (!last.end || last.sequence != m_sequence || last.offset != m_offset) {
+            failLocked(connectionText(other) + ": the stream's end does not match what came (" +
+                       std::to_string(m_sequence) + " chunks, " + std::to_string(m_offset) +
+                       " bytes)");
+        }
+    }
+    return !m_failed;
+}
+
 int XRWStripedChannelEnd::blockedRead(void* data, unsigned long size, unsigned long* transferred) {
     if (m_direction != Direction::Receive) {
         setErrorMessage("%s: the sending end of a transfer can't be read", m_what.c_str());
@@ -399,27 +427,9 @@ int XRWStripedChannelEnd::blockedRead(void* data, unsigned long size, unsigned l
         }
         Chunk& front = m_queues[stripe].front();
         if (front.end) {
-            if (m_striped) {
-                // Every connection must end at the same place, right after the last chunk.
-                m_ownerWake.wait(lock, [&] {
-                    return m_failed || std::all_of(m_queues.begin(), m_queues.end(),
-                                                   [](const std::deque<Chunk>& queue) {
-                                                       return !queue.empty();
-                                                   });
-                });
-                for (unsigned other = 0; other < m_queues.size() && !m_failed; ++other) {
-                    const Chunk& last = m_queues[other].front();
-                    if (!last.end || last.sequence != m_sequence || last.offset != m_offset) {
-                        failLocked(connectionText(other) +
-                                   ": the stream's end does not match what came (" +
-                                   std::to_string(m_sequence) + " chunks, " +
-                                   std::to_string(m_offset) + " bytes)");
-                    }
-                }
-                if (m_failed) {
-                    setErrorMessage("%s", m_error.c_str());
-                    return -1;
-                }
+            if (m_striped && !endsMatchLocked(lock)) {
+                setErrorMessage("%s", m_error.c_str());
+                return -1;
             }
             m_finished = true;
             *transferred = 0;

@@ -97,6 +97,14 @@ private:
 
     void sendLoop(unsigned stripe);
     void receiveLoop(unsigned stripe);
+    // The next chunk of stripe `stripe` into `chunk` (its buffer taken): over one connection
+    // up to a whole chunk of the plain stream (`endSeen` once its end came); striped, one
+    // framed chunk, which must be number `expected`. False once the transfer failed.
+    bool readPlainChunk(unsigned stripe, Chunk& chunk, bool& endSeen);
+    bool readStripedChunk(unsigned stripe, Chunk& chunk, std::uint64_t expected);
+    // Receiving, striped: waits for every connection's next chunk and checks that each is the
+    // end, right after the last chunk; false (the transfer failed) otherwise. m_lock held.
+    bool endsMatchLocked(std::unique_lock<std::mutex>& lock);
     // Reads exactly `size` bytes from stripe `stripe`; false with the reason in `error`.
     bool readExact(unsigned stripe, char* data, std::size_t size, std::string& error);
     // Records the first failure, cuts every connection and wakes every waiter; m_lock held.

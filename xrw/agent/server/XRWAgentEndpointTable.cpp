@@ -109,6 +109,33 @@ XRWAgentEndpointTable::find(const XRWEID& owner, std::uint64_t id, Answer& answe
     return found->second;
 }
 
+namespace {
+
+// The streaming endpoint of `role` (a serializer or a deserializer) of `kind` and `name`
+// from this process's local creators, kept in `serializer` or `deserializer`; null when there
+// is none or it does not stream.
+boost::intrusive_ptr<XRWHaulSerializerBasePrototype>
+localEndpoint(XRWHaulKind kind, XRWHaulRole role, const std::string& name,
+              boost::intrusive_ptr<XRWHaulSerializerPrototype>& serializer,
+              boost::intrusive_ptr<XRWHaulDeserializerPrototype>& deserializer) {
+    auto& factory = XRWFunctionality<XRWHaulControlFactory>::kit();
+    const boost::intrusive_ptr<XRWAccessProviderPrototype> none;
+    if (role == XRWHaulRole::Serializer) {
+        serializer = XRWHaulRegistries::serializer(factory, kind).getLocal(none, name);
+        if (serializer && dynamic_cast<XRWStreamSource*>(serializer.get())) {
+            return serializer;
+        }
+        return nullptr;
+    }
+    deserializer = XRWHaulRegistries::deserializer(factory, kind).getLocal(none, name);
+    if (deserializer && dynamic_cast<XRWStreamSink*>(deserializer.get())) {
+        return deserializer;
+    }
+    return nullptr;
+}
+
+} // namespace
+
 XRWAgentEndpointTable::Answer
 XRWAgentEndpointTable::open(const XRWEID& owner, XRWHaulKind kind, XRWHaulRole role,
                             const std::string& name,
@@ -132,28 +159,12 @@ XRWAgentEndpointTable::open(const XRWEID& owner, XRWHaulKind kind, XRWHaulRole r
     for (const auto& entry : parameters) {
         served->params->set(entry.first, entry.second);
     }
-    auto& factory = XRWFunctionality<XRWHaulControlFactory>::kit();
-    boost::intrusive_ptr<XRWHaulSerializerBasePrototype> endpoint;
-    if (role == XRWHaulRole::Serializer) {
-        served->serializer =
-            XRWHaulRegistries::serializer(factory, kind)
-                .getLocal(boost::intrusive_ptr<XRWAccessProviderPrototype>(), name);
-        endpoint = served->serializer;
-        if (served->serializer && !dynamic_cast<XRWStreamSource*>(served->serializer.get())) {
-            endpoint.reset();
-        }
-    } else if (role == XRWHaulRole::Deserializer) {
-        served->deserializer =
-            XRWHaulRegistries::deserializer(factory, kind)
-                .getLocal(boost::intrusive_ptr<XRWAccessProviderPrototype>(), name);
-        endpoint = served->deserializer;
-        if (served->deserializer && !dynamic_cast<XRWStreamSink*>(served->deserializer.get())) {
-            endpoint.reset();
-        }
-    } else {
+    if (role != XRWHaulRole::Serializer && role != XRWHaulRole::Deserializer) {
         return refused(grpc::StatusCode::INVALID_ARGUMENT,
                        "Only serializers and deserializers are served");
     }
+    boost::intrusive_ptr<XRWHaulSerializerBasePrototype> endpoint =
+        localEndpoint(kind, role, name, served->serializer, served->deserializer);
     if (!endpoint) {
         return refused(grpc::StatusCode::NOT_FOUND, std::string("No streaming ") + toString(role) +
                                                         " of kind " + toString(kind) + " named \"" +
@@ -220,6 +231,43 @@ XRWAgentEndpointTable::Answer XRWAgentEndpointTable::start(const XRWEID& owner, 
     return {};
 }
 
+std::shared_ptr<XRWAgentEndpointTable::Served>
+XRWAgentEndpointTable::findToken(const std::string& token, std::uint64_t& id, std::size_t& stripe) {
+    // Every token is compared, in constant time, so that the time taken tells nothing of
+    // which one matched or how much of it.
+    std::shared_ptr<Served> served;
+    for (auto& entry : m_served) {
+        for (std::size_t k = 0; k < entry.second->tokens.size(); ++k) {
+            const std::string& known = entry.second->tokens[k];
+            if (known.size() == token.size() && !known.empty() &&
+                CRYPTO_memcmp(known.data(), token.data(), token.size()) == 0) {
+                served = entry.second;
+                id = entry.first;
+                stripe = k;
+            }
+        }
+    }
+    return served;
+}
+
+bool XRWAgentEndpointTable::reserveLocked(Served& served, const XRWEID& peer, std::string& reason) {
+    // The first connection of a transfer reserves all of its connections.
+    const unsigned connections = served.connections();
+    if (m_running[peer] + connections > m_maxPerPeer) {
+        reason = "the peer has " + std::to_string(m_running[peer]) +
+                 " data connections running already, this transfer needs " +
+                 std::to_string(connections) +
+                 " (/system/agent/max_connections_per_peer = " + std::to_string(m_maxPerPeer) + ")";
+        served.refusal = reason;
+        m_changed.notify_all();
+        return false;
+    }
+    m_running[peer] += connections;
+    served.reserved = true;
+    served.refusal.clear();
+    return true;
+}
+
 bool XRWAgentEndpointTable::transfer(const std::string& token,
                                      boost::intrusive_ptr<XRWChannelEndSsl> pipe,
                                      std::string& reason) {
@@ -230,17 +278,7 @@ bool XRWAgentEndpointTable::transfer(const std::string& token,
     XRWEID peer = pipe->getPeerEID();
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        for (auto& entry : m_served) {
-            for (std::size_t k = 0; k < entry.second->tokens.size(); ++k) {
-                const std::string& known = entry.second->tokens[k];
-                if (known.size() == token.size() && !known.empty() &&
-                    CRYPTO_memcmp(known.data(), token.data(), token.size()) == 0) {
-                    served = entry.second;
-                    id = entry.first;
-                    stripe = k;
-                }
-            }
-        }
+        served = findToken(token, id, stripe);
         if (m_stopping) {
             reason = "the agent is stopping";
             return false;
@@ -255,22 +293,8 @@ bool XRWAgentEndpointTable::transfer(const std::string& token,
             return false;
         }
         const unsigned connections = served->connections();
-        if (!served->reserved) {
-            // The first connection of a transfer reserves all of its connections.
-            if (m_running[peer] + connections > m_maxPerPeer) {
-                reason =
-                    "the peer has " + std::to_string(m_running[peer]) +
-                    " data connections running already, this transfer needs " +
-                    std::to_string(connections) +
-                    " (/system/agent/max_connections_per_peer = " + std::to_string(m_maxPerPeer) +
-                    ")";
-                served->refusal = reason;
-                m_changed.notify_all();
-                return false;
-            }
-            m_running[peer] += connections;
-            served->reserved = true;
-            served->refusal.clear();
+        if (!served->reserved && !reserveLocked(*served, peer, reason)) {
+            return false;
         }
         served->pipes[stripe] = pipe;
         served->lastUse = Clock::now();
@@ -376,110 +400,120 @@ bool XRWAgentEndpointTable::expireLocked(Served& served) {
 }
 
 XRWAgentEndpointTable::Answer
+XRWAgentEndpointTable::checkPush(const Served& served, const XRWEID& sink, std::size_t tokens) {
+    if (m_stopping) {
+        return refused(grpc::StatusCode::UNAVAILABLE, "The agent is stopping");
+    }
+    if (!served.serializer || served.tokenUsed || !served.tokens.empty()) {
+        return refused(grpc::StatusCode::FAILED_PRECONDITION,
+                       "Only a source whose transfer has not started can send to an agent");
+    }
+    if (tokens == 0 || tokens > XRWStripedChannelEnd::m_maxConnections) {
+        return refused(grpc::StatusCode::INVALID_ARGUMENT,
+                       "A push takes 1 to " +
+                           std::to_string(XRWStripedChannelEnd::m_maxConnections) +
+                           " data tokens, not " + std::to_string(tokens));
+    }
+    if (m_running[sink] + tokens > m_maxPerPeer) {
+        return refused(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                       "Too many data connections to agent " + sink.toString() + ": " +
+                           std::to_string(m_running[sink]) + " running, " + std::to_string(tokens) +
+                           " more asked for " + "(/system/agent/max_connections_per_peer = " +
+                           std::to_string(m_maxPerPeer) + ")");
+    }
+    return {};
+}
+
+void XRWAgentEndpointTable::joinEndedPushers() {
+    for (auto pusher = m_pushers.begin(); pusher != m_pushers.end();) {
+        if (*pusher->second) {
+            pusher->first.join();
+            pusher = m_pushers.erase(pusher);
+        } else {
+            ++pusher;
+        }
+    }
+}
+
+XRWAgentEndpointTable::Answer
 XRWAgentEndpointTable::push(const XRWEID& owner, std::uint64_t id, const std::string& address,
                             std::uint16_t port, const XRWEID& sink,
                             const std::vector<std::string>& tokens,
                             boost::intrusive_ptr<XRWSslContext> context) {
-    std::shared_ptr<Served> served;
+    std::lock_guard<std::mutex> lock(m_lock);
+    Answer answer;
+    std::shared_ptr<Served> served = find(owner, id, answer);
+    if (!served) {
+        return answer;
+    }
+    if (Answer refusal = checkPush(*served, sink, tokens.size()); refusal.status != 0) {
+        return refusal;
+    }
+    const unsigned connections = static_cast<unsigned>(tokens.size());
+    served->tokenUsed = true;
+    served->running = true;
+    served->tokens.assign(connections, std::string()); // counts the connections
+    served->reserved = true;
+    m_running[sink] += connections;
+    joinEndedPushers();
+    for (unsigned k = 0; k < connections; ++k) {
+        served->pipes.emplace_back(new XRWChannelEndSsl());
+    }
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    Push job{served->pipes, address, port, sink, tokens, std::move(context)};
+    m_pushers.emplace_back(std::thread([this, served, job, ended] {
+                               pushOut(served, job);
+                               *ended = true;
+                           }),
+                           ended);
+    return {};
+}
+
+void XRWAgentEndpointTable::pushOut(const std::shared_ptr<Served>& served, const Push& job) {
+    const auto& pipes = job.pipes;
+    bool connected = true;
+    for (std::size_t k = 0; k < pipes.size() && connected; ++k) {
+        XRWMessage message(job.tokens[k]);
+        connected = pipes[k]->connect(job.context, job.address, job.port, job.sink,
+                                      std::chrono::seconds(30)) == 0 &&
+                    pipes[k]->writeMessage(&message) == 0;
+    }
+    boost::intrusive_ptr<XRWStripedChannelEnd> end;
+    std::string failure;
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        Answer answer;
-        served = find(owner, id, answer);
-        if (!served) {
-            return answer;
+        if (connected && served->cancellation->isCancelled()) {
+            setErrorMessage("cancelled");
+            connected = false;
         }
-        if (m_stopping) {
-            return refused(grpc::StatusCode::UNAVAILABLE, "The agent is stopping");
-        }
-        if (!served->serializer || served->tokenUsed || !served->tokens.empty()) {
-            return refused(grpc::StatusCode::FAILED_PRECONDITION,
-                           "Only a source whose transfer has not started can send to an agent");
-        }
-        if (tokens.empty() || tokens.size() > XRWStripedChannelEnd::m_maxConnections) {
-            return refused(grpc::StatusCode::INVALID_ARGUMENT,
-                           "A push takes 1 to " +
-                               std::to_string(XRWStripedChannelEnd::m_maxConnections) +
-                               " data tokens, not " + std::to_string(tokens.size()));
-        }
-        const unsigned connections = static_cast<unsigned>(tokens.size());
-        if (m_running[sink] + connections > m_maxPerPeer) {
-            return refused(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                           "Too many data connections to agent " + sink.toString() + ": " +
-                               std::to_string(m_running[sink]) + " running, " +
-                               std::to_string(connections) + " more asked for " +
-                               "(/system/agent/max_connections_per_peer = " +
-                               std::to_string(m_maxPerPeer) + ")");
-        }
-        served->tokenUsed = true;
-        served->running = true;
-        served->tokens.assign(connections, std::string()); // counts the connections
-        served->reserved = true;
-        m_running[sink] += connections;
-        for (auto pusher = m_pushers.begin(); pusher != m_pushers.end();) {
-            if (*pusher->second) {
-                pusher->first.join();
-                pusher = m_pushers.erase(pusher);
-            } else {
-                ++pusher;
+        if (!connected) {
+            failure = std::string("Can't send to agent ") + job.sink.toString() + ": " +
+                      getErrorMessage();
+            for (auto& pipe : pipes) {
+                pipe->shutdown();
             }
+        } else {
+            end = new XRWStripedChannelEnd(pipes, XRWStripedChannelEnd::Direction::Send,
+                                           std::string(pipes.size() > 1
+                                                           ? "Data connections to agent "
+                                                           : "Data connection to agent ") +
+                                               job.sink.toString());
+            served->end = end;
         }
-        for (unsigned k = 0; k < connections; ++k) {
-            served->pipes.emplace_back(new XRWChannelEndSsl());
-        }
-        auto ended = std::make_shared<std::atomic<bool>>(false);
-        std::vector<boost::intrusive_ptr<XRWChannelEndSsl>> pipes = served->pipes;
-        m_pushers.emplace_back(
-            std::thread([this, served, pipes, address, port, sink, tokens, context, ended] {
-                bool connected = true;
-                for (std::size_t k = 0; k < pipes.size() && connected; ++k) {
-                    XRWMessage message(tokens[k]);
-                    connected = pipes[k]->connect(context, address, port, sink,
-                                                  std::chrono::seconds(30)) == 0 &&
-                                pipes[k]->writeMessage(&message) == 0;
-                }
-                boost::intrusive_ptr<XRWStripedChannelEnd> end;
-                std::string failure;
-                {
-                    std::lock_guard<std::mutex> lock(m_lock);
-                    if (connected && served->cancellation->isCancelled()) {
-                        setErrorMessage("cancelled");
-                        connected = false;
-                    }
-                    if (!connected) {
-                        failure = std::string("Can't send to agent ") + sink.toString() + ": " +
-                                  getErrorMessage();
-                        for (auto& pipe : pipes) {
-                            pipe->shutdown();
-                        }
-                        served->pipes.clear();
-                    } else {
-                        end = new XRWStripedChannelEnd(
-                            pipes, XRWStripedChannelEnd::Direction::Send,
-                            std::string(pipes.size() > 1 ? "Data connections to agent "
-                                                         : "Data connection to agent ") +
-                                sink.toString());
-                        served->pipes.clear();
-                        served->end = end;
-                    }
-                }
-                if (!connected) {
-                    for (auto& pipe : pipes) {
-                        pipe->closeHandle();
-                    }
-                    served->finishOnce();
-                    std::lock_guard<std::mutex> lock(m_lock);
-                    endTransfer(*served, -1, failure, sink);
-                    *ended = true;
-                    return;
-                }
-                Log.put(3, "[xrw-agent] Sending to agent %s over %u data connection(s)",
-                        sink.toString().c_str(), end->connections());
-                run(served, end, sink);
-                *ended = true;
-            }),
-            ended);
+        served->pipes.clear();
     }
-    return {};
+    if (!connected) {
+        for (auto& pipe : pipes) {
+            pipe->closeHandle();
+        }
+        served->finishOnce();
+        std::lock_guard<std::mutex> lock(m_lock);
+        endTransfer(*served, -1, failure, job.sink);
+        return;
+    }
+    Log.put(3, "[xrw-agent] Sending to agent %s over %u data connection(s)",
+            job.sink.toString().c_str(), end->connections());
+    run(served, end, job.sink);
 }
 
 XRWAgentEndpointTable::Answer XRWAgentEndpointTable::wait(const XRWEID& owner, std::uint64_t id,

@@ -96,6 +96,31 @@ public:
 
 private:
     struct Served;
+    // What a third-party transfer's thread dials and sends.
+    struct Push {
+        std::vector<boost::intrusive_ptr<XRWChannelEndSsl>> pipes;
+        std::string address;
+        std::uint16_t port;
+        XRWEID sink;
+        std::vector<std::string> tokens;
+        boost::intrusive_ptr<XRWSslContext> context;
+    };
+    // Why `served` cannot push over `tokens` connections to `sink` now (status 0: it can);
+    // m_lock held.
+    Answer checkPush(const Served& served, const XRWEID& sink, std::size_t tokens);
+    // The endpoint whose transfer `token` is for, with its id and the token's connection
+    // index; null when none is. m_lock held.
+    std::shared_ptr<Served> findToken(const std::string& token, std::uint64_t& id,
+                                      std::size_t& stripe);
+    // Reserves the connections of the transfer of `served` for `peer`, or says in `reason`
+    // (and in the endpoint's refusal, waking its waiters) why the peer's limit does not allow
+    // them; m_lock held.
+    bool reserveLocked(Served& served, const XRWEID& peer, std::string& reason);
+    // Joins the third-party transfer threads that have ended; m_lock held.
+    void joinEndedPushers();
+    // A third-party transfer's thread: connects every pipe, sends its token, then runs the
+    // source's send over them (or ends the transfer, failed).
+    void pushOut(const std::shared_ptr<Served>& served, const Push& job);
     std::shared_ptr<Served> find(const XRWEID& owner, std::uint64_t id, Answer& answer);
     // Runs the endpoint's send or receive over `end` and records the result.
     void run(const std::shared_ptr<Served>& served, boost::intrusive_ptr<XRWStripedChannelEnd> end,

@@ -120,17 +120,10 @@ XRWSslContext::~XRWSslContext() {
     SSL_CTX_free(m_context);
 }
 
-boost::intrusive_ptr<XRWSslContext> XRWSslContext::create(const std::string& certificateFile,
-                                                          const std::string& keyFile,
-                                                          const std::string& caFile) {
-    ERR_clear_error();
-    std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> context(SSL_CTX_new(TLS_method()), SSL_CTX_free);
-    if (!context) {
-        setErrorMessage("Can't make a TLS context: %s", ssl::takeErrors("out of memory").c_str());
-        return nullptr;
-    }
-    SSL_CTX* raw = context.get();
-    // TLS 1.3 only; AES-128-GCM first (as strong as needed and the fastest with AES-NI).
+namespace {
+
+// TLS 1.3 only; AES-128-GCM first (as strong as needed and the fastest with AES-NI).
+void setProtocol(SSL_CTX* raw) {
     SSL_CTX_set_min_proto_version(raw, TLS1_3_VERSION);
     SSL_CTX_set_max_proto_version(raw, TLS1_3_VERSION);
     SSL_CTX_set_ciphersuites(raw, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:"
@@ -143,6 +136,43 @@ boost::intrusive_ptr<XRWSslContext> XRWSslContext::create(const std::string& cer
     // Reads take whole runs of records from the socket at once (fewer system calls per MiB).
     SSL_CTX_set_read_ahead(raw, 1);
     SSL_CTX_set_default_read_buffer_len(raw, 256 * 1024);
+}
+
+// Loads the key of `keyFile` into `raw`, whose certificate it must belong to; false with the
+// reason in the agent's error text.
+bool usePrivateKey(SSL_CTX* raw, const std::string& keyFile, const std::string& certificateFile) {
+    if (SSL_CTX_use_PrivateKey_file(raw, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+        std::string reason = ssl::takeErrors("unreadable");
+        if (reason.find("key values mismatch") != std::string::npos) {
+            setErrorMessage("The TLS key %s does not belong to the certificate %s", keyFile.c_str(),
+                            certificateFile.c_str());
+        } else {
+            setErrorMessage("Can't load the TLS key %s: %s", keyFile.c_str(), reason.c_str());
+        }
+        return false;
+    }
+    if (SSL_CTX_check_private_key(raw) != 1) {
+        setErrorMessage("The TLS key %s does not belong to the certificate %s", keyFile.c_str(),
+                        certificateFile.c_str());
+        ERR_clear_error();
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+boost::intrusive_ptr<XRWSslContext> XRWSslContext::create(const std::string& certificateFile,
+                                                          const std::string& keyFile,
+                                                          const std::string& caFile) {
+    ERR_clear_error();
+    std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> context(SSL_CTX_new(TLS_method()), SSL_CTX_free);
+    if (!context) {
+        setErrorMessage("Can't make a TLS context: %s", ssl::takeErrors("out of memory").c_str());
+        return nullptr;
+    }
+    SSL_CTX* raw = context.get();
+    setProtocol(raw);
 
     if (SSL_CTX_use_certificate_chain_file(raw, certificateFile.c_str()) != 1) {
         setErrorMessage("Can't load the TLS certificate %s: %s", certificateFile.c_str(),
@@ -154,20 +184,7 @@ boost::intrusive_ptr<XRWSslContext> XRWSslContext::create(const std::string& cer
         setErrorMessage("Can't use the TLS key %s: %s", keyFile.c_str(), error.c_str());
         return nullptr;
     }
-    if (SSL_CTX_use_PrivateKey_file(raw, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-        std::string reason = ssl::takeErrors("unreadable");
-        if (reason.find("key values mismatch") != std::string::npos) {
-            setErrorMessage("The TLS key %s does not belong to the certificate %s", keyFile.c_str(),
-                            certificateFile.c_str());
-        } else {
-            setErrorMessage("Can't load the TLS key %s: %s", keyFile.c_str(), reason.c_str());
-        }
-        return nullptr;
-    }
-    if (SSL_CTX_check_private_key(raw) != 1) {
-        setErrorMessage("The TLS key %s does not belong to the certificate %s", keyFile.c_str(),
-                        certificateFile.c_str());
-        ERR_clear_error();
+    if (!usePrivateKey(raw, keyFile, certificateFile)) {
         return nullptr;
     }
     if (SSL_CTX_load_verify_locations(raw, caFile.c_str(), nullptr) != 1) {

@@ -386,22 +386,25 @@ int XRWSslPipe::accept(boost::intrusive_ptr<XRWSslContext> context,
                      Clock::now() + timeout);
 }
 
-int XRWSslPipe::handshake(boost::intrusive_ptr<XRWSslContext> context,
-                          std::shared_ptr<XRWHandle> socket, bool accepting,
-                          const std::vector<XRWEID>& allowed, const std::string& peerText,
-                          Clock::time_point deadline) {
-    ERR_clear_error();
-    watchForSilence(socket->descriptor());
-    auto connection = std::make_unique<Connection>();
+namespace {
+
+// The TLS state for a handshake over `socket` with `context`, as the accepting or the
+// connecting side, checking the peer against `allowed`; null with the reason in the agent's
+// error text.
+std::unique_ptr<XRWSslPipe::Connection> newConnection(XRWSslContext& context, int socket,
+                                                      bool accepting,
+                                                      const std::vector<XRWEID>& allowed,
+                                                      const std::string& peerText) {
+    auto connection = std::make_unique<XRWSslPipe::Connection>();
     connection->allowed = allowed;
-    connection->socket.descriptor = socket->descriptor();
+    connection->socket.descriptor = socket;
     BIO_METHOD* method = socketMethod();
-    connection->ssl = SSL_new(context->native());
+    connection->ssl = SSL_new(context.native());
     BIO* bio = method != nullptr && connection->ssl != nullptr ? BIO_new(method) : nullptr;
     if (bio == nullptr) {
         setErrorMessage("Can't start TLS with %s: %s", peerText.c_str(),
                         ssl::takeErrors("out of memory").c_str());
-        return -1;
+        return nullptr;
     }
     BIO_set_data(bio, &connection->socket);
     SSL_set_bio(connection->ssl, bio, bio);
@@ -412,57 +415,80 @@ int XRWSslPipe::handshake(boost::intrusive_ptr<XRWSslContext> context,
     } else {
         SSL_set_connect_state(connection->ssl);
     }
-    const char* side = accepting ? "from" : "with";
-    auto fail = [&](const std::string& reason) {
+    return connection;
+}
+
+// One step of the handshake: runs `step` (a TLS call on the connection) until it completes,
+// fails or `deadline` passes. 0, or -1 with "TLS handshake <side> <peer> failed: why" in the
+// agent's error text.
+template <class Step>
+int driveHandshake(XRWSslPipe::Connection& connection, Step step, Clock::time_point deadline,
+                   const char* side, const std::string& peerText) {
+    for (;;) {
+        ERR_clear_error();
+        int status = step();
+        if (status > 0) {
+            return 0;
+        }
+        int error = SSL_get_error(connection.ssl, status);
+        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+            if (!waitReady(connection.socket.descriptor,
+                           error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, true, deadline)) {
+                setErrorMessage("TLS handshake %s %s failed: no answer in time", side,
+                                peerText.c_str());
+                return -1;
+            }
+            continue;
+        }
+        std::string reason =
+            connection.refusal.empty() ? connection.reasonOf(error) : connection.refusal;
+        ERR_clear_error();
         setErrorMessage("TLS handshake %s %s failed: %s", side, peerText.c_str(), reason.c_str());
         return -1;
-    };
-    auto timedOut = [&]() {
-        setErrorMessage("TLS handshake %s %s failed: no answer in time", side, peerText.c_str());
-        return -1;
-    };
-    // Runs one TLS step until it completes, fails or the deadline passes: 1, or a result
-    // of fail()/timedOut().
-    auto drive = [&](auto step) -> int {
-        for (;;) {
-            ERR_clear_error();
-            int status = step();
-            if (status > 0) {
-                return 1;
-            }
-            int error = SSL_get_error(connection->ssl, status);
-            if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-                if (!waitReady(connection->socket.descriptor,
-                               error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, true, deadline)) {
-                    return timedOut();
-                }
-                continue;
-            }
-            std::string reason =
-                connection->refusal.empty() ? connection->reasonOf(error) : connection->refusal;
-            ERR_clear_error();
-            return fail(reason);
-        }
-    };
-    if (drive([&] { return SSL_do_handshake(connection->ssl); }) != 1) {
+    }
+}
+
+} // namespace
+
+int XRWSslPipe::handshake(boost::intrusive_ptr<XRWSslContext> context,
+                          std::shared_ptr<XRWHandle> socket, bool accepting,
+                          const std::vector<XRWEID>& allowed, const std::string& peerText,
+                          Clock::time_point deadline) {
+    ERR_clear_error();
+    watchForSilence(socket->descriptor());
+    std::unique_ptr<Connection> connection =
+        newConnection(*context, socket->descriptor(), accepting, allowed, peerText);
+    if (!connection) {
         return -1;
     }
-    if (!connection->peerChecked || SSL_get_verify_result(connection->ssl) != X509_V_OK) {
-        return fail("the peer's certificate was not checked");
+    SSL* ssl = connection->ssl;
+    const char* side = accepting ? "from" : "with";
+    auto drive = [&](auto step) {
+        return driveHandshake(*connection, step, deadline, side, peerText);
+    };
+    if (drive([&] { return SSL_do_handshake(ssl); }) != 0) {
+        return -1;
+    }
+    if (!connection->peerChecked || SSL_get_verify_result(ssl) != X509_V_OK) {
+        setErrorMessage("TLS handshake %s %s failed: the peer's certificate was not checked", side,
+                        peerText.c_str());
+        return -1;
     }
     if (accepting) {
         std::size_t put = 0;
-        if (drive([&] { return SSL_write_ex(connection->ssl, &acceptedByte, 1, &put); }) != 1) {
+        if (drive([&] { return SSL_write_ex(ssl, &acceptedByte, 1, &put); }) != 0) {
             return -1;
         }
     } else {
         unsigned char answer = 0;
         std::size_t got = 0;
-        if (drive([&] { return SSL_read_ex(connection->ssl, &answer, 1, &got); }) != 1) {
+        if (drive([&] { return SSL_read_ex(ssl, &answer, 1, &got); }) != 0) {
             return -1;
         }
         if (answer != acceptedByte) {
-            return fail("the peer sent an unexpected first byte");
+            setErrorMessage("TLS handshake %s %s failed: the peer sent an unexpected first byte",
+                            side, peerText.c_str());
+            return -1;
         }
     }
     std::lock_guard<std::mutex> lock(m_lock);
