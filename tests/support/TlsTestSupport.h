@@ -3,7 +3,7 @@
 // 127.0.0.1.
 #pragma once
 
-#include "xrw/agent/client/XRWChannelEndSsl.h"
+#include "xrw/agent/transport/XRWChannelEndSsl.h"
 #include "xrw/agent/transport/XRWSslContext.h"
 #include "xrw/agent/transport/XRWSslPipe.h"
 #include "xrw/agent/transport/XRWTcpListener.h"

@@ -8,9 +8,9 @@
 
 #include "xrw/agent/client/XRWAgentClient.h"
 #include "xrw/agent/client/XRWAgentEndpoints.h"
-#include "xrw/agent/client/XRWChannelEndSsl.h"
 #include "xrw/agent/client/XRWRemoteSessionOptions.h"
 #include "xrw/agent/server/XRWAgentServer.h"
+#include "xrw/agent/transport/XRWChannelEndSsl.h"
 #include "xrw/module/XRWModuleLoader.h"
 #include "xrw/runtime/XRWAgentAccessProvider.h"
 #include "xrw/runtime/XRWErrorMessage.h"

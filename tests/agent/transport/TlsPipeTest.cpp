@@ -7,7 +7,7 @@
 #include "tests/support/ReplacedOperatorNew.h"
 #include "tests/support/TlsTestSupport.h"
 
-#include "xrw/agent/client/XRWChannelEndSsl.h"
+#include "xrw/agent/transport/XRWChannelEndSsl.h"
 #include "xrw/agent/transport/XRWSslContext.h"
 #include "xrw/agent/transport/XRWSslPipe.h"
 #include "xrw/agent/transport/XRWTcpListener.h"

@@ -2,8 +2,8 @@
 #include "xrw/agent/client/XRWAgentEndpoints.h"
 
 #include "xrw/agent/client/XRWAgentClientPool.h"
-#include "xrw/agent/client/XRWRemoteDeserializer.h"
-#include "xrw/agent/client/XRWRemoteSerializer.h"
+#include "xrw/agent/client/internal/XRWRemoteDeserializer.h"
+#include "xrw/agent/client/internal/XRWRemoteSerializer.h"
 #include "xrw/factory/XRWFunctionality.h"
 #include "xrw/factory/XRWHaulControlFactory.h"
 #include "xrw/module/XRWHaulRegistries.h"

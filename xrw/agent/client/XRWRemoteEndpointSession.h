@@ -4,9 +4,9 @@
 
 #include "xrw/agent/client/XRWAgentClient.h"
 #include "xrw/agent/client/XRWAgentCredentials.h"
-#include "xrw/agent/client/XRWChannelEndSsl.h"
 #include "xrw/agent/client/XRWRemoteSessionOptions.h"
 #include "xrw/agent/client/XRWStripedChannelEnd.h"
+#include "xrw/agent/transport/XRWChannelEndSsl.h"
 #include "xrw/endpoint/XRWHaulSerializerBaseParams.h"
 #include "xrw/endpoint/XRWHaulSerializerBasePrototype.h"
 #include "xrw/runtime/XRWExport.h"

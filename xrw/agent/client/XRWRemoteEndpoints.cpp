@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The two proxy endpoints: bytes between the haul's channel end and the agent's data pipe.
-#include "xrw/agent/client/XRWRemoteConnector.h"
-#include "xrw/agent/client/XRWRemoteDeserializer.h"
-#include "xrw/agent/client/XRWRemoteSerializer.h"
+#include "xrw/agent/client/internal/XRWRemoteConnector.h"
+#include "xrw/agent/client/internal/XRWRemoteDeserializer.h"
+#include "xrw/agent/client/internal/XRWRemoteSerializer.h"
 
 #include "xrw/channel/XRWBufferedChannelEnd.h"
 #include "xrw/runtime/XRWErrorMessage.h"

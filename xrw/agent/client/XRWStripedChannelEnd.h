@@ -2,7 +2,7 @@
 // A channel end that carries one transfer's byte stream over 1 to 16 TLS data connections.
 #pragma once
 
-#include "xrw/agent/client/XRWChannelEndSsl.h"
+#include "xrw/agent/transport/XRWChannelEndSsl.h"
 #include "xrw/channel/XRWChannelEndPrototype.h"
 #include "xrw/runtime/XRWExport.h"
 

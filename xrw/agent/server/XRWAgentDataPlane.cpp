@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "xrw/agent/server/XRWAgentDataPlane.h"
 
-#include "xrw/agent/client/XRWChannelEndSsl.h"
+#include "xrw/agent/transport/XRWChannelEndSsl.h"
 #include "xrw/runtime/XRWErrorMessage.h"
 #include "xrw/runtime/XRWLogger.h"
 

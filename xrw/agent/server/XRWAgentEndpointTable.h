@@ -2,8 +2,8 @@
 // The endpoints an agent serves to other hosts, their single-use data tokens and transfers.
 #pragma once
 
-#include "xrw/agent/client/XRWChannelEndSsl.h"
 #include "xrw/agent/client/XRWStripedChannelEnd.h"
+#include "xrw/agent/transport/XRWChannelEndSsl.h"
 #include "xrw/agent/transport/XRWSslContext.h"
 #include "xrw/endpoint/XRWHaulDeserializerPrototype.h"
 #include "xrw/endpoint/XRWHaulSerializerPrototype.h"

@@ -11,7 +11,7 @@
 namespace XRW {
 namespace ssl {
 
-// Internal to the runtime library.
+// Internal to the agent's transport.
 
 // Finds the one EID that `certificate` names in a URI subject alternative name
 // `urn:xrw:eid:<eid>`. Returns true and fills `eid`; false with the reason in `error` when

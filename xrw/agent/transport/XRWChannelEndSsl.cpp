@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "xrw/agent/client/XRWChannelEndSsl.h"
+#include "xrw/agent/transport/XRWChannelEndSsl.h"
 
 #include "xrw/runtime/XRWHandle.h"
 #include "xrw/runtime/XRWLogger.h"
