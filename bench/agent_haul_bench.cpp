@@ -6,7 +6,8 @@
 // first control request to the last answer).
 //
 // Usage: xrw_agent_haul_bench CONFIG MODULE NAME SOURCE-EID SOURCE DEST-EID DEST COUNT
-#include "xrw/agent/XRWAgentEndpoints.h"
+#include "xrw/agent/client/XRWAgentEndpoints.h"
+#include "xrw/agent/client/XRWRemoteSessionOptions.h"
 #include "xrw/factory/XRWFunctionality.h"
 #include "xrw/factory/XRWHaulControlFactory.h"
 #include "xrw/module/XRWModuleLoader.h"
@@ -63,11 +64,17 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", XRW::getErrorMessage());
         return 1;
     }
+    // The data connections of every transfer: CONFIG's /system/agent/data_connections.
+    XRW::XRWRemoteSessionOptions options;
+    if (XRW::XRWRemoteSessionOptions::fromConfiguration(options) != 0) {
+        std::fprintf(stderr, "%s\n", XRW::getErrorMessage());
+        return 1;
+    }
     XRW::XRWModuleLoader loader;
     auto loaded = loader.load(argv[2]);
     std::string error;
-    if (!loaded.ok ||
-        !XRW::XRWAgentEndpoints::registerCreators(XRW::XRWHaulKind::File, argv[3], &error)) {
+    if (!loaded.ok || !XRW::XRWAgentEndpoints::registerCreators(XRW::XRWHaulKind::File, argv[3],
+                                                                &error, options)) {
         std::fprintf(stderr, "%s%s\n", loaded.reason.c_str(), error.c_str());
         return 1;
     }

@@ -4,10 +4,10 @@
 // block size (1 MiB), both over 127.0.0.1 in the same run. Prints, after the runs, the
 // ratio of the two rates. Certificates come from scripts/make-test-pki.sh, made in a
 // scratch directory under $TMPDIR that is removed at the end.
+#include "xrw/agent/transport/XRWSslContext.h"
+#include "xrw/agent/transport/XRWSslPipe.h"
+#include "xrw/agent/transport/XRWTcpListener.h"
 #include "xrw/runtime/XRWErrorMessage.h"
-#include "xrw/runtime/XRWSslContext.h"
-#include "xrw/runtime/XRWSslPipePrototype.h"
-#include "xrw/runtime/XRWTcpListener.h"
 
 #include <benchmark/benchmark.h>
 
@@ -41,7 +41,7 @@ const char* const kCipher = "TLS_AES_128_GCM_SHA256";
 std::string pkiDir;
 std::map<std::string, double> rates; // bytes per second of the last run of each benchmark
 
-class Pipe : public XRW::XRWSslPipePrototype {
+class Pipe : public XRW::XRWSslPipe {
     ~Pipe() override = default;
 };
 

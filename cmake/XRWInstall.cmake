@@ -60,7 +60,18 @@ endfunction()
 # directory, for the xrw-haul package, under the plain NAME.so that the module loader looks
 # for (beside the SONAME a program that links the module needs). It finds the libraries two
 # levels up.
+#
+# A module must stay unloadable whatever the process loaded before it: GCC gives the statics
+# of inline functions (std::to_string's digit table, for one) unique binding, and the dynamic
+# loader never unloads an object whose own unique definition it bound, which it does when no
+# library loaded earlier defines the same symbol. With -fno-gnu-unique they are plain weak
+# symbols.
+include(CheckCXXCompilerFlag)
+check_cxx_compiler_flag(-fno-gnu-unique XRW_HAVE_NO_GNU_UNIQUE)
 function(xrw_install_module target)
+  if(XRW_HAVE_NO_GNU_UNIQUE)
+    target_compile_options(${target} PRIVATE -fno-gnu-unique)
+  endif()
   set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/../..")
   install(TARGETS ${target} LIBRARY DESTINATION ${XRW_INSTALL_MODULEDIR} COMPONENT haul
     NAMELINK_COMPONENT haul)

@@ -2,8 +2,8 @@
 // xrw-haul-agent.so: the runner's hauls between hosts over the agent client.
 #include "tools/xrw-haul/XRWPlacedHaulControl.h"
 #include "tools/xrw-haul/XRWRemoteHauls.h"
-#include "xrw/agent/XRWAgentClientPool.h"
-#include "xrw/agent/XRWAgentEndpoints.h"
+#include "xrw/agent/client/XRWAgentClientPool.h"
+#include "xrw/agent/client/XRWAgentEndpoints.h"
 #include "xrw/runtime/XRWAgentAccessProvider.h"
 #include "xrw/runtime/XRWErrorMessage.h"
 
@@ -29,6 +29,7 @@ public:
 
     std::string placedControl(XRWHaulKind kind, const std::string& name,
                               const XRWHaulLocation& from, const XRWHaulLocation& to,
+                              unsigned dataConnections,
                               boost::shared_ptr<XRWHaulControl>& control) override {
         boost::intrusive_ptr<XRWAgentAccessProvider> provider =
             XRWAgentAccessProvider::fromConfiguration();
@@ -44,9 +45,15 @@ public:
             return "--config: the certificate names EID " + credentials->getOwnEID().toString() +
                    ", but /system/agent/eid is " + provider->getOwnEID().toString();
         }
+        XRWRemoteSessionOptions options;
+        if (dataConnections != 0) {
+            options.dataConnections = dataConnections;
+        } else if (XRWRemoteSessionOptions::fromConfiguration(options) != 0) {
+            return std::string("--config: ") + getErrorMessage();
+        }
         // The agent creators of this kind and name; a name that has them already keeps its
-        // own.
-        if (XRWAgentEndpoints::registerCreators(kind, name, &error)) {
+        // own, with their options.
+        if (XRWAgentEndpoints::registerCreators(kind, name, &error, options)) {
             m_agentCreators.emplace_back(kind, name);
         }
         control.reset(new XRWPlacedHaulControl(kind, name, provider,

@@ -17,7 +17,6 @@
 #include "xrw/module/XRWParameterRecord.h"
 #include "xrw/module/XRWParameterType.h"
 #include "xrw/runtime/XRWCancellation.h"
-#include "xrw/runtime/XRWConfigurationStore.h"
 #include "xrw/runtime/XRWErrorMessage.h"
 #include "xrw/runtime/XRWLogger.h"
 
@@ -241,12 +240,7 @@ std::string XRWHaulRunner::placedControl(XRWHaulKind kind, const std::string& na
             return error;
         }
     }
-    if (m_options.dataConnections != 0) {
-        // Read by the remote endpoints when they open their data connections.
-        XRWConfigurationStore::setValue("/system/agent/data_connections",
-                                        std::to_string(m_options.dataConnections));
-    }
-    return m_remote->placedControl(kind, name, from, to, control);
+    return m_remote->placedControl(kind, name, from, to, m_options.dataConnections, control);
 #else
     (void)kind;
     (void)name;

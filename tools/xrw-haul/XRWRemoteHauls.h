@@ -32,10 +32,12 @@ public:
     // The control of kind `kind` and `name` whose endpoints are made on the hosts of `from`
     // and `to` (this host's for a local side), through the configuration's agent access
     // provider and the agent creators of `name`, which it registers unless the name has
-    // them already. An empty text with `control` set, or what is wrong with the
-    // configuration (a usage error).
+    // them already. Each remote transfer uses `dataConnections` data connections (0: the
+    // configuration's /system/agent/data_connections, else 1). An empty text with `control`
+    // set, or what is wrong with the configuration (a usage error).
     virtual std::string placedControl(XRWHaulKind kind, const std::string& name,
                                       const XRWHaulLocation& from, const XRWHaulLocation& to,
+                                      unsigned dataConnections,
                                       boost::shared_ptr<XRWHaulControl>& control) = 0;
 
     // Loads the plugin (once per process) and makes the object; null with `error` set when

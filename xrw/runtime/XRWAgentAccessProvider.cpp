@@ -6,6 +6,7 @@
 #include "xrw/runtime/XRWConfiguration.h"
 #include "xrw/runtime/XRWConfigurationStore.h"
 #include "xrw/runtime/XRWErrorMessage.h"
+#include "xrw/runtime/XRWSslPipePrototype.h"
 
 namespace XRW {
 
@@ -32,17 +33,6 @@ bool XRWAgentConnection::isConnected() const {
 
 bool XRWAgentConnection::isLocal(const XRWEID& eid) const {
     return eid == m_own;
-}
-
-int XRWAgentConnection::openPipe(XRWSslPipePrototype& pipe,
-                                 boost::intrusive_ptr<XRWSslContext> context,
-                                 std::chrono::milliseconds timeout) const {
-    if (m_target.m_address.empty()) {
-        setErrorMessage("The connection to this host (EID %s) has no agent to dial",
-                        m_own.toString().c_str());
-        return -1;
-    }
-    return pipe.connect(std::move(context), m_target.m_address, m_target.m_port, m_peer, timeout);
 }
 
 XRWAgentAccessProvider::XRWAgentAccessProvider(const XRWEID& own)

@@ -5,11 +5,8 @@
 #include "xrw/runtime/XRWConnectionInfo.h"
 #include "xrw/runtime/XRWConnectionPrototype.h"
 #include "xrw/runtime/XRWEID.h"
-#include "xrw/runtime/XRWSslContext.h"
-#include "xrw/runtime/XRWSslPipePrototype.h"
 
 #include <atomic>
-#include <chrono>
 #include <string>
 
 namespace XRW {
@@ -33,12 +30,6 @@ public:
     const XRWEID& getOwnEID() const { return m_own; }
     const XRWEID& getPeerEID() const { return m_peer; }
     const XRWConnectionInfo& getTarget() const { return m_target; }
-
-    // Connects `pipe` to the peer's agent with `context`, requiring the peer's certificate
-    // to name the peer's EID; bounded by `timeout`. Returns 0; non-zero with the reason in
-    // the agent's error text (the connection to this host itself has nothing to dial).
-    int openPipe(XRWSslPipePrototype& pipe, boost::intrusive_ptr<XRWSslContext> context,
-                 std::chrono::milliseconds timeout) const;
 
     // Marks the connection unusable (the peer's agent failed); the provider then makes a
     // new one on the next request.

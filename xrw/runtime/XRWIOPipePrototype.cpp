@@ -7,7 +7,7 @@
 #include "xrw/runtime/XRWBufferedPipePrototype.h"
 #include "xrw/runtime/XRWErrorMessage.h"
 #include "xrw/runtime/XRWPipePrototype.h"
-#include "xrw/runtime/internal/XRWPipeFraming.h"
+#include "xrw/runtime/XRWPipeFraming.h"
 #include "xrw/runtime/internal/XRWPipeIO.h"
 
 #include <algorithm>

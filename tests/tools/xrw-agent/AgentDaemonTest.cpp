@@ -2,11 +2,11 @@
 // The xrw-agent daemon as a real process: it answers an allowed peer, refuses every other
 // one during the TLS handshake, refuses to start on a bad configuration, stops cleanly on
 // SIGTERM and SIGINT, and a request to an agent that was killed fails within its deadline.
-#include "tests/tls/TlsTestSupport.h"
-#include "tests/tools/xrw-agent/AgentTestSupport.h"
+#include "tests/support/AgentTestSupport.h"
+#include "tests/support/TlsTestSupport.h"
 
-#include "xrw/agent/XRWAgentClient.h"
-#include "xrw/agent/XRWAgentCredentials.h"
+#include "xrw/agent/client/XRWAgentClient.h"
+#include "xrw/agent/client/XRWAgentCredentials.h"
 #include "xrw/runtime/XRWErrorMessage.h"
 
 #include <gtest/gtest.h>

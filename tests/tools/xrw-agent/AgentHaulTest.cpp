@@ -5,16 +5,17 @@
 // back, nothing is left behind), an agent killed mid-haul (the haul fails within its time,
 // the destination stays as it was), and data tokens that are single-use and bound to the
 // peer that asked for them.
+#include "tests/support/AgentTestSupport.h"
 #include "tests/support/HaulProcess.h"
-#include "tests/tls/TlsTestSupport.h"
-#include "tests/tools/xrw-agent/AgentTestSupport.h"
-#include "tests/tools/xrw-agent/RemoteFileControl.h"
+#include "tests/support/RemoteFileControl.h"
+#include "tests/support/TlsTestSupport.h"
 
-#include "xrw/agent/XRWAgentClient.h"
-#include "xrw/agent/XRWAgentClientPool.h"
-#include "xrw/agent/XRWAgentCredentials.h"
-#include "xrw/agent/XRWAgentEndpoints.h"
-#include "xrw/agent/XRWStripedChannelEnd.h"
+#include "xrw/agent/client/XRWAgentClient.h"
+#include "xrw/agent/client/XRWAgentClientPool.h"
+#include "xrw/agent/client/XRWAgentCredentials.h"
+#include "xrw/agent/client/XRWAgentEndpoints.h"
+#include "xrw/agent/client/XRWRemoteSessionOptions.h"
+#include "xrw/agent/client/XRWStripedChannelEnd.h"
 #include "xrw/factory/XRWFunctionality.h"
 #include "xrw/factory/XRWHaulControlFactory.h"
 #include "xrw/module/XRWModuleLoader.h"
@@ -96,8 +97,21 @@ protected:
         XRW::XRWConfigurationStore::install(store);
     }
     void TearDown() override {
+        useConnections(1);
         agent = nullptr;
         m_agents.clear();
+    }
+
+    // Registers the test module's agent creators again, their sessions using `connections`
+    // data connections per transfer.
+    static void useConnections(unsigned connections) {
+        XRW::XRWAgentEndpoints::unregisterCreators(XRW::XRWHaulKind::File, "bytes");
+        XRW::XRWRemoteSessionOptions options;
+        options.dataConnections = connections;
+        std::string error;
+        EXPECT_TRUE(XRW::XRWAgentEndpoints::registerCreators(XRW::XRWHaulKind::File, "bytes",
+                                                             &error, options))
+            << error;
     }
 
     // Starts agent `name` allowing `allowed` (EID texts), with `extra` configuration lines, to
@@ -688,8 +702,6 @@ TEST_F(AgentHaul, DataTokensAreSingleUseAndBoundToThePeerThatAskedForThem) {
 
 namespace {
 
-const char* const kConnectionsKey = "/system/agent/data_connections";
-
 // The descriptors of this process's established TCP connections to 127.0.0.1:`port`.
 std::vector<int> socketsTo(std::uint16_t port) {
     std::set<std::string> inodes;
@@ -799,7 +811,7 @@ TEST_F(AgentHaul, EveryByteArrivesOverOneTwoAndEightDataConnectionsInEachDirecti
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.connections) + " connections, " + c.from + " to " + c.to +
                      ", " + c.source);
-        XRW::XRWConfigurationStore::setValue(kConnectionsKey, std::to_string(c.connections));
+        useConnections(c.connections);
         // The agent that accepts the data connections logs the transfer with its peer.
         const bool direct = std::string(c.to) == "agent-c";
         AgentProcess& acceptor = direct ? *third : *agent;
@@ -841,7 +853,7 @@ TEST_F(AgentHaul, ADataConnectionCutMidTransferFailsTheHaulInTimeAndLeavesTheDes
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        XRW::XRWConfigurationStore::setValue(kConnectionsKey, std::to_string(c.connections));
+        useConnections(c.connections);
         std::string destination = scratch.file(std::string("destination-") + c.from);
         XRWTest::writeFile(destination, "old content");
         std::string text;
@@ -860,7 +872,7 @@ TEST_F(AgentHaul, ADataConnectionCutMidTransferFailsTheHaulInTimeAndLeavesTheDes
         EXPECT_FALSE(XRWTest::exists(destination + ".part"));
     }
     // The agent still serves.
-    XRW::XRWConfigurationStore::setValue(kConnectionsKey, "4");
+    useConnections(4);
     XRWTest::writeFile(scratch.file("small"), XRWTest::patternBytes(3u << 20, 23));
     std::string text;
     EXPECT_EQ(0, haul("agent-b", scratch.file("small"), "agent-a", scratch.file("after"), &text))
@@ -958,21 +970,20 @@ TEST_F(AgentHaul, MoreDataConnectionsThanAllowedAreRefusedWithTheReason) {
     const std::string content = XRWTest::patternBytes(32u << 20, 26);
     XRWTest::writeFile(scratch.file("source"), content);
     struct Case {
-        const char* setting;
+        unsigned connections;
         const char* from;
         const char* to;
         const char* reason;
     };
     const Case cases[] = {
-        {"17", "agent-a", "agent-b", kConnectionsKey},
-        {"0", "agent-b", "agent-a", kConnectionsKey},
-        {"two", "agent-a", "agent-b", kConnectionsKey},
-        {"4", "agent-a", "agent-b", "max_connections_per_peer"},
-        {"4", "agent-b", "agent-a", "max_connections_per_peer"},
+        {17, "agent-a", "agent-b", "from 1 to 16"},
+        {0, "agent-b", "agent-a", "from 1 to 16"},
+        {4, "agent-a", "agent-b", "max_connections_per_peer"},
+        {4, "agent-b", "agent-a", "max_connections_per_peer"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.setting) + " connections, " + c.from + " to " + c.to);
-        XRW::XRWConfigurationStore::setValue(kConnectionsKey, c.setting);
+        SCOPED_TRACE(std::to_string(c.connections) + " connections, " + c.from + " to " + c.to);
+        useConnections(c.connections);
         std::string destination = scratch.file("destination");
         XRWTest::writeFile(destination, "old content");
         std::string text;
@@ -1017,7 +1028,7 @@ TEST_F(AgentHaul, MoreDataConnectionsThanAllowedAreRefusedWithTheReason) {
         << strict->text();
     // A haul that finds the peer's connections taken fails at once with that reason, not
     // when its tokens expire.
-    XRW::XRWConfigurationStore::setValue(kConnectionsKey, "2");
+    useConnections(2);
     for (const char* from : {"agent-a", "agent-b"}) {
         SCOPED_TRACE(std::string("while the connections are taken, from ") + from);
         std::string destination = scratch.file("taken");
@@ -1118,7 +1129,7 @@ TEST_F(AgentHaul, APartialSetOfConnectionsIsCutWhenItsEndpointIsFinished) {
 TEST_F(AgentHaul, SourceAgentKilledMidStripedTransferLeavesTheOtherAgentsDestination) {
     AgentProcess* third = startAgent("agent-c", eidList(*pki, {"agent-a", "agent-b"}));
     ASSERT_TRUE(third);
-    XRW::XRWConfigurationStore::setValue(kConnectionsKey, "4");
+    useConnections(4);
     XRWTest::ScratchDirectory scratch;
     XRWTest::writeFile(scratch.file("source"), XRWTest::patternBytes(64u << 20, 28));
     XRWTest::writeFile(scratch.file("destination"), "old content");

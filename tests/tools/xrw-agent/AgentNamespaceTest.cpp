@@ -10,12 +10,13 @@
 // The namespaces are named "xrw-ns-<pid>-<host>"; at start, those of an earlier run whose
 // process is gone are removed, and the fixture removes its own on every path. The tests
 // skip with the reason where namespaces or nftables cannot be made.
+#include "tests/support/AgentTestSupport.h"
 #include "tests/support/HaulProcess.h"
-#include "tests/tls/TlsTestSupport.h"
-#include "tests/tools/xrw-agent/AgentTestSupport.h"
-#include "tests/tools/xrw-agent/RemoteFileControl.h"
+#include "tests/support/RemoteFileControl.h"
+#include "tests/support/TlsTestSupport.h"
 
-#include "xrw/agent/XRWAgentEndpoints.h"
+#include "xrw/agent/client/XRWAgentEndpoints.h"
+#include "xrw/agent/client/XRWRemoteSessionOptions.h"
 #include "xrw/factory/XRWFunctionality.h"
 #include "xrw/factory/XRWHaulControlFactory.h"
 #include "xrw/module/XRWModuleLoader.h"
@@ -356,12 +357,13 @@ protected:
         XRW::XRWModuleLoader loader;
         auto loaded = loader.load(XRW_AGENT_TEST_MODULE);
         std::string error;
-        if (!loaded.ok ||
-            !XRW::XRWAgentEndpoints::registerCreators(XRW::XRWHaulKind::File, "bytes", &error)) {
+        XRW::XRWRemoteSessionOptions options;
+        options.dataConnections = request.connections;
+        if (!loaded.ok || !XRW::XRWAgentEndpoints::registerCreators(XRW::XRWHaulKind::File, "bytes",
+                                                                    &error, options)) {
             return "-1 0 cannot load the test module: " + loaded.reason + error;
         }
         XRW::XRWConfigurationStore store = XRWTest::hostStore(*pki, "agent-a");
-        store.m_settings["/system/agent/data_connections"] = std::to_string(request.connections);
         for (const auto& entry : ports) {
             store.m_mappings[pki->eid("agent-" + entry.first)] =
                 XRW::XRWConnectionInfo("tls", network->address(entry.first), entry.second);

@@ -5,9 +5,9 @@
 // remote->local and remote->remote (the agents then send to each other directly), and a
 // peer that is not the one the configuration names is refused with status 1 and nothing
 // written.
+#include "tests/support/AgentTestSupport.h"
 #include "tests/support/HaulProcess.h"
-#include "tests/tls/TlsTestSupport.h"
-#include "tests/tools/xrw-agent/AgentTestSupport.h"
+#include "tests/support/TlsTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -45,13 +45,15 @@ protected:
     // The runner's configuration: this host is agent-a; each (EID of NAME, agent INDEX) pair
     // maps that EID to the port of agents[INDEX].
     std::string runnerConfig(const std::string& file,
-                             const std::vector<std::pair<std::string, int>>& mappings) {
+                             const std::vector<std::pair<std::string, int>>& mappings,
+                             const std::string& extra = "") {
         const std::string path = scratch.file(file);
         std::ofstream out(path);
         out << "/system/agent/eid = " << pki->eid("agent-a").toString() << "\n"
             << "/system/tls/certificate = " << pki->file("agent-a.crt") << "\n"
             << "/system/tls/key = " << pki->file("agent-a.key") << "\n"
-            << "/system/tls/ca = " << pki->file("ca.crt") << "\n";
+            << "/system/tls/ca = " << pki->file("ca.crt") << "\n"
+            << extra;
         for (const auto& mapping : mappings) {
             out << "eid " << pki->eid(mapping.first).toString() << " = tls 127.0.0.1 "
                 << agents[static_cast<std::size_t>(mapping.second)]->port() << "\n";
@@ -282,6 +284,51 @@ TEST_F(AgentRunner, ConnectionsOptionStripesTheTransferOverThatManyConnections) 
         EXPECT_TRUE(
             agents[static_cast<std::size_t>(c.acceptor)]->waitFor(c.said, std::chrono::seconds(5)))
             << agentLogs();
+    }
+}
+
+// Without --connections, the configuration's /system/agent/data_connections says how many
+// data connections each transfer uses; a value out of range is a usage error naming the key,
+// and nothing is written. --connections wins over the key.
+TEST_F(AgentRunner, ConfigurationKeyChoosesTheConnectionsWhenTheOptionIsNotGiven) {
+    const std::string content = XRWTest::patternBytes((2u << 20) + 5, 24);
+    XRWTest::writeFile(scratch.file("source"), content);
+    struct Case {
+        const char* setting;
+        const char* option; // --connections, or null
+        int status;
+        const char* said; // by agent-b on success, by the runner otherwise
+    };
+    const Case cases[] = {
+        {"3", nullptr, 0, "over 3 data connection(s)"},
+        {"3", "2", 0, "over 2 data connection(s)"},
+        {"two", nullptr, 2, "/system/agent/data_connections"},
+        {"17", nullptr, 2, "/system/agent/data_connections"},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.setting) +
+                     (c.option ? std::string(", --connections ") + c.option : std::string()));
+        const std::string file = "keyed" + std::to_string(++number);
+        const std::string keyed =
+            runnerConfig(file + ".conf", {{"agent-b", 0}},
+                         std::string("/system/agent/data_connections = ") + c.setting + "\n");
+        std::vector<std::string> arguments;
+        if (c.option != nullptr) {
+            arguments = {"--connections", c.option};
+        }
+        const std::string destination = scratch.file(file);
+        arguments.insert(arguments.end(),
+                         {"copy", scratch.file("source"), at("agent-b", destination)});
+        ProcessResult result = runner(arguments, keyed);
+        ASSERT_EQ(c.status, result.exitCode) << result.err << agentLogs();
+        if (c.status != 0) {
+            EXPECT_NE(std::string::npos, result.err.find(c.said)) << result.err;
+            EXPECT_FALSE(XRWTest::exists(destination));
+            continue;
+        }
+        EXPECT_TRUE(XRWTest::readFile(destination) == content);
+        EXPECT_TRUE(agents[0]->waitFor(c.said, std::chrono::seconds(5))) << agentLogs();
     }
 }
 

@@ -2,12 +2,12 @@
 // The sample configuration shipped with the agent (tools/xrw-agent/agent.conf): it states the
 // agent's own defaults and refuses every peer, it never starts an agent as shipped, and with
 // this host's EID, certificates and peers filled into its lines it runs one.
-#include "tests/tls/TlsTestSupport.h"
-#include "tests/tools/xrw-agent/AgentTestSupport.h"
+#include "tests/support/AgentTestSupport.h"
+#include "tests/support/TlsTestSupport.h"
 
-#include "tools/xrw-agent/XRWAgentSettings.h"
-#include "xrw/agent/XRWAgentClient.h"
-#include "xrw/agent/XRWAgentCredentials.h"
+#include "xrw/agent/client/XRWAgentClient.h"
+#include "xrw/agent/client/XRWAgentCredentials.h"
+#include "xrw/agent/server/XRWAgentSettings.h"
 #include "xrw/runtime/XRWConfigurationStore.h"
 #include "xrw/runtime/XRWErrorMessage.h"
 
