@@ -6,8 +6,8 @@
 #include "xrw/runtime/XRWIOPipePrototype.h"
 #include "xrw/runtime/XRWBufferedPipePrototype.h"
 #include "xrw/runtime/XRWErrorMessage.h"
-#include "xrw/runtime/XRWPipePrototype.h"
 #include "xrw/runtime/XRWPipeFraming.h"
+#include "xrw/runtime/XRWPipePrototype.h"
 #include "xrw/runtime/internal/XRWPipeIO.h"
 
 #include <algorithm>

@@ -5,8 +5,8 @@
 
 #include "xrw/agent/transport/internal/XRWSslSupport.h"
 #include "xrw/runtime/XRWErrorMessage.h"
-#include "xrw/runtime/XRWRetryOnInterrupt.h"
 #include "xrw/runtime/XRWPipeFraming.h"
+#include "xrw/runtime/XRWRetryOnInterrupt.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
