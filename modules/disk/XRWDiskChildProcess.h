@@ -20,8 +20,8 @@ namespace XRW {
 // /dev/null otherwise, standard error is kept in memory (a memfd, so a child that writes much
 // never blocks on a reader). The descriptors given become the child's 3, 4, ... (a child names
 // them as /dev/fd/3 and so on); no other descriptor of this process reaches it. The child gets
-// SIGKILL when the thread that started it ends (PR_SET_PDEATHSIG), so start a child on the
-// thread that also ends it.
+// SIGKILL when this process ends, however it ends (PR_SET_PDEATHSIG). Linux may also send it
+// when the thread that started the child ends, so start a child on the thread that ends it.
 //
 // wait() returns when the child has ended, or kills it when the token is cancelled or the
 // limit passes. kill() and the destructor end and reap a child that still runs; a child is
