@@ -3,6 +3,7 @@
 // data and its zero runs in order, then an optional content digest and the end.
 #pragma once
 
+#include "modules/disk/XRWDiskExport.h"
 #include "xrw/channel/XRWBufferedChannelEnd.h"
 #include "xrw/channel/XRWChannelEndPrototype.h"
 
@@ -24,7 +25,7 @@ namespace XRW {
 // one before ended; a reader checks that (checkNext) and every length against its limit
 // before it allocates anything. Private to the two endpoints of one haul.
 // Stateless; the writing members run on the source's thread, the reading ones on the sink's.
-class XRWDiskStreamFormat {
+class XRW_DISK_API XRWDiskStreamFormat {
 public:
     enum Kind : unsigned char { Info = 'I', Data = 'D', Zero = 'Z', Digest = 'S', End = 'E' };
     struct Record {
