@@ -6,6 +6,8 @@
 #include "tests/fs/FsTestSupport.h"
 #include "tests/support/HaulProcess.h"
 
+#include <cerrno>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
@@ -190,8 +192,14 @@ std::string fillWithFileSystems(const LoopDevice& device) {
             }
             if (::mount(device.partition(number).c_str(), point, types[number - 1], 0, nullptr) !=
                 0) {
+                const int error = errno;
                 ::rmdir(point);
-                return std::string("skip: cannot mount ") + types[number - 1];
+                if (number == 2 && error == ENODEV) {
+                    // A kernel without vfat: the file system mkfs.vfat made stays empty.
+                    continue;
+                }
+                return std::string("skip: cannot mount ") + types[number - 1] + ": " +
+                       std::strerror(error);
             }
             writeFile(std::string(point) + "/hello.txt", "hello from partition " +
                                                              std::to_string(number) + "\n");
