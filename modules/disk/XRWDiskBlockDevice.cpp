@@ -155,16 +155,17 @@ XRWDiskStatus XRWDiskBlockDevice::open(const std::string& path, bool writable) {
     }
     std::string busy = inUse(status.st_rdev, writable);
     if (!busy.empty()) {
-        return XRWDiskStatus::failure(EBUSY, "refusing " + std::string(writable ? "to write" : "to read") +
+        return XRWDiskStatus::failure(EBUSY, "refusing " +
+                                                 std::string(writable ? "to write" : "to read") +
                                                  " '" + path + "': " + busy);
     }
     const int flags = (writable ? O_RDWR | O_EXCL : O_RDONLY) | O_CLOEXEC | O_NOCTTY;
     m_fd.reset(retryOnInterrupt([&] { return ::open(path.c_str(), flags); }));
     if (!m_fd.valid()) {
         int error = errno;
-        return XRWDiskStatus::failure(
-            error, "cannot open '" + path + "'" + (error == EBUSY ? " for exclusive writing" : "") +
-                       ": " + std::strerror(error));
+        return XRWDiskStatus::failure(error, "cannot open '" + path + "'" +
+                                                 (error == EBUSY ? " for exclusive writing" : "") +
+                                                 ": " + std::strerror(error));
     }
     struct stat opened;
     if (::fstat(m_fd.get(), &opened) != 0 || !S_ISBLK(opened.st_mode) ||
@@ -188,7 +189,8 @@ int XRWDiskBlockDevice::zero(std::uint64_t offset, std::uint64_t length) {
     static const unsigned char zeros[65536] = {};
     auto writeZeros = [&](std::uint64_t at, std::uint64_t count) {
         while (count > 0) {
-            std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(count, sizeof zeros));
+            std::size_t piece =
+                static_cast<std::size_t>(std::min<std::uint64_t>(count, sizeof zeros));
             ssize_t put = retryOnInterrupt(
                 [&] { return ::pwrite(m_fd.get(), zeros, piece, static_cast<off_t>(at)); });
             if (put <= 0) {

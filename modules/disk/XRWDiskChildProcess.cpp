@@ -122,17 +122,17 @@ XRWDiskStatus XRWDiskChildProcess::start(const std::vector<std::string>& argv,
     }
     m_errors.reset(::memfd_create("xrw-disk-stderr", MFD_CLOEXEC));
     if (!m_errors.valid()) {
-        return XRWDiskStatus::failure(errno, std::string("cannot run ") + argv[0] +
-                                                 ": no buffer for its errors: " +
-                                                 std::strerror(errno));
+        return XRWDiskStatus::failure(errno,
+                                      std::string("cannot run ") + argv[0] +
+                                          ": no buffer for its errors: " + std::strerror(errno));
     }
     m_output.reset();
     if (keepOutput) {
         m_output.reset(::memfd_create("xrw-disk-stdout", MFD_CLOEXEC));
         if (!m_output.valid()) {
-            return XRWDiskStatus::failure(errno, std::string("cannot run ") + argv[0] +
-                                                     ": no buffer for its output: " +
-                                                     std::strerror(errno));
+            return XRWDiskStatus::failure(
+                errno, std::string("cannot run ") + argv[0] +
+                           ": no buffer for its output: " + std::strerror(errno));
         }
     }
     XRWDescriptor null(retryOnInterrupt([] { return ::open("/dev/null", O_RDWR | O_CLOEXEC); }));
@@ -259,15 +259,15 @@ XRWDiskStatus XRWDiskChildProcess::wait(XRWCancellation* cancellation,
         }
         if (cancellation && cancellation->isCancelled()) {
             kill();
-            return XRWDiskStatus::failure(ECANCELED, m_program + " was stopped: " +
-                                                         cancellation->text());
+            return XRWDiskStatus::failure(ECANCELED,
+                                          m_program + " was stopped: " + cancellation->text());
         }
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) {
             kill();
-            return XRWDiskStatus::failure(
-                ETIMEDOUT, m_program + " did not finish within " +
-                               std::to_string(limit.count() / 1000) + " s and was killed");
+            return XRWDiskStatus::failure(ETIMEDOUT, m_program + " did not finish within " +
+                                                         std::to_string(limit.count() / 1000) +
+                                                         " s and was killed");
         }
         long left = static_cast<long>(
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count());

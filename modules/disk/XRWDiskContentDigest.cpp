@@ -40,8 +40,8 @@ bool allZero(const unsigned char* bytes, std::size_t size) {
 struct XRWDiskContentDigest::State {
     DigestContext outer;
     DigestContext block;
-    std::size_t filled = 0;      // bytes of the current block taken in
-    bool blockHasData = false;   // whether a non-zero byte may be in it
+    std::size_t filled = 0;             // bytes of the current block taken in
+    bool blockHasData = false;          // whether a non-zero byte may be in it
     std::vector<unsigned char> pending; // the current block's bytes while they may be all zero
     std::string result;
 };

@@ -44,8 +44,8 @@ bool XRWDiskImageInfo::hasBackingFiles(const std::string& format) {
 }
 
 XRWDiskStatus XRWDiskImageInfo::inspect(int imageFd, const std::string& format,
-                                        std::uint64_t maxVirtualSize,
-                                        XRWCancellation* cancellation, XRWDiskImageInfo& info) {
+                                        std::uint64_t maxVirtualSize, XRWCancellation* cancellation,
+                                        XRWDiskImageInfo& info) {
     if (format.empty()) {
         return XRWDiskStatus::failure(EINVAL, "no image format given: name it (one of " +
                                                   supportedFormats() +
@@ -57,12 +57,12 @@ XRWDiskStatus XRWDiskImageInfo::inspect(int imageFd, const std::string& format,
                                                   supportedFormats() + ")");
     }
     std::string json;
-    XRWDiskStatus status = XRWDiskChildProcess::run(
-        {"qemu-img", "info", "--output=json", "-f", format, childName}, {imageFd}, cancellation,
-        infoLimit, &json);
+    XRWDiskStatus status =
+        XRWDiskChildProcess::run({"qemu-img", "info", "--output=json", "-f", format, childName},
+                                 {imageFd}, cancellation, infoLimit, &json);
     if (!status.ok()) {
-        return XRWDiskStatus::failure(status.code, "cannot open the image as " + format + ": " +
-                                                       status.text);
+        return XRWDiskStatus::failure(status.code,
+                                      "cannot open the image as " + format + ": " + status.text);
     }
     return check(json, format, maxVirtualSize, "the image", info);
 }
@@ -108,9 +108,8 @@ XRWDiskStatus XRWDiskImageInfo::check(const std::string& json, const std::string
         auto data = specific->find("data");
         if (data != specific->end() && data->is_object()) {
             if (data->contains("data-file")) {
-                return XRWDiskStatus::failure(EPERM, name +
-                                                         " keeps its data in an external file; "
-                                                         "such an image is refused");
+                return XRWDiskStatus::failure(EPERM, name + " keeps its data in an external file; "
+                                                            "such an image is refused");
             }
             auto corrupt = data->find("corrupt");
             if (corrupt != data->end() && corrupt->is_boolean() && corrupt->get<bool>()) {

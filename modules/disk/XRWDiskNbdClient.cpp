@@ -176,10 +176,9 @@ void XRWDiskNbdClient::completed(const Pending& pending, int error) {
     }
     if (error != 0) {
         if (m_failure.ok()) {
-            m_failure = XRWDiskStatus::failure(error, std::string("the image server failed to ") +
-                                                          pending.what + " " +
-                                                          range(pending.offset, pending.length) +
-                                                          ": " + std::strerror(error));
+            m_failure = XRWDiskStatus::failure(
+                error, std::string("the image server failed to ") + pending.what + " " +
+                           range(pending.offset, pending.length) + ": " + std::strerror(error));
         }
         return;
     }

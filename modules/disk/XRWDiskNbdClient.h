@@ -55,8 +55,7 @@ public:
 
     // The extents from `offset` on, covering at least one byte and at most `length` bytes
     // (the server may describe less), appended to `out` in order.
-    XRWDiskStatus blockStatus(std::uint64_t offset, std::uint64_t length,
-                              std::vector<Extent>& out);
+    XRWDiskStatus blockStatus(std::uint64_t offset, std::uint64_t length, std::vector<Extent>& out);
     XRWDiskStatus read(void* data, std::size_t size, std::uint64_t offset);
 
     XRWDiskStatus write(const void* data, std::size_t size, std::uint64_t offset);

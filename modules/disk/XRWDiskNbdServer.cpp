@@ -29,12 +29,8 @@ XRWDiskStatus XRWDiskNbdServer::start(int imageFd, const std::string& format, bo
         return status;
     }
     m_socket = m_directory.path() + "/nbd.sock";
-    std::vector<std::string> argv = {"qemu-nbd",
-                                     "--image-opts",
-                                     "--socket=" + m_socket,
-                                     "--shared=1",
-                                     "--cache=writeback",
-                                     "--aio=threads",
+    std::vector<std::string> argv = {"qemu-nbd",       "--image-opts",      "--socket=" + m_socket,
+                                     "--shared=1",     "--cache=writeback", "--aio=threads",
                                      "--discard=unmap"};
     if (!writable) {
         argv.push_back("--read-only");
@@ -66,15 +62,15 @@ XRWDiskStatus XRWDiskNbdServer::start(int imageFd, const std::string& format, bo
         }
         if (!m_child.running()) {
             status = m_child.wait(nullptr, std::chrono::milliseconds(0));
-            std::string why = status.ok() ? "qemu-nbd ended before it served the image" : status.text;
+            std::string why =
+                status.ok() ? "qemu-nbd ended before it served the image" : status.text;
             kill();
             return XRWDiskStatus::failure(EIO, why);
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             kill();
             return XRWDiskStatus::failure(ETIMEDOUT, "qemu-nbd did not start serving within " +
-                                                         std::to_string(startLimit.count()) +
-                                                         " s");
+                                                         std::to_string(startLimit.count()) + " s");
         }
         struct pollfd ready = {wake, POLLIN, 0};
         ::poll(&ready, wake >= 0 ? 1 : 0, 5);

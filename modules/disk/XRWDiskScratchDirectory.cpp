@@ -45,8 +45,8 @@ XRWDiskStatus XRWDiskScratchDirectory::create() {
     }
     m_path = name.data();
     m_name = m_path.substr(parent.size() + 1);
-    m_parent.reset(
-        retryOnInterrupt([&] { return ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    m_parent.reset(retryOnInterrupt(
+        [&] { return ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
     if (m_parent.valid()) {
         m_registryId = XRWCleanupRegistry::add(m_parent.get(), m_name.c_str(),
                                                XRWCleanupRegistry::Kind::Directory);

@@ -57,9 +57,10 @@ XRWDiskStatus XRWDiskSink::createOptions(const XRWDiskSinkOptions& options, std:
     };
     const std::string& format = options.m_format;
     if (!options.m_subformat.empty()) {
-        const bool known =
-            (format == "vmdk" && oneOf(options.m_subformat, {"monolithicSparse", "streamOptimized"})) ||
-            ((format == "vhdx" || format == "vpc") && oneOf(options.m_subformat, {"dynamic", "fixed"}));
+        const bool known = (format == "vmdk" &&
+                            oneOf(options.m_subformat, {"monolithicSparse", "streamOptimized"})) ||
+                           ((format == "vhdx" || format == "vpc") &&
+                            oneOf(options.m_subformat, {"dynamic", "fixed"}));
         if (!known) {
             return XRWDiskStatus::failure(
                 EINVAL, "subformat '" + options.m_subformat + "' is not available for " + format +
@@ -180,8 +181,8 @@ XRWDiskStatus XRWDiskSink::prepare(std::uint64_t virtualSize, std::uint64_t data
         return status;
     }
     const bool compressed = m_options.m_subformat == "streamOptimized";
-    const bool whole = m_options.m_preallocation == "full" || m_options.m_preallocation == "falloc" ||
-                       m_options.m_subformat == "fixed";
+    const bool whole = m_options.m_preallocation == "full" ||
+                       m_options.m_preallocation == "falloc" || m_options.m_subformat == "fixed";
     const std::uint64_t needed = whole ? virtualSize : dataBytes;
     struct statvfs space;
     if (!compressed && ::fstatvfs(m_file.descriptor(), &space) == 0) {
@@ -200,8 +201,8 @@ XRWDiskStatus XRWDiskSink::prepare(std::uint64_t virtualSize, std::uint64_t data
     }
     argv.push_back("/dev/fd/3");
     argv.push_back(std::to_string(virtualSize));
-    status = XRWDiskChildProcess::run(argv, {m_file.descriptor()}, m_cancellation.get(),
-                                      createLimit);
+    status =
+        XRWDiskChildProcess::run(argv, {m_file.descriptor()}, m_cancellation.get(), createLimit);
     if (!status.ok()) {
         return XRWDiskStatus::failure(status.code, "cannot create the image: " + status.text);
     }
@@ -213,10 +214,9 @@ XRWDiskStatus XRWDiskSink::prepare(std::uint64_t virtualSize, std::uint64_t data
         return XRWDiskStatus::failure(status.code, "cannot serve the new image: " + status.text);
     }
     if (m_client.size() < virtualSize) {
-        return XRWDiskStatus::failure(EPROTO, "the new image holds " +
-                                                  std::to_string(m_client.size()) +
-                                                  " bytes, fewer than the disk's " +
-                                                  std::to_string(virtualSize));
+        return XRWDiskStatus::failure(
+            EPROTO, "the new image holds " + std::to_string(m_client.size()) +
+                        " bytes, fewer than the disk's " + std::to_string(virtualSize));
     }
     return XRWDiskStatus::success();
 }

@@ -44,8 +44,9 @@ XRWDiskStatus XRWDiskSource::open(const XRWDiskSourceOptions& options,
     if (options.m_path.empty()) {
         return XRWDiskStatus::failure(EINVAL, "no source path given");
     }
-    XRWDiskStatus status =
-        options.m_kind == XRWDiskSourceOptions::Kind::Image ? openImage(cancellation) : openDevice();
+    XRWDiskStatus status = options.m_kind == XRWDiskSourceOptions::Kind::Image
+                               ? openImage(cancellation)
+                               : openDevice();
     if (!status.ok()) {
         close();
         return status;
@@ -68,9 +69,8 @@ XRWDiskStatus XRWDiskSource::openImage(XRWCancellation& cancellation) {
                                                   "as a device, not as an image)");
     }
     XRWDiskImageInfo info;
-    XRWDiskStatus checked = XRWDiskImageInfo::inspect(m_image.get(), m_options.m_format,
-                                                      m_options.m_maxVirtualSize, &cancellation,
-                                                      info);
+    XRWDiskStatus checked = XRWDiskImageInfo::inspect(
+        m_image.get(), m_options.m_format, m_options.m_maxVirtualSize, &cancellation, info);
     if (!checked.ok()) {
         return XRWDiskStatus::failure(checked.code, "'" + path + "': " + checked.text);
     }
@@ -90,8 +90,9 @@ XRWDiskStatus XRWDiskSource::openImage(XRWCancellation& cancellation) {
     }
     m_virtualSize = m_client.size();
     if (m_virtualSize != info.m_virtualSize) {
-        return XRWDiskStatus::failure(EPROTO, "'" + path + "' is served with another size than "
-                                                           "qemu-img reported");
+        return XRWDiskStatus::failure(EPROTO, "'" + path +
+                                                  "' is served with another size than "
+                                                  "qemu-img reported");
     }
     // One walk of the allocation, for the bytes of data to move.
     for (std::uint64_t at = 0; at < m_virtualSize;) {
@@ -99,8 +100,7 @@ XRWDiskStatus XRWDiskSource::openImage(XRWCancellation& cancellation) {
             return XRWDiskStatus::failure(ECANCELED, cancellation.text());
         }
         std::vector<XRWDiskNbdClient::Extent> extents;
-        XRWDiskStatus walked =
-            m_client.blockStatus(at, m_virtualSize - at, extents);
+        XRWDiskStatus walked = m_client.blockStatus(at, m_virtualSize - at, extents);
         if (!walked.ok()) {
             return XRWDiskStatus::failure(walked.code, "'" + path + "': " + walked.text);
         }
@@ -173,10 +173,10 @@ public:
     }
     bool data(const char* bytes, std::size_t size) {
         while (size > 0) {
-            const std::size_t piece =
-                static_cast<std::size_t>(std::min<std::uint64_t>(size, XRWDiskStreamFormat::m_dataLimit));
-            if (XRWDiskStreamFormat::writeRecord(m_out, XRWDiskStreamFormat::Data, m_covered, piece) !=
-                    0 ||
+            const std::size_t piece = static_cast<std::size_t>(
+                std::min<std::uint64_t>(size, XRWDiskStreamFormat::m_dataLimit));
+            if (XRWDiskStreamFormat::writeRecord(m_out, XRWDiskStreamFormat::Data, m_covered,
+                                                 piece) != 0 ||
                 m_out.write(bytes, static_cast<unsigned long>(piece)) != 0) {
                 return false;
             }

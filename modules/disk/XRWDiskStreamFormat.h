@@ -55,8 +55,7 @@ public:
     // known kind, Data and Zero starting at `position` and ending within the disk, Data at
     // most m_dataLimit long, Digest of m_digestSize, End at the disk's end. "" when it may,
     // else what is wrong.
-    static const char* checkNext(const Record& record, std::uint64_t position,
-                                 std::uint64_t size);
+    static const char* checkNext(const Record& record, std::uint64_t position, std::uint64_t size);
 };
 
 } // namespace XRW

@@ -58,10 +58,11 @@ std::string StreamPairOutcome::describe() const {
            std::to_string(completeCode) + ": " + completeError;
 }
 
-StreamPairOutcome runStreamPair(XRW::XRWStreamSource& source, XRW::XRWStreamSink& sink,
-                                boost::intrusive_ptr<XRW::XRWCancellation> cancellation,
-                                std::function<void(std::uint64_t, std::uint64_t)> onSinkProgress,
-                                std::function<void(std::uint64_t, std::uint64_t)> onSourceProgress) {
+StreamPairOutcome
+runStreamPair(XRW::XRWStreamSource& source, XRW::XRWStreamSink& sink,
+              boost::intrusive_ptr<XRW::XRWCancellation> cancellation,
+              std::function<void(std::uint64_t, std::uint64_t)> onSinkProgress,
+              std::function<void(std::uint64_t, std::uint64_t)> onSourceProgress) {
     if (!cancellation) {
         cancellation.reset(new XRW::XRWCancellation());
     }

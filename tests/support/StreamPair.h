@@ -35,11 +35,11 @@ struct StreamPairOutcome {
 // `cancellation` is cancelled, the channel is shut down so the other side returns at once.
 // Both contexts share `cancellation` (a new token when empty); `onSinkProgress` receives the
 // sink's reports, `onSourceProgress` the source's (on its thread).
-StreamPairOutcome runStreamPair(
-    XRW::XRWStreamSource& source, XRW::XRWStreamSink& sink,
-    boost::intrusive_ptr<XRW::XRWCancellation> cancellation =
-        boost::intrusive_ptr<XRW::XRWCancellation>(),
-    std::function<void(std::uint64_t, std::uint64_t)> onSinkProgress = nullptr,
-    std::function<void(std::uint64_t, std::uint64_t)> onSourceProgress = nullptr);
+StreamPairOutcome
+runStreamPair(XRW::XRWStreamSource& source, XRW::XRWStreamSink& sink,
+              boost::intrusive_ptr<XRW::XRWCancellation> cancellation =
+                  boost::intrusive_ptr<XRW::XRWCancellation>(),
+              std::function<void(std::uint64_t, std::uint64_t)> onSinkProgress = nullptr,
+              std::function<void(std::uint64_t, std::uint64_t)> onSourceProgress = nullptr);
 
 } // namespace XRWTest

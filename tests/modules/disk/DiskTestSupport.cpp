@@ -21,8 +21,8 @@ namespace XRWTest {
 namespace {
 
 std::string findOnPath(const std::string& name) {
-    for (const char* directory : {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin",
-                                  "/sbin", "/bin"}) {
+    for (const char* directory :
+         {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
         std::string candidate = std::string(directory) + "/" + name;
         if (::access(candidate.c_str(), X_OK) == 0) {
             return candidate;
@@ -201,8 +201,8 @@ std::string fillWithFileSystems(const LoopDevice& device) {
                 return std::string("skip: cannot mount ") + types[number - 1] + ": " +
                        std::strerror(error);
             }
-            writeFile(std::string(point) + "/hello.txt", "hello from partition " +
-                                                             std::to_string(number) + "\n");
+            writeFile(std::string(point) + "/hello.txt",
+                      "hello from partition " + std::to_string(number) + "\n");
             writeFile(std::string(point) + "/pattern.bin", patternBytes(3 << 20, number));
             ::umount(point);
             ::rmdir(point);

@@ -56,8 +56,8 @@ private:
 
 // Gives the loop device a partition table of two partitions (sfdisk), an ext4 file system
 // on the first and a vfat one on the second, each holding files written by mounting it in a
-// private mount namespace in a child (the vfat one stays empty on a kernel without vfat). "" or why it could not ("skip: ..." when a tool or
-// the mount is missing).
+// private mount namespace in a child (the vfat one stays empty on a kernel without vfat). "" or why
+// it could not ("skip: ..." when a tool or the mount is missing).
 std::string fillWithFileSystems(const LoopDevice& device);
 
 // The outcome of one source-to-sink run: the open statuses and the stream's outcome.

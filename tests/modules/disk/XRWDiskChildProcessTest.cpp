@@ -6,13 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
 #include <sys/wait.h>
 #include <thread>
-#include <algorithm>
 #include <unistd.h>
 
 namespace {
@@ -33,14 +33,17 @@ TEST(XRWDiskChildProcess, OutcomeCarriesExitStatusAndStandardError) {
         const char* words; // expected in the text
     } cases[] = {
         {"success", {"sh", "-c", "echo ignored >&2; exit 0"}, 0, ""},
-        {"exit status and message", {"sh", "-c", "echo qemu-img: broken header >&2; exit 3"}, EIO,
+        {"exit status and message",
+         {"sh", "-c", "echo qemu-img: broken header >&2; exit 3"},
+         EIO,
          "exit status 3): qemu-img: broken header"},
         {"killed by a signal", {"sh", "-c", "kill -9 $$"}, EINTR, "signal 9"},
         {"not installed", {"xrw-no-such-program"}, ENOENT, "not installed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        XRWDiskStatus status = XRWDiskChildProcess::run(c.argv, {}, nullptr, std::chrono::seconds(20));
+        XRWDiskStatus status =
+            XRWDiskChildProcess::run(c.argv, {}, nullptr, std::chrono::seconds(20));
         EXPECT_EQ(status.code, c.code) << status.text;
         EXPECT_NE(status.text.find(c.words), std::string::npos) << status.text;
     }
@@ -66,8 +69,8 @@ TEST(XRWDiskChildProcess, DeadlineAndCancellationKillAndReapTheChild) {
             });
         }
         const auto started = std::chrono::steady_clock::now();
-        XRWDiskStatus status =
-            child.wait(token.get(), c.cancel ? std::chrono::seconds(30) : std::chrono::milliseconds(200));
+        XRWDiskStatus status = child.wait(token.get(), c.cancel ? std::chrono::seconds(30)
+                                                                : std::chrono::milliseconds(200));
         if (canceller.joinable()) {
             canceller.join();
         }
@@ -142,8 +145,8 @@ TEST(XRWDiskChildProcess, OnlyTheGivenDescriptorsReachTheChild) {
     }
     ASSERT_GE(given, 0);
     std::string output;
-    XRWDiskStatus status = XRWDiskChildProcess::run({"ls", "-1", "/proc/self/fd"}, {given},
-                                                    nullptr, std::chrono::seconds(20), &output);
+    XRWDiskStatus status = XRWDiskChildProcess::run({"ls", "-1", "/proc/self/fd"}, {given}, nullptr,
+                                                    std::chrono::seconds(20), &output);
     ::close(stray);
     ::close(given);
     ASSERT_TRUE(status.ok()) << status.text;

@@ -168,7 +168,8 @@ TEST_F(XRWDiskDevice, MountedDeviceIsRefusedAsTheMountAllows) {
                 XRW::XRWDiskSource source;
                 XRW::XRWDiskStatus read = source.open(deviceSource(path), *token);
                 if (read.ok() != c.sourceAllowed) {
-                    problems += "reading " + path + ": " + (read.ok() ? "allowed" : read.text) + "; ";
+                    problems +=
+                        "reading " + path + ": " + (read.ok() ? "allowed" : read.text) + "; ";
                 }
                 if (!read.ok() && read.text.find(c.reason) == std::string::npos) {
                     problems += "reading " + path + " without the reason: " + read.text + "; ";
@@ -176,8 +177,8 @@ TEST_F(XRWDiskDevice, MountedDeviceIsRefusedAsTheMountAllows) {
                 XRW::XRWDiskSink sink;
                 XRW::XRWDiskStatus written = sink.open(deviceSink(path), *token);
                 if (written.ok() || written.text.find(c.reason) == std::string::npos) {
-                    problems += "writing " + path + ": " + (written.ok() ? "allowed" : written.text) +
-                                "; ";
+                    problems +=
+                        "writing " + path + ": " + (written.ok() ? "allowed" : written.text) + "; ";
                 }
             }
             ::umount(point.c_str());

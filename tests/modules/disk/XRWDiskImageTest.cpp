@@ -47,8 +47,9 @@ TEST_F(XRWDiskImage, ChainOfFormatsKeepsTheGuestContent) {
     struct Step {
         const char* format;
         const char* subformat;
-    } chain[] = {{"vmdk", ""}, {"vhdx", ""}, {"raw", ""}, {"vpc", ""}, {"vdi", ""},
-                 {"vmdk", "streamOptimized"}, {"qcow2", ""}};
+    } chain[] = {{"vmdk", ""}, {"vhdx", ""}, {"raw", ""},
+                 {"vpc", ""},  {"vdi", ""},  {"vmdk", "streamOptimized"},
+                 {"qcow2", ""}};
     std::string from = start;
     std::string fromFormat = "qcow2";
     int index = 0;
@@ -111,9 +112,8 @@ TEST_F(XRWDiskImage, UnsafeOrBrokenImagesAreRefusedWithTheReason) {
     const std::string base = m_dir.file("base.qcow2");
     ASSERT_EQ(makeImage(base, "qcow2", "16M", {"write -P 0x77 0 1M"}), "");
     const std::string backed = m_dir.file("backed.qcow2");
-    ASSERT_EQ(runTool({"qemu-img", "create", "-q", "-f", "qcow2", "-b", base, "-F", "qcow2",
-                       backed}),
-              0);
+    ASSERT_EQ(
+        runTool({"qemu-img", "create", "-q", "-f", "qcow2", "-b", base, "-F", "qcow2", backed}), 0);
     const std::string corrupt = m_dir.file("corrupt.qcow2");
     ASSERT_EQ(makeImage(corrupt, "qcow2", "16M", {"write -P 0x77 0 1M"}), "");
     {
@@ -259,7 +259,8 @@ TEST_F(XRWDiskImage, WriteThatFailsAtTheServerFailsTheClient) {
             return "16 MiB written into a 4 MiB file system reported success";
         }
         if (client.completedBytes() > (4u << 20)) {
-            return "more bytes reported complete than fit: " + std::to_string(client.completedBytes());
+            return "more bytes reported complete than fit: " +
+                   std::to_string(client.completedBytes());
         }
         if (written.text.find("No space left") == std::string::npos) {
             return "the failure does not say why: " + written.text;

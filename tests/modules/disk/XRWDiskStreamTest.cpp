@@ -40,8 +40,8 @@ public:
         for (const Record& record : m_records) {
             if (XRWDiskStreamFormat::writeRecord(out, record.kind, record.offset, record.length) !=
                     0 ||
-                out.write(record.payload.data(), static_cast<unsigned long>(record.payload.size())) !=
-                    0) {
+                out.write(record.payload.data(),
+                          static_cast<unsigned long>(record.payload.size())) != 0) {
                 // The sink refused and shut the channel: what the sink said is what counts.
                 return 0;
             }
@@ -76,34 +76,50 @@ TEST(XRWDiskStream, SinkRefusesMalformedStreamsAndLeavesNoImage) {
         std::vector<HandMadeSource::Record> records;
         const char* reason; // "" for a stream that must be accepted
     } cases[] = {
-        {"whole and well formed", true,
-         {{K::Info, diskSize, data.size(), ""}, {K::Data, 0, data.size(), data},
-          {K::Zero, data.size(), diskSize - data.size(), ""}, {K::Digest, 0, 32, good},
+        {"whole and well formed",
+         true,
+         {{K::Info, diskSize, data.size(), ""},
+          {K::Data, 0, data.size(), data},
+          {K::Zero, data.size(), diskSize - data.size(), ""},
+          {K::Digest, 0, 32, good},
           {K::End, diskSize, 0, ""}},
          ""},
         {"not a disk stream", false, {{K::Info, diskSize, 0, ""}}, "not a disk stream"},
-        {"no size first", true, {{K::Zero, 0, diskSize, ""}}, "does not start with the disk's size"},
-        {"a gap", true,
+        {"no size first",
+         true,
+         {{K::Zero, 0, diskSize, ""}},
+         "does not start with the disk's size"},
+        {"a gap",
+         true,
          {{K::Info, diskSize, 0, ""}, {K::Zero, 0, 4096, ""}, {K::Zero, 8192, 4096, ""}},
          "does not start where"},
-        {"past the end", true,
-         {{K::Info, diskSize, 0, ""}, {K::Zero, 0, diskSize + 1, ""}}, "past the end"},
-        {"data longer than allowed", true,
+        {"past the end",
+         true,
+         {{K::Info, diskSize, 0, ""}, {K::Zero, 0, diskSize + 1, ""}},
+         "past the end"},
+        {"data longer than allowed",
+         true,
          {{K::Info, 1ull << 40, 0, ""}, {K::Data, 0, XRWDiskStreamFormat::m_dataLimit + 1, ""}},
          "longer than allowed"},
-        {"ends early", true,
+        {"ends early",
+         true,
          {{K::Info, diskSize, 0, ""}, {K::Zero, 0, 4096, ""}, {K::End, diskSize, 0, ""}},
          "ended before the end"},
-        {"cut off", true, {{K::Info, diskSize, 0, ""}, {K::Zero, 0, 4096, ""}},
+        {"cut off",
+         true,
+         {{K::Info, diskSize, 0, ""}, {K::Zero, 0, 4096, ""}},
          "data channel failed"},
         {"larger than the limit", true, {{K::Info, 1ull << 62, 0, ""}}, "more than the limit"},
-        {"digest that does not match", true,
-         {{K::Info, diskSize, data.size(), ""}, {K::Data, 0, data.size(), data},
+        {"digest that does not match",
+         true,
+         {{K::Info, diskSize, data.size(), ""},
+          {K::Data, 0, data.size(), data},
           {K::Zero, data.size(), diskSize - data.size(), ""},
           {K::Digest, 0, 32, digestOf(std::string(data.size(), 'e'), diskSize - data.size())},
           {K::End, diskSize, 0, ""}},
          "differs from the source"},
-        {"no digest to verify against", true,
+        {"no digest to verify against",
+         true,
          {{K::Info, diskSize, 0, ""}, {K::Zero, 0, diskSize, ""}, {K::End, diskSize, 0, ""}},
          "sent no digest"},
     };
@@ -142,38 +158,49 @@ TEST(XRWDiskContentDigest, SameContentSameDigestWhateverItsShape) {
     };
     // The reference: the pattern, then 5 blocks of zeros, given as written bytes in one piece.
     std::string whole = pattern + std::string(5 * block, '\0');
-    const std::string reference = fed([&](XRW::XRWDiskContentDigest& d) { d.data(whole.data(), whole.size()); });
+    const std::string reference =
+        fed([&](XRW::XRWDiskContentDigest& d) { d.data(whole.data(), whole.size()); });
     struct Case {
         const char* name;
         std::function<void(XRW::XRWDiskContentDigest&)> feed;
         bool same;
     } cases[] = {
-        {"zeros as a hole", [&](XRW::XRWDiskContentDigest& d) {
+        {"zeros as a hole",
+         [&](XRW::XRWDiskContentDigest& d) {
              d.data(pattern.data(), pattern.size());
              d.zeros(5 * block);
-         }, true},
-        {"small uneven pieces", [&](XRW::XRWDiskContentDigest& d) {
+         },
+         true},
+        {"small uneven pieces",
+         [&](XRW::XRWDiskContentDigest& d) {
              for (std::size_t at = 0; at < whole.size(); at += 70001) {
                  d.data(whole.data() + at, std::min<std::size_t>(70001, whole.size() - at));
              }
-         }, true},
-        {"a range of the data zeroed", [&](XRW::XRWDiskContentDigest& d) {
+         },
+         true},
+        {"a range of the data zeroed",
+         [&](XRW::XRWDiskContentDigest& d) {
              std::string withGap = pattern;
              std::fill(withGap.begin() + 1000, withGap.begin() + 1000 + 5000, '\0');
              d.data(withGap.data(), 1000);
              d.zeros(5000);
              d.data(withGap.data() + 6000, withGap.size() - 6000);
              d.zeros(5 * block);
-         }, false},
-        {"one byte changed", [&](XRW::XRWDiskContentDigest& d) {
+         },
+         false},
+        {"one byte changed",
+         [&](XRW::XRWDiskContentDigest& d) {
              std::string changed = whole;
              changed[2 * block + 7] ^= 1;
              d.data(changed.data(), changed.size());
-         }, false},
-        {"one zero block fewer", [&](XRW::XRWDiskContentDigest& d) {
+         },
+         false},
+        {"one zero block fewer",
+         [&](XRW::XRWDiskContentDigest& d) {
              d.data(pattern.data(), pattern.size());
              d.zeros(4 * block);
-         }, false},
+         },
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
