@@ -113,6 +113,15 @@ TEST(XRWDiskChildProcess, ChildDiesWithTheProcessThatStartedIt) {
     if (helper == 0) {
         auto* child = new XRWDiskChildProcess();
         pid_t started = child->start({"sleep", "60"}, {}).ok() ? child->pid() : -1;
+        // Only once the child runs the program does the helper end.
+        for (int i = 0; i < 500 && started > 0; ++i) {
+            std::ifstream comm("/proc/" + std::to_string(started) + "/comm");
+            std::string name;
+            if (std::getline(comm, name) && name == "sleep") {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
         ssize_t put = ::write(pipeFds[1], &started, sizeof started);
         ::_exit(put == sizeof started ? 0 : 1);
     }

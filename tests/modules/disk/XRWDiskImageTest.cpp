@@ -193,25 +193,38 @@ TEST_F(XRWDiskImage, DestinationOptionsQemuMustNotSeeAreRefused) {
     }
 }
 
-TEST_F(XRWDiskImage, CancelMidTransferLeavesNoTemporaryAndNoQemu) {
+TEST_F(XRWDiskImage, CancelOrDeadlineMidTransferLeavesNoTemporaryAndNoQemu) {
     const std::string start = m_dir.file("start.raw");
     ASSERT_EQ(makeImage(start, "raw", "256M", {"write -P 0x42 0 256M"}), "");
     const int registered = XRW::XRWCleanupRegistry::size();
-    for (const char* format : {"qcow2", "vmdk"}) {
-        SCOPED_TRACE(format);
-        const std::string target = m_dir.file(std::string("out.") + format);
+    struct Case {
+        const char* format;
+        bool deadline; // else cancelled at the first report past 16 MiB
+    } cases[] = {{"qcow2", false}, {"vmdk", false}, {"vhdx", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.format) + (c.deadline ? " deadline" : " cancelled"));
+        const std::string target = m_dir.file(std::string("out.") + c.format);
         boost::intrusive_ptr<XRW::XRWCancellation> token(new XRW::XRWCancellation());
         std::set<int> qemuSeen;
-        DiskRun run = runDisk(imageSource(start, "raw"), imageSink(target, format), token,
+        bool armed = false;
+        DiskRun run = runDisk(imageSource(start, "raw"), imageSink(target, c.format), token,
                               [&](std::uint64_t done, std::uint64_t) {
                                   for (int pid : qemuChildren()) {
                                       qemuSeen.insert(pid);
                                   }
-                                  if (done >= (16u << 20)) {
+                                  if (done < (16u << 20)) {
+                                      return;
+                                  }
+                                  if (!c.deadline) {
                                       token->cancel();
+                                  } else if (!armed) {
+                                      armed = true;
+                                      token->expireAfter(std::chrono::milliseconds(20));
                                   }
                               });
         EXPECT_TRUE(token->isCancelled());
+        EXPECT_EQ(token->reason(), c.deadline ? XRW::XRWCancellation::Reason::TimedOut
+                                              : XRW::XRWCancellation::Reason::Cancelled);
         EXPECT_FALSE(run.stream.ok()) << run.describe();
         EXPECT_EQ(qemuSeen.size(), 2u) << "a qemu-nbd for each side was expected while it ran";
         EXPECT_TRUE(qemuChildren().empty());
