@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -105,7 +106,8 @@ XRWDiskChildProcess::~XRWDiskChildProcess() {
 }
 
 XRWDiskStatus XRWDiskChildProcess::start(const std::vector<std::string>& argv,
-                                         const std::vector<int>& descriptors, bool keepOutput) {
+                                         const std::vector<int>& descriptors, bool keepOutput,
+                                         const Limits& limits) {
     kill();
     m_pid = -1;
     m_reaped = false;
@@ -187,6 +189,20 @@ XRWDiskStatus XRWDiskChildProcess::start(const std::vector<std::string>& argv,
             }
         }
         ::close_range(static_cast<unsigned>(firstGiven + count), UINT_MAX, 0);
+        if (limits.m_addressSpace != 0) {
+            struct rlimit limit = {static_cast<rlim_t>(limits.m_addressSpace),
+                                   static_cast<rlim_t>(limits.m_addressSpace)};
+            if (::setrlimit(RLIMIT_AS, &limit) != 0) {
+                ::_exit(127);
+            }
+        }
+        if (limits.m_cpuSeconds != 0) {
+            struct rlimit limit = {static_cast<rlim_t>(limits.m_cpuSeconds),
+                                   static_cast<rlim_t>(limits.m_cpuSeconds + 1)};
+            if (::setrlimit(RLIMIT_CPU, &limit) != 0) {
+                ::_exit(127);
+            }
+        }
         // A signal mask or ignored signals of this process's threads must not reach qemu.
         sigset_t none;
         sigemptyset(&none);
@@ -298,9 +314,10 @@ std::string XRWDiskChildProcess::output() const {
 XRWDiskStatus XRWDiskChildProcess::run(const std::vector<std::string>& argv,
                                        const std::vector<int>& descriptors,
                                        XRWCancellation* cancellation,
-                                       std::chrono::milliseconds limit, std::string* output) {
+                                       std::chrono::milliseconds limit, std::string* output,
+                                       const Limits& limits) {
     XRWDiskChildProcess child;
-    XRWDiskStatus status = child.start(argv, descriptors, output != nullptr);
+    XRWDiskStatus status = child.start(argv, descriptors, output != nullptr, limits);
     if (!status.ok()) {
         return status;
     }

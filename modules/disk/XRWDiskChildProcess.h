@@ -9,6 +9,7 @@
 #include "xrw/runtime/XRWDescriptor.h"
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -29,13 +30,22 @@ namespace XRW {
 // Not copyable; one thread at a time, except pid(), which a cancellation waker may read.
 class XRW_DISK_API XRWDiskChildProcess {
 public:
+    // Resource limits set in the child before it runs the program (0: inherited). A child
+    // that reads untrusted metadata gets them, so a hostile file cannot make it take the
+    // host's memory or a CPU for long: past m_cpuSeconds the kernel ends it with SIGXCPU,
+    // past m_addressSpace its allocations fail.
+    struct Limits {
+        std::uint64_t m_addressSpace;
+        std::uint64_t m_cpuSeconds;
+    };
+
     XRWDiskChildProcess();
     ~XRWDiskChildProcess();
     XRWDiskChildProcess(const XRWDiskChildProcess&) = delete;
     XRWDiskChildProcess& operator=(const XRWDiskChildProcess&) = delete;
 
     XRWDiskStatus start(const std::vector<std::string>& argv, const std::vector<int>& descriptors,
-                        bool keepOutput = false);
+                        bool keepOutput = false, const Limits& limits = Limits{0, 0});
     // The child's pid while it was started and not yet reaped, else -1.
     pid_t pid() const { return m_pid; }
     // Whether the child was started and has not ended (reaps it when it has).
@@ -57,7 +67,8 @@ public:
     // receives its standard output when given.
     static XRWDiskStatus run(const std::vector<std::string>& argv,
                              const std::vector<int>& descriptors, XRWCancellation* cancellation,
-                             std::chrono::milliseconds limit, std::string* output = nullptr);
+                             std::chrono::milliseconds limit, std::string* output = nullptr,
+                             const Limits& limits = Limits{0, 0});
 
 private:
     XRWDiskStatus ended();

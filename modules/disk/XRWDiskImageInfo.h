@@ -15,7 +15,8 @@ namespace XRW {
 // inspect() runs "qemu-img info --output=json -f FORMAT /dev/fd/3" as a child on the open
 // descriptor of the image, so qemu reads exactly the file that was opened (no name of the
 // caller's reaches qemu, hence no "json:" or protocol prefix can be in it) and never probes
-// the format. It refuses, with the reason:
+// the format, and with at most 1 GiB of address space and 30 s of CPU time. It refuses, with
+// the reason:
 //  - a format not in supportedFormat() (raw is never guessed: a format is always given);
 //  - an image qemu cannot open as that format (a corrupt header: qemu's words);
 //  - a backing file (qcow2, qed, vmdk), whose content would be read from a host file;

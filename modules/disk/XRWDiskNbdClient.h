@@ -24,8 +24,8 @@ namespace XRW {
 // completedBytes() counts the bytes of writes, zeroes and trims whose completion reported
 // success, never those only issued.
 //
-// Every int-free result is a status whose text names the operation, the range and the error
-// of libnbd or the server. Not copyable; one thread at a time.
+// Every failed status names the operation, the range and the error of libnbd or the server.
+// Not copyable; one thread at a time.
 class XRW_DISK_API XRWDiskNbdClient {
 public:
     struct Extent {

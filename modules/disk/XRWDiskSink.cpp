@@ -421,8 +421,8 @@ int XRWDiskSink::complete(XRWStreamContext& context) {
         return fail(status.text, status.code);
     }
     context.setPhase("committing");
+    // commit() leaves its own reason in the error text.
     if (int error = m_file.commit()) {
-        setErrorMessage("%s", getErrorMessage());
         return error;
     }
     return 0;

@@ -328,8 +328,8 @@ int XRWDiskSource::sendDevice(XRWBufferedChannelEnd& out, XRWStreamContext& cont
 }
 
 void XRWDiskSource::results(std::map<std::string, std::string>& out) const {
-    out["bytes"] = std::to_string(m_covered);
-    out["data-bytes"] = std::to_string(m_sentData);
+    out["bytes"] = std::to_string(m_sentData);
+    out["data-bytes"] = std::to_string(m_dataBytes);
     out["virtual-size"] = std::to_string(m_virtualSize);
     if (!m_digest.empty()) {
         out["digest"] = XRWDiskContentDigest::hex(m_digest);

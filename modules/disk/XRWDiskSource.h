@@ -31,8 +31,8 @@ namespace XRW {
 //       runs of zeros (m_zeroRunSize and longer, aligned) go as Zero records after being read.
 //       Progress reports count data bytes read and handed to the channel, against
 //       expectedSize(). Cancellation kills the qemu-nbd child, so a blocked read fails at once.
-//   results(out)                 "bytes" (the disk's bytes covered), "data-bytes" (sent as
-//       data), "virtual-size", and "digest" when one was taken.
+//   results(out)                 "bytes" (data bytes sent), "data-bytes" (the data bytes
+//       expected, as expectedSize()), "virtual-size", and "digest" (hexadecimal) when taken.
 //   close()                      always: ends qemu-nbd, removes its socket directory, closes.
 class XRW_DISK_API XRWDiskSource : public XRWStreamSource {
 public:

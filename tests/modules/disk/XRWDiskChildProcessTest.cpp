@@ -81,6 +81,30 @@ TEST(XRWDiskChildProcess, DeadlineAndCancellationKillAndReapTheChild) {
     }
 }
 
+TEST(XRWDiskChildProcess, LimitsBoundWhatAChildMayTake) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> argv;
+        XRWDiskChildProcess::Limits limits;
+        const char* words;
+    } cases[] = {
+        {"CPU time", {"sh", "-c", "while :; do :; done"}, {0, 1}, "signal 24"},
+        // A shell that builds a 256 MiB string within 64 MiB of address space.
+        {"memory",
+         {"sh", "-c", "x=$(head -c 268435456 /dev/zero | tr '\\0' a); echo ${#x}"},
+         {64u << 20, 0},
+         "failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string output;
+        XRWDiskStatus status = XRWDiskChildProcess::run(
+            c.argv, {}, nullptr, std::chrono::seconds(30), &output, c.limits);
+        EXPECT_FALSE(status.ok()) << output;
+        EXPECT_NE(status.text.find(c.words), std::string::npos) << status.text;
+    }
+}
+
 TEST(XRWDiskChildProcess, DestructorKillsAndReapsARunningChild) {
     pid_t pid = -1;
     {

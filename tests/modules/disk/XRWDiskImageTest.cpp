@@ -96,6 +96,7 @@ TEST_F(XRWDiskImage, SparseImageMovesOnlyItsData) {
     const std::uint64_t data = 100u << 20;
     EXPECT_EQ(run.expected, data);
     EXPECT_EQ(run.sourceResults["data-bytes"], std::to_string(data));
+    EXPECT_EQ(run.sourceResults["bytes"], std::to_string(data));
     EXPECT_EQ(run.sinkResults["bytes"], std::to_string(data));
     EXPECT_EQ(run.sourceResults["virtual-size"], std::to_string(20ull << 30));
     // The channel carried the data and a few hundred bytes of records, not 20 GiB.
