@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 namespace XRW {
 
@@ -86,19 +88,28 @@ XRWDiskStatus XRWDiskNbdClient::connect(const std::string& socketPath) {
     close();
     m_failure = XRWDiskStatus::success();
     m_completed = 0;
-    m_handle = nbd_create();
-    if (!m_handle) {
-        return fail("cannot make an NBD handle");
-    }
-    if (nbd_add_meta_context(m_handle, LIBNBD_CONTEXT_BASE_ALLOCATION) != 0) {
-        XRWDiskStatus status = fail("cannot ask for allocation extents");
-        close();
-        return status;
-    }
-    if (nbd_connect_unix(m_handle, socketPath.c_str()) != 0) {
+    // The server's socket exists from its bind on; until its listen a connection is refused,
+    // so a refusal is tried again for a moment (a handle that failed to connect is spent).
+    for (int attempt = 0;; ++attempt) {
+        m_handle = nbd_create();
+        if (!m_handle) {
+            return fail("cannot make an NBD handle");
+        }
+        if (nbd_add_meta_context(m_handle, LIBNBD_CONTEXT_BASE_ALLOCATION) != 0) {
+            XRWDiskStatus status = fail("cannot ask for allocation extents");
+            close();
+            return status;
+        }
+        if (nbd_connect_unix(m_handle, socketPath.c_str()) == 0) {
+            break;
+        }
+        const bool refused = nbd_get_errno() == ECONNREFUSED;
         XRWDiskStatus status = fail("cannot connect to the image server");
         close();
-        return status;
+        if (!refused || attempt >= 200) {
+            return status;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     int64_t size = nbd_get_size(m_handle);
     if (size < 0) {
