@@ -19,8 +19,9 @@ namespace XRW {
 // Feed data() and zeros() in the disk's order, then finish(). One thread at a time.
 class XRW_DISK_API XRWDiskContentDigest {
 public:
-    static const std::size_t m_blockSize = 1u << 20;
-    static const std::size_t m_size = 32;
+    // (Enumerators: static data members would be unique symbols that keep the module from
+    // being unloaded.)
+    enum : std::size_t { m_blockSize = 1u << 20, m_size = 32 };
 
     XRWDiskContentDigest();
     ~XRWDiskContentDigest();

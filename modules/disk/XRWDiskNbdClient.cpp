@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -130,7 +130,7 @@ XRWDiskStatus XRWDiskNbdClient::blockStatus(std::uint64_t offset, std::uint64_t 
     if (!m_handle) {
         return XRWDiskStatus::failure(ENOTCONN, "not connected to the image server");
     }
-    length = std::min(length, m_requestLimit);
+    length = std::min<std::uint64_t>(length, m_requestLimit);
     if (length == 0 || offset >= m_size) {
         return XRWDiskStatus::failure(EINVAL, "no extents asked for");
     }
@@ -242,7 +242,7 @@ XRWDiskStatus XRWDiskNbdClient::queueZero(std::uint64_t offset, std::uint64_t le
         return XRWDiskStatus::failure(ENOTCONN, "not connected to the image server");
     }
     while (length > 0) {
-        std::uint64_t piece = std::min(length, m_requestLimit);
+        std::uint64_t piece = std::min<std::uint64_t>(length, m_requestLimit);
         // A zero or trim moves no payload: it takes a command slot, not window bytes.
         XRWDiskStatus status = waitForRoom(0);
         if (!status.ok()) {

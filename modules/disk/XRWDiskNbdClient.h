@@ -34,10 +34,10 @@ public:
         bool zero = false; // reads as zeros (a hole, or zero clusters)
     };
 
-    static const std::uint64_t m_windowBytes = 32u << 20;
-    static const unsigned m_windowCommands = 16;
+    enum : std::uint64_t { m_windowBytes = 32u << 20 };
+    enum : unsigned { m_windowCommands = 16 };
     // The longest single request sent (the protocol carries 32-bit lengths).
-    static const std::uint64_t m_requestLimit = 1u << 30;
+    enum : std::uint64_t { m_requestLimit = 1u << 30 };
 
     XRWDiskNbdClient();
     ~XRWDiskNbdClient();

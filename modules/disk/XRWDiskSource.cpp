@@ -305,7 +305,7 @@ int XRWDiskSource::sendDevice(XRWBufferedChannelEnd& out, XRWStreamContext& cont
             return sent;
         };
         for (std::size_t piece = 0; piece < want; piece += m_zeroRunSize) {
-            const std::size_t length = std::min(m_zeroRunSize, want - piece);
+            const std::size_t length = std::min<std::size_t>(m_zeroRunSize, want - piece);
             if (allZero(block.get() + piece, length)) {
                 if (!sendPending(piece)) {
                     return fail("the data channel failed");

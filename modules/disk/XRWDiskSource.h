@@ -37,8 +37,7 @@ namespace XRW {
 class XRW_DISK_API XRWDiskSource : public XRWStreamSource {
 public:
     // The unit a device is read and tested for zeros in.
-    static const std::size_t m_readSize = 4u << 20;
-    static const std::size_t m_zeroRunSize = 64u << 10;
+    enum : std::size_t { m_readSize = 4u << 20, m_zeroRunSize = 64u << 10 };
 
     XRWDiskSource();
     ~XRWDiskSource() override;

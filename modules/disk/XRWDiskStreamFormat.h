@@ -34,10 +34,10 @@ public:
         std::uint64_t length = 0;
     };
 
-    static const std::size_t m_startSize = 5;
-    static const std::size_t m_recordSize = 17;
-    static const std::uint64_t m_dataLimit = 8u << 20;
-    static const std::size_t m_digestSize = 32;
+    // (Enumerators: static data members would be unique symbols that keep the module from
+    // being unloaded.)
+    enum : std::size_t { m_startSize = 5, m_recordSize = 17, m_digestSize = 32 };
+    enum : std::uint64_t { m_dataLimit = 8u << 20 };
 
     // Each returns what out.write returned (0, or non-zero when the channel failed).
     static int writeStart(XRWBufferedChannelEnd& out);
