@@ -287,6 +287,51 @@ TEST_F(XRWDiskImage, WriteThatFailsAtTheServerFailsTheClient) {
     EXPECT_EQ(outcome.message, "");
 }
 
+TEST_F(XRWDiskImage, DestinationWithoutRoomIsRefusedBeforeTheFirstByte) {
+    const std::string mountPoint = m_dir.file("small");
+    ASSERT_EQ(::mkdir(mountPoint.c_str(), 0700), 0);
+    // The tmpfs holds 6 MiB; the disk is 64 MiB.
+    struct Case {
+        const char* name;
+        const char* data;
+        const char* preallocation;
+        const char* format;
+    } cases[] = {
+        {"data larger than the free space", "write -P 0x42 0 8M", "", "qcow2"},
+        {"little data, preallocated whole", "write -P 0x42 0 1M", "full", "raw"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string start = m_dir.file("start.qcow2");
+        ::unlink(start.c_str());
+        ASSERT_EQ(makeImage(start, "qcow2", "64M", {c.data}), "");
+        ChildOutcome outcome = runInChild([&](const std::function<void()>&) -> std::string {
+            if (::unshare(CLONE_NEWNS) != 0 ||
+                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount("xrwtest", mountPoint.c_str(), "tmpfs", 0, "size=6m") != 0) {
+                return "skip: cannot mount a tmpfs in a private namespace";
+            }
+            XRW::XRWDiskSinkOptions sink = imageSink(mountPoint + "/out.img", c.format);
+            sink.m_preallocation = c.preallocation;
+            DiskRun run = runDisk(imageSource(start, "qcow2"), sink);
+            if (run.ok()) {
+                return "a disk that cannot fit was written";
+            }
+            if (run.stream.receiveError.find("not enough free space") == std::string::npos) {
+                return "not refused for its space: " + run.describe();
+            }
+            if (!ScratchDirectory::entriesOf(mountPoint).empty()) {
+                return "something was left in the destination directory";
+            }
+            return "";
+        });
+        if (childAskedToSkip(outcome)) {
+            GTEST_SKIP() << outcome.message;
+        }
+        EXPECT_EQ(outcome.message, "");
+    }
+}
+
 TEST_F(XRWDiskImage, KilledServerFailsReadsAndWrites) {
     const std::string image = m_dir.file("disk.qcow2");
     ASSERT_EQ(makeImage(image, "qcow2", "64M", {"write -P 1 0 8M"}), "");
