@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <cstring>
+#include <unistd.h>
 
 namespace XRW {
 
@@ -56,10 +58,23 @@ XRWDiskStatus XRWDiskImageInfo::inspect(int imageFd, const std::string& format,
                                                   "' is not supported (use one of " +
                                                   supportedFormats() + ")");
     }
+    if (format == "vmdk") {
+        // A vmdk that is a text descriptor keeps its data in files it names, which qemu would
+        // open even to describe it: only the single-file kinds (a sparse header first) are read.
+        unsigned char magic[4] = {};
+        if (::pread(imageFd, magic, sizeof magic, 0) != static_cast<ssize_t>(sizeof magic) ||
+            std::memcmp(magic, "KDMV", sizeof magic) != 0) {
+            return XRWDiskStatus::failure(
+                EPERM, "the image is not a single-file vmdk (a descriptor keeps its data in "
+                       "another file); only monolithicSparse and streamOptimized vmdk are read");
+        }
+    }
+    // qemu-img reads the hostile metadata with bounded memory and CPU time.
+    const XRWDiskChildProcess::Limits limits{std::uint64_t(1) << 30, 30};
     std::string json;
     XRWDiskStatus status =
         XRWDiskChildProcess::run({"qemu-img", "info", "--output=json", "-f", format, childName},
-                                 {imageFd}, cancellation, infoLimit, &json);
+                                 {imageFd}, cancellation, infoLimit, &json, limits);
     if (!status.ok()) {
         return XRWDiskStatus::failure(status.code,
                                       "cannot open the image as " + format + ": " + status.text);

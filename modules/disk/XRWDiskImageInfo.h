@@ -20,7 +20,8 @@ namespace XRW {
 //  - a format not in supportedFormat() (raw is never guessed: a format is always given);
 //  - an image qemu cannot open as that format (a corrupt header: qemu's words);
 //  - a backing file (qcow2, qed, vmdk), whose content would be read from a host file;
-//  - an external data file (qcow2) or an extent in another file (vmdk);
+//  - an external data file (qcow2), a vmdk that is a text descriptor (checked before qemu
+//    runs, since qemu would open the files it names), or an extent in another file;
 //  - an image marked corrupt;
 //  - a virtual size above `maxVirtualSize`.
 // Stateless; any thread.

@@ -2,6 +2,7 @@
 // Disk images moved through qemu-nbd children with real images made by qemu's tools:
 // conversions compared with qemu-img compare, a sparse image moving only its data, the
 // refusals of unsafe images, cancellation, and failed NBD completions.
+#include "modules/disk/XRWDiskImageInfo.h"
 #include "modules/disk/XRWDiskNbdClient.h"
 #include "modules/disk/XRWDiskNbdServer.h"
 #include "modules/disk/XRWDiskSink.h"
@@ -143,7 +144,7 @@ TEST_F(XRWDiskImage, UnsafeOrBrokenImagesAreRefusedWithTheReason) {
         {"raw without a format", raw, "", 0, "no image format given"},
         {"raw named as qcow2", raw, "qcow2", 0, "cannot open the image as qcow2"},
         {"unknown format", raw, "json", 0, "is not supported"},
-        {"extent in a host file", flatDescriptor, "vmdk", 0, "extent in another file"},
+        {"vmdk descriptor naming a host file", flatDescriptor, "vmdk", 0, "not a single-file vmdk"},
         {"larger than the limit", base, "qcow2", 8u << 20, "more than the limit"},
     };
     for (const Case& c : cases) {
@@ -160,6 +161,52 @@ TEST_F(XRWDiskImage, UnsafeOrBrokenImagesAreRefusedWithTheReason) {
             EXPECT_EQ(name.find(".xrw-"), std::string::npos) << name;
         }
         EXPECT_TRUE(qemuChildren().empty());
+    }
+}
+
+TEST(XRWDiskImageInfo, DescriptionsOfUnsafeImagesAreRefused) {
+    // What qemu-img info says about images that must not be opened, as JSON.
+    const std::string plain = R"({"format": "qcow2", "virtual-size": 1048576, "actual-size": 4096,
+        "filename": "/dev/fd/3"})";
+    struct Case {
+        const char* name;
+        std::string json;
+        const char* format;
+        const char* reason; // "" when accepted
+    } cases[] = {
+        {"a plain image", plain, "qcow2", ""},
+        {"another format than asked", plain, "vmdk", "not as vmdk"},
+        {"a backing file", R"({"format": "qcow2", "virtual-size": 1,
+            "backing-filename": "/etc/shadow"})",
+         "qcow2", "has a backing file ('/etc/shadow')"},
+        {"an external data file", R"({"format": "qcow2", "virtual-size": 1,
+            "format-specific": {"type": "qcow2", "data": {"data-file": "/dev/sda"}}})",
+         "qcow2", "external file"},
+        {"marked corrupt", R"({"format": "qcow2", "virtual-size": 1,
+            "format-specific": {"type": "qcow2", "data": {"corrupt": true}}})",
+         "qcow2", "marked corrupt"},
+        {"an extent elsewhere", R"({"format": "vmdk", "virtual-size": 1,
+            "format-specific": {"type": "vmdk", "data": {"extents": [
+                {"filename": "/dev/fd/3"}, {"filename": "/var/lib/secret.vmdk"}]}}})",
+         "vmdk", "extent in another file"},
+        {"no size", R"({"format": "raw"})", "raw", "no virtual size"},
+        {"a negative size", R"({"format": "raw", "virtual-size": -5})", "raw", "no virtual size"},
+        {"above the limit", R"({"format": "raw", "virtual-size": 1099511627777})", "raw",
+         "more than the limit"},
+        {"not JSON", "qemu-img: something", "raw", "no readable description"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        XRW::XRWDiskImageInfo info;
+        XRW::XRWDiskStatus status =
+            XRW::XRWDiskImageInfo::check(c.json, c.format, 1ull << 40, "the image", info);
+        if (*c.reason == '\0') {
+            EXPECT_TRUE(status.ok()) << status.text;
+            EXPECT_EQ(info.m_virtualSize, 1048576u);
+            continue;
+        }
+        EXPECT_FALSE(status.ok());
+        EXPECT_NE(status.text.find(c.reason), std::string::npos) << status.text;
     }
 }
 
