@@ -9,6 +9,7 @@
 #include "xrw/runtime/XRWErrorMessage.h"
 #include "xrw/runtime/XRWLogger.h"
 #include "xrw/stream/XRWStreamContext.h"
+#include "xrw/stream/XRWStreamResultSource.h"
 #include "xrw/stream/XRWStreamSink.h"
 #include "xrw/stream/XRWStreamSource.h"
 
@@ -79,7 +80,25 @@ struct XRWAgentEndpointTable::Served {
     void resultInto(Result& out) const {
         out.code = code;
         out.text = text;
-        out.results = params ? params->values() : std::map<std::string, std::string>();
+        out.results = results();
+    }
+
+    // What the endpoint wrote into its record, with the results it hands back (a stream
+    // endpoint of the kit) over them.
+    std::map<std::string, std::string> results() const {
+        std::map<std::string, std::string> all =
+            params ? params->values() : std::map<std::string, std::string>();
+        const XRWStreamResultSource* source =
+            serializer ? dynamic_cast<const XRWStreamResultSource*>(serializer.get())
+                       : dynamic_cast<const XRWStreamResultSource*>(deserializer.get());
+        if (source != nullptr) {
+            XRWHaulResults given;
+            source->results(given);
+            for (const auto& entry : given.values()) {
+                all[entry.first] = entry.second;
+            }
+        }
+        return all;
     }
 };
 
@@ -565,7 +584,7 @@ XRWAgentEndpointTable::Answer XRWAgentEndpointTable::finish(const XRWEID& owner,
     served->finishOnce();
     out.code = served->finishCode;
     out.text = served->finishText;
-    out.results = served->params->values();
+    out.results = served->results();
     return {};
 }
 
