@@ -571,10 +571,13 @@ int XRWHaulRunner::copy() {
     }
     const std::string* found = result("digest");
     const std::string digest = found != nullptr ? *found : std::string();
+    // Without a "verified", a destination that gives a digest of its own was read back (the
+    // results' digest may be the source's alone).
     const std::string* flag = result("verified");
+    const std::string* own = destinationRecord->get("digest");
     bool verified = false;
     verified = flag != nullptr ? XRWParameterSpec::parseFlag(*flag, &verified) && verified
-                               : !digest.empty();
+                               : own != nullptr && !own->empty();
     control.reset();
     nlohmann::ordered_json fields = {{"kind", "File"},
                                      {"haul", m_options.haulName},
