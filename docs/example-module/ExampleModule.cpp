@@ -98,10 +98,11 @@ private:
 
 // Registered while the module is loaded, taken out when it is unloaded.
 const XRWStreamModuleRegistration registrations([](XRWStreamModuleRegistration& module) {
-    module.addStreamHaul(XRWHaulKind::Backup, "example", "copies one file to another",
-                         pathSchema("the file to read"), pathSchema("the file to write"),
-                         [] { return std::make_unique<ExampleSource>(); },
-                         [] { return std::make_unique<ExampleSink>(); });
+    module.addStreamHaul(
+        XRWHaulKind::Backup, "example", "copies one file to another",
+        pathSchema("the file to read"), pathSchema("the file to write"),
+        [] { return std::make_unique<ExampleSource>(); },
+        [] { return std::make_unique<ExampleSink>(); });
 });
 
 } // namespace
