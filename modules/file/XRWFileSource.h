@@ -56,8 +56,6 @@ public:
 
     // The path given ("-" for standard input).
     const std::string& path() const { return m_path; }
-    // Whether the source's size is known (a regular file), as found by open().
-    bool sizeKnown() const { return m_sizeKnown; }
     std::uint64_t bytesSent() const { return m_bytesSent; }
     // Called by the sink of this process from its open(): whether it copies the data from
     // descriptor() itself (its destination is a regular file, nothing is verified). Then
