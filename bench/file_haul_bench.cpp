@@ -6,9 +6,9 @@
 // stream (file -> channel socket -> file) is also set beside the raw system-call loops it
 // can be built from, in two threads over a socket pair: pread/send/recv/write through
 // 1 MiB blocks, and sendfile/splice without a block; and beside `cat SRC > DST`.
-#include "modules/file/XRWFileHaulParams.h"
 #include "xrw/factory/XRWFunctionality.h"
 #include "xrw/factory/XRWHaulControlFactory.h"
+#include "xrw/module/XRWParameterRecord.h"
 #include "xrw/runtime/XRWConnectionInfo.h"
 #include "xrw/runtime/XRWRequestErrorData.h"
 #include "xrw/runtime/XRWRequestSyncHandlerPrototype.h"
@@ -79,10 +79,12 @@ void haulOnce(const std::string& source, const std::string& destination, bool sy
     boost::shared_ptr<XRW::XRWHaulControl> control =
         XRW::XRWFunctionality<XRW::XRWHaulControlFactory>::kit().getFileControlLocal(
             boost::intrusive_ptr<XRW::XRWAccessProviderPrototype>(), "local");
-    auto from = boost::make_shared<XRW::XRWFileHaulParams>(source);
-    auto to = boost::make_shared<XRW::XRWFileHaulParams>(destination);
-    to->m_noSync = !sync;
-    to->m_kernelCopy = kernelCopy;
+    auto from =
+        boost::make_shared<XRW::XRWParameterRecord>(XRW::XRWParameterRecord{{"path", source}});
+    auto to = boost::make_shared<XRW::XRWParameterRecord>(
+        XRW::XRWParameterRecord{{"path", destination},
+                                {"no-sync", sync ? "no" : "yes"},
+                                {"kernel-copy", kernelCopy ? "yes" : "no"}});
     boost::intrusive_ptr<Outcome> outcome(new Outcome());
     code = control && control->async(outcome, "")->start(info, from, info, to) == 0 ? outcome->code
                                                                                     : -1;

@@ -4,7 +4,6 @@
 // channel's socket pair, in-process and through the xrw-haul runner; the configuration
 // file; the own-address lookup. Each point fails with a clear result and text, leaves no
 // descriptor, thread or temporary file behind, and leaves the destination as it was.
-#include "modules/file/XRWFileHaulParams.h"
 #include "tests/reliability/ReliabilitySupport.h"
 #include "tests/support/HaulProcess.h"
 #include "tests/support/LogCapture.h"
@@ -14,6 +13,7 @@
 
 #include "xrw/factory/XRWFunctionality.h"
 #include "xrw/factory/XRWHaulControlFactory.h"
+#include "xrw/module/XRWParameterRecord.h"
 #include "xrw/runtime/XRWAgentAccessAddress.h"
 #include "xrw/runtime/XRWAgentConnectionInfo.h"
 #include "xrw/runtime/XRWConfigurationStore.h"
@@ -64,8 +64,12 @@ HaulOutcome runFileHaul(const std::string& source, const std::string& destinatio
         boost::shared_ptr<XRWConnectionInfo> info =
             boost::make_shared<XRWConnectionInfo>("file", "test");
         control->async(handler, "")
-            ->start(info, boost::make_shared<XRWFileHaulParams>(source, true), info,
-                    boost::make_shared<XRWFileHaulParams>(destination, true));
+            ->start(info,
+                    boost::make_shared<XRWParameterRecord>(
+                        XRWParameterRecord{{"path", source}, {"verify", "yes"}}),
+                    info,
+                    boost::make_shared<XRWParameterRecord>(
+                        XRWParameterRecord{{"path", destination}, {"verify", "yes"}}));
     }
     return {handler->completed(), handler->last().m_code, handler->last().m_text};
 }

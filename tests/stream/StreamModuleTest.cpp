@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // A module written as domain code: one registration call, checked parameters, opens that the
 // cancel and the deadline reach, codes carried, the right side blamed, results handed back.
-#include "tests/support/RecordingHandler.h"
+#include "tests/support/ResultsRecordingHandler.h"
 #include "xrw/factory/XRWHaulControlFactory.h"
 #include "xrw/module/XRWHaulRegistries.h"
 #include "xrw/module/XRWModuleCatalog.h"
@@ -111,12 +111,7 @@ XRWParameterSchema sourceSchema() {
     return schema;
 }
 
-// A handler that also takes the results.
-class ResultsHandler : public XRWTest::RecordingHandler, public XRWStreamResultHandler {
-public:
-    void onResults(const XRWHaulResults& given) override { results.push_back(given); }
-    std::vector<XRWHaulResults> results;
-};
+using ResultsHandler = XRWTest::ResultsRecordingHandler;
 
 // The test module, registered into a factory of its own, with one File haul "rows".
 class StreamModuleTest : public ::testing::Test {
@@ -321,18 +316,18 @@ TEST_F(StreamModuleTest, ASideStoppedByTheOtherSidesFailureIsNotBlamed) {
 
 TEST_F(StreamModuleTest, ResultsReachTheHandlerOnSuccessAndOnFailure) {
     EXPECT_EQ(run({{"path", "a"}}), 0) << text();
-    ASSERT_EQ(handler->results.size(), 1u);
+    ASSERT_EQ(handler->haulResults.size(), 1u);
     // The sink's count wins; the source adds what the sink did not give.
-    EXPECT_EQ(handler->results[0].count("bytes"), 4u);
-    ASSERT_NE(handler->results[0].get("digest"), nullptr);
-    EXPECT_EQ(*handler->results[0].get("digest"), "from-the-source");
+    EXPECT_EQ(handler->haulResults[0].count("bytes"), 4u);
+    ASSERT_NE(handler->haulResults[0].get("digest"), nullptr);
+    EXPECT_EQ(*handler->haulResults[0].get("digest"), "from-the-source");
 
     script.receive = [](XRWChannelEndPrototype&, XRWStreamContext&) {
         return XRWStatus::failure(EIO, "test sink: broken");
     };
     EXPECT_EQ(run({{"path", "a"}}), EIO);
-    ASSERT_EQ(handler->results.size(), 2u);
-    EXPECT_EQ(handler->results[1].count("bytes"), 0u);
+    ASSERT_EQ(handler->haulResults.size(), 2u);
+    EXPECT_EQ(handler->haulResults[1].count("bytes"), 0u);
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tools/xrw-haul/XRWHaulRunner.h"
 
-#include "modules/file/XRWFileHaulParams.h"
+#include "modules/file/XRWFileHaulSchemas.h"
 #include "tools/xrw-haul/XRWExitStatus.h"
 #include "tools/xrw-haul/XRWHaulRunnerHandler.h"
 #include "tools/xrw-haul/XRWHaulWatchdog.h"
@@ -100,7 +100,7 @@ bool isDirectory(const std::string& path) {
 // Whether what `path` names can be read back after the haul wrote it: a regular file, or a
 // path that does not exist yet (it becomes one).
 bool canBeReadBack(const std::string& path) {
-    if (path == XRWFileHaulParams::standardStreamPath) {
+    if (path == XRWFileHaulSchemas::standardStreamPath) {
         return false;
     }
     struct stat status;
@@ -453,7 +453,7 @@ int XRWHaulRunner::report(const Outcome& outcome, const std::string& command, in
 }
 
 int XRWHaulRunner::copy() {
-    const std::string stream = XRWFileHaulParams::standardStreamPath;
+    const std::string stream = XRWFileHaulSchemas::standardStreamPath;
     const XRWHaulLocation from = XRWHaulLocation::parse(m_options.source);
     XRWHaulLocation to = XRWHaulLocation::parse(m_options.destination);
     const bool acrossHosts = from.remote || to.remote;
@@ -496,30 +496,28 @@ int XRWHaulRunner::copy() {
         return usageError("no File haul control is registered under the name '" +
                           m_options.haulName + "' (see 'xrw-haul list'; --module loads more)");
     }
-    // A File haul that declares its parameters gets a record of them: "path", and "verify"
-    // only when it declares one. Others get the file module's own record.
+    // A File haul gets a record of "path", and "verify" only when it declares one, checked
+    // against the parameters it declares; one that declares none gets the record as it is.
     const std::optional<XRWModuleCatalogEntry> sourceEntry =
         catalogued(XRWHaulKind::File, XRWHaulRole::Serializer, m_options.haulName);
     const std::optional<XRWModuleCatalogEntry> destinationEntry =
         catalogued(XRWHaulKind::File, XRWHaulRole::Deserializer, m_options.haulName);
     const bool declared = sourceEntry || destinationEntry;
-    // Verification is the file module's, or declared by the haul; another haul would ignore
-    // the request.
+    // Verification is declared by the haul; another haul would ignore the request.
     const bool verifies =
         declared ? destinationEntry && destinationEntry->schema.find("verify") != nullptr
                  : capabilities(XRWHaulKind::File).verification;
     if (m_options.verify && !verifies) {
         return usageError("--verify: " + what + " declares no verification");
     }
-    // The ways of writing DST: the file module's, or keys the haul declares.
+    // The ways of writing DST: keys the haul declares.
     const std::pair<bool, const char*> writing[] = {{m_options.preserve, "preserve"},
                                                     {m_options.inPlace, "in-place"},
                                                     {m_options.sparseZeros, "sparse-zeros"},
                                                     {m_options.noSync, "no-sync"}};
     for (const std::pair<bool, const char*>& option : writing) {
         const bool offered =
-            declared ? destinationEntry && destinationEntry->schema.find(option.second) != nullptr
-                     : false;
+            destinationEntry && destinationEntry->schema.find(option.second) != nullptr;
         if (option.first && !offered) {
             return usageError(std::string("--") + option.second + ": " + what +
                               " does not offer it");
@@ -534,73 +532,56 @@ int XRWHaulRunner::copy() {
         return usageError(unsupported);
     }
 
-    boost::shared_ptr<XRWHaulSerializerBaseParams> sourceParams;
-    boost::shared_ptr<XRWHaulSerializerBaseParams> destinationParams;
-    boost::shared_ptr<XRWFileHaulParams> fileDestination;
-    boost::shared_ptr<XRWParameterRecord> recordDestination;
-    if (declared) {
-        std::vector<std::pair<std::string, std::string>> source = {{"path", from.path}};
-        std::vector<std::pair<std::string, std::string>> sink = {{"path", to.path}};
-        for (const std::pair<bool, const char*>& option : writing) {
-            if (option.first) {
-                sink.emplace_back(option.second, "yes");
-            }
+    std::vector<std::pair<std::string, std::string>> source = {{"path", from.path}};
+    std::vector<std::pair<std::string, std::string>> sink = {{"path", to.path}};
+    for (const std::pair<bool, const char*>& option : writing) {
+        if (option.first) {
+            sink.emplace_back(option.second, "yes");
         }
-        if (m_options.verify) {
-            sink.emplace_back("verify", "yes");
-            if (sourceEntry && sourceEntry->schema.find("verify") != nullptr) {
-                source.emplace_back("verify", "yes");
-            }
+    }
+    if (m_options.verify) {
+        sink.emplace_back("verify", "yes");
+        if (!declared || (sourceEntry && sourceEntry->schema.find("verify") != nullptr)) {
+            source.emplace_back("verify", "yes");
         }
-        boost::shared_ptr<XRWParameterRecord> sourceRecord =
-            boost::make_shared<XRWParameterRecord>();
-        recordDestination = boost::make_shared<XRWParameterRecord>();
-        // A side on another host is checked there, against its own module.
-        std::string error = buildRecord(source, from.remote ? std::nullopt : sourceEntry, "source",
-                                        what, *sourceRecord, from.remote);
-        if (error.empty()) {
-            error = buildRecord(sink, to.remote ? std::nullopt : destinationEntry, "destination",
-                                what, *recordDestination, to.remote);
-        }
-        if (!error.empty()) {
-            return usageError(error);
-        }
-        sourceParams = sourceRecord;
-        destinationParams = recordDestination;
-    } else {
-        sourceParams = boost::make_shared<XRWFileHaulParams>(m_options.source, m_options.verify);
-        fileDestination = boost::make_shared<XRWFileHaulParams>(destination, m_options.verify);
-        fileDestination->m_preserve = m_options.preserve;
-        fileDestination->m_inPlace = m_options.inPlace;
-        fileDestination->m_sparseZeros = m_options.sparseZeros;
-        fileDestination->m_noSync = m_options.noSync;
-        destinationParams = fileDestination;
+    }
+    boost::shared_ptr<XRWParameterRecord> sourceRecord = boost::make_shared<XRWParameterRecord>();
+    boost::shared_ptr<XRWParameterRecord> destinationRecord =
+        boost::make_shared<XRWParameterRecord>();
+    // A side on another host is checked there, against its own module; a haul that declares
+    // no parameters takes the records as they are.
+    std::string error = buildRecord(source, from.remote ? std::nullopt : sourceEntry, "source",
+                                    what, *sourceRecord, from.remote || !declared);
+    if (error.empty()) {
+        error = buildRecord(sink, to.remote ? std::nullopt : destinationEntry, "destination", what,
+                            *destinationRecord, to.remote || !declared);
+    }
+    if (!error.empty()) {
+        return usageError(error);
     }
     Outcome outcome = execute(XRWHaulKind::File, control,
                               boost::make_shared<XRWConnectionInfo>("file", from.path),
-                              sourceParams, boost::make_shared<XRWConnectionInfo>("file", to.path),
-                              destinationParams, !to.remote && destination == stream);
-    std::string digest;
-    bool verified = false;
-    if (fileDestination) {
-        if (fileDestination->m_bytes != 0) {
-            outcome.bytes = fileDestination->m_bytes;
-        }
-        digest = fileDestination->m_digest;
-        verified = fileDestination->m_verified;
-    } else {
-        if (const std::string* found = recordDestination->get("digest")) {
-            digest = *found;
-        }
-        std::uint64_t bytes = 0;
-        const std::string* moved = recordDestination->get("bytes");
-        if (moved != nullptr && XRWParameterSpec::parseSize(*moved, &bytes) && bytes != 0) {
-            outcome.bytes = bytes;
-        }
-        const std::string* flag = recordDestination->get("verified");
-        verified = flag != nullptr ? XRWParameterSpec::parseFlag(*flag, &verified) && verified
-                                   : !digest.empty();
+                              sourceRecord, boost::make_shared<XRWConnectionInfo>("file", to.path),
+                              destinationRecord, !to.remote && destination == stream);
+    // The haul's results; a side on another host may still give its own in its record.
+    auto result = [&](const char* key) -> const std::string* {
+        const std::string* found = outcome.results.get(key);
+        return found != nullptr ? found : destinationRecord->get(key);
+    };
+    std::uint64_t bytes = 0;
+    const std::string* moved = result("bytes");
+    if (moved != nullptr && XRWParameterSpec::parseSize(*moved, &bytes) && bytes != 0) {
+        outcome.bytes = bytes;
     }
+    const std::string* found = result("digest");
+    const std::string digest = found != nullptr ? *found : std::string();
+    // Without a "verified", a destination that gives a digest of its own was read back (the
+    // results' digest may be the source's alone).
+    const std::string* flag = result("verified");
+    const std::string* own = destinationRecord->get("digest");
+    bool verified = false;
+    verified = flag != nullptr ? XRWParameterSpec::parseFlag(*flag, &verified) && verified
+                               : own != nullptr && !own->empty();
     control.reset();
     nlohmann::ordered_json fields = {{"kind", "File"},
                                      {"haul", m_options.haulName},
@@ -608,7 +589,8 @@ int XRWHaulRunner::copy() {
                                      {"destination", destination}};
     if (m_options.verify) {
         fields["verified"] = outcome.code == 0 && verified;
-        fields["sha256"] = digest;
+        // The digest of a destination that was verified: the content it holds.
+        fields["sha256"] = outcome.code == 0 && verified ? digest : std::string();
     }
     if (m_options.verify && outcome.code == 0 && !verified) {
         say("warning: " + destination + " was not read back, so it is not verified");

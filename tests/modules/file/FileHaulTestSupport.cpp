@@ -11,6 +11,7 @@
 #include <boost/make_shared.hpp>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <set>
@@ -22,17 +23,37 @@ namespace XRWTest {
 
 using namespace XRW;
 
+XRWParameterRecord fileRecord(const std::string& path,
+                              std::initializer_list<std::pair<const char*, bool>> flags) {
+    XRWParameterRecord record{{"path", path}};
+    for (const std::pair<const char*, bool>& flag : flags) {
+        record.set(flag.first, flag.second ? "yes" : "no");
+    }
+    return record;
+}
+
 FileHaul::FileHaul()
     : control(XRWFunctionality<XRWHaulControlFactory>::kit().getFileControlLocal(
           boost::intrusive_ptr<XRWAccessProviderPrototype>(), "local")) {}
 
-void FileHaul::run(boost::shared_ptr<XRWHaulSerializerBaseParams> source,
-                   boost::shared_ptr<XRWHaulSerializerBaseParams> destination) {
+void FileHaul::run(const XRWParameterRecord& source, const XRWParameterRecord& destination) {
+    runWith(boost::make_shared<XRWParameterRecord>(source),
+            boost::make_shared<XRWParameterRecord>(destination));
+}
+
+void FileHaul::runWith(boost::shared_ptr<XRWHaulSerializerBaseParams> source,
+                       boost::shared_ptr<XRWHaulSerializerBaseParams> destination) {
     ASSERT_TRUE(control);
     boost::shared_ptr<XRWConnectionInfo> info =
         boost::make_shared<XRWConnectionInfo>("file", "test");
     EXPECT_EQ(0, control->async(handler, "")->start(info, source, info, destination));
     EXPECT_TRUE(handler->completed());
+}
+
+std::string FileHaul::result(const std::string& key) const {
+    const XRWHaulResults all = results();
+    const std::string* found = all.get(key);
+    return found != nullptr ? *found : std::string();
 }
 
 FifoReader::FifoReader(std::string path)
@@ -63,10 +84,9 @@ const std::string& FifoReader::finish() {
 }
 
 void expectCancelledAtFirstProgress(
-    const ScratchDirectory& dir,
-    const std::function<boost::shared_ptr<XRWFileHaulParams>()>& source,
-    const std::function<boost::shared_ptr<XRWFileHaulParams>()>& destination,
-    const std::function<void(std::uint64_t cancelledAt, const XRWFileHaulParams& record)>& bound) {
+    const ScratchDirectory& dir, const XRWParameterRecord& source,
+    const XRWParameterRecord& destination,
+    const std::function<void(std::uint64_t cancelledAt, std::uint64_t bytes)>& bound) {
     for (bool existing : {false, true}) {
         SCOPED_TRACE(existing ? "replacing a file" : "a new file");
         if (existing) {
@@ -80,13 +100,12 @@ void expectCancelledAtFirstProgress(
                 haul.control->cancel();
             }
         };
-        boost::shared_ptr<XRWFileHaulParams> received = destination();
-        haul.run(source(), received);
+        haul.run(source, destination);
         EXPECT_EQ(XRWCancellation::m_cancelledCode, haul.handler->last().m_code)
             << haul.handler->last().m_text;
         EXPECT_EQ("cancelled", haul.handler->last().m_text);
         EXPECT_GT(cancelledAt, 0u);
-        bound(cancelledAt, *received);
+        bound(cancelledAt, haul.results().count("bytes", UINT64_MAX));
         if (existing) {
             EXPECT_EQ("old", readFile(dir.file("dst")));
             EXPECT_EQ((std::set<std::string>{"dst", "src"}), dir.entries());

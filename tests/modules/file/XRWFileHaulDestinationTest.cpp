@@ -2,14 +2,9 @@
 // The file haul's destination rules through the module: sparse images, modes, self-copies,
 // preserve and in-place, pseudo files, honest verification, and a failing destination that
 // ends the haul while the source waits on an idle pipe.
-#include "modules/file/XRWFileHaulControl.h"
-#include "modules/file/XRWFileHaulParams.h"
+#include "tests/modules/file/FileHaulTestSupport.h"
 #include "tests/support/HaulProcess.h"
 #include "tests/support/LogCapture.h"
-#include "xrw/factory/XRWFunctionality.h"
-#include "xrw/factory/XRWHaulControlFactory.h"
-#include "xrw/runtime/XRWConnectionInfo.h"
-#include "xrw/runtime/XRWRequestHandlerPrototype.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <set>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -33,45 +29,27 @@ using namespace XRWTest;
 constexpr std::uint64_t MiB = 1 << 20;
 constexpr std::uint64_t GiB = MiB << 10;
 
-class Outcome : public XRWRequestHandlerPrototype {
-public:
-    void onComplete(const XRWRequestErrorData& result) override {
-        code = result.m_code;
-        text = result.m_text;
-        completed = true;
-    }
-    void onProgress(std::uint64_t done, std::uint64_t total) override {
-        lastDone = done;
-        lastTotal = total;
-    }
-    std::atomic<bool> completed{false};
+// One file haul, run to its end: its outcome, its last progress report and its results.
+struct Outcome {
     int code = 0;
     std::string text;
     std::uint64_t lastDone = 0;
-    std::uint64_t lastTotal = 0;
+    XRWHaulResults results;
 
-protected:
-    ~Outcome() override = default;
+    std::string result(const std::string& key) const {
+        const std::string* found = results.get(key);
+        return found != nullptr ? *found : std::string();
+    }
 };
 
-boost::shared_ptr<XRWFileHaulParams> record(const std::string& path, bool verify = false) {
-    return boost::make_shared<XRWFileHaulParams>(path, verify);
-}
-
-// Runs one file haul; the outcome's code and text.
-boost::intrusive_ptr<Outcome> haul(boost::shared_ptr<XRWFileHaulParams> source,
-                                   boost::shared_ptr<XRWFileHaulParams> destination) {
-    boost::intrusive_ptr<Outcome> outcome(new Outcome());
-    boost::shared_ptr<XRWHaulControl> control =
-        XRWFunctionality<XRWHaulControlFactory>::kit().getFileControlLocal(
-            boost::intrusive_ptr<XRWAccessProviderPrototype>(), "local");
-    EXPECT_TRUE(control);
-    if (control) {
-        boost::shared_ptr<XRWConnectionInfo> info =
-            boost::make_shared<XRWConnectionInfo>("file", "test");
-        control->async(outcome, "")->start(info, source, info, destination);
-    }
-    EXPECT_TRUE(outcome->completed);
+Outcome haul(const XRWParameterRecord& source, const XRWParameterRecord& destination) {
+    FileHaul run;
+    run.run(source, destination);
+    Outcome outcome;
+    outcome.code = run.handler->last().m_code;
+    outcome.text = run.handler->last().m_text;
+    outcome.lastDone = run.handler->progress.empty() ? 0 : run.handler->progress.back().first;
+    outcome.results = run.results();
     return outcome;
 }
 
@@ -122,12 +100,12 @@ TEST(FileHaulDestination, ASparseImageMovesOnlyItsDataAndKeepsItsHoles) {
             GTEST_SKIP() << "the scratch file system does not keep holes";
         }
         const std::string dst = dir.file("copy");
-        boost::shared_ptr<XRWFileHaulParams> destination = record(dst, c.verify);
-        boost::intrusive_ptr<Outcome> outcome = haul(record(src, c.verify), destination);
-        ASSERT_EQ(0, outcome->code) << outcome->text;
-        EXPECT_EQ(c.size, destination->m_bytes);
-        EXPECT_EQ(c.size, outcome->lastDone);
-        EXPECT_EQ(c.verify, destination->m_verified);
+        Outcome outcome =
+            haul(fileRecord(src, {{"verify", c.verify}}), fileRecord(dst, {{"verify", c.verify}}));
+        ASSERT_EQ(0, outcome.code) << outcome.text;
+        EXPECT_EQ(std::to_string(c.size), outcome.result("bytes"));
+        EXPECT_EQ(c.size, outcome.lastDone);
+        EXPECT_EQ(c.verify ? "yes" : "no", outcome.result("verified"));
         const struct stat copied = statOf(dst);
         EXPECT_EQ(source.st_size, copied.st_size);
         EXPECT_LE(copied.st_blocks * 512, source.st_blocks * 512 + static_cast<off_t>(MiB))
@@ -167,10 +145,9 @@ TEST(FileHaulDestination, ModesFollowTheSourceForNewFilesAndTheDestinationWhenRe
             writeFile(dir.file("dst"), "old");
             ASSERT_EQ(0, ::chmod(dir.file("dst").c_str(), static_cast<mode_t>(c.existing)));
         }
-        boost::shared_ptr<XRWFileHaulParams> destination = record(dir.file("dst"));
-        destination->m_preserve = c.preserve;
-        boost::intrusive_ptr<Outcome> outcome = haul(record(dir.file("src")), destination);
-        ASSERT_EQ(0, outcome->code) << outcome->text;
+        Outcome outcome = haul(fileRecord(dir.file("src")),
+                               fileRecord(dir.file("dst"), {{"preserve", c.preserve}}));
+        ASSERT_EQ(0, outcome.code) << outcome.text;
         EXPECT_EQ(static_cast<int>(c.expected), permissions(dir.file("dst")));
         EXPECT_EQ("content", readFile(dir.file("dst")));
         EXPECT_EQ(c.preserve, statOf(dir.file("dst")).st_mtim.tv_sec == 1300000000);
@@ -187,20 +164,18 @@ TEST(FileHaulDestination, ACopyOntoItselfIsRefusedAndInPlaceKeepsHardLinks) {
     for (bool inPlace : {false, true}) {
         SCOPED_TRACE(inPlace ? "in place" : "replacement");
         for (const char* name : {"src", "alias"}) {
-            boost::shared_ptr<XRWFileHaulParams> destination = record(dir.file(name));
-            destination->m_inPlace = inPlace;
-            boost::intrusive_ptr<Outcome> outcome = haul(record(dir.file("src")), destination);
-            EXPECT_NE(0, outcome->code);
-            EXPECT_NE(std::string::npos, outcome->text.find("is the source file itself"))
-                << outcome->text;
+            Outcome outcome = haul(fileRecord(dir.file("src")),
+                                   fileRecord(dir.file(name), {{"in-place", inPlace}}));
+            EXPECT_NE(0, outcome.code);
+            EXPECT_NE(std::string::npos, outcome.text.find("is the source file itself"))
+                << outcome.text;
             EXPECT_EQ("the only copy", readFile(dir.file("src")));
         }
     }
     writeFile(dir.file("new"), "new content");
-    boost::shared_ptr<XRWFileHaulParams> destination = record(dir.file("alias"));
-    destination->m_inPlace = true;
-    boost::intrusive_ptr<Outcome> outcome = haul(record(dir.file("new")), destination);
-    ASSERT_EQ(0, outcome->code) << outcome->text;
+    Outcome outcome =
+        haul(fileRecord(dir.file("new")), fileRecord(dir.file("alias"), {{"in-place", true}}));
+    ASSERT_EQ(0, outcome.code) << outcome.text;
     EXPECT_EQ("new content", readFile(dir.file("src"))) << "the hard link sees the new content";
     EXPECT_EQ((std::set<std::string>{"alias", "new", "src"}), dir.entries());
 }
@@ -221,11 +196,11 @@ TEST(FileHaulDestination, PseudoFilesCopyWhatAReadToTheirEndGives) {
             expected.append(buffer, static_cast<std::size_t>(got));
         }
         ::close(fd);
-        boost::shared_ptr<XRWFileHaulParams> destination = record(dir.file("copy"), true);
-        boost::intrusive_ptr<Outcome> outcome = haul(record(path, true), destination);
-        ASSERT_EQ(0, outcome->code) << outcome->text;
+        Outcome outcome = haul(fileRecord(path, {{"verify", true}}),
+                               fileRecord(dir.file("copy"), {{"verify", true}}));
+        ASSERT_EQ(0, outcome.code) << outcome.text;
         EXPECT_EQ(expected, readFile(dir.file("copy")));
-        EXPECT_TRUE(destination->m_verified);
+        EXPECT_EQ("yes", outcome.result("verified"));
         ++checked;
     }
     if (checked == 0) {
@@ -241,14 +216,18 @@ TEST(FileHaulDestination, VerifyIsOnlyClaimedForADestinationReadBack) {
         bool verified;
     };
     const Case cases[] = {{"/dev/null", false}, {dir.file("dst"), true}};
+    std::set<std::string> digests;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.destination);
-        boost::shared_ptr<XRWFileHaulParams> destination = record(c.destination, true);
-        boost::intrusive_ptr<Outcome> outcome = haul(record(dir.file("src"), true), destination);
-        ASSERT_EQ(0, outcome->code) << outcome->text;
-        EXPECT_EQ(c.verified, destination->m_verified);
-        EXPECT_EQ(c.verified, !destination->m_digest.empty());
+        Outcome outcome = haul(fileRecord(dir.file("src"), {{"verify", true}}),
+                               fileRecord(c.destination, {{"verify", true}}));
+        ASSERT_EQ(0, outcome.code) << outcome.text;
+        EXPECT_EQ(c.verified ? "yes" : "no", outcome.result("verified"));
+        EXPECT_EQ(64u, outcome.result("digest").size());
+        digests.insert(outcome.result("digest"));
     }
+    // One digest in both: what the source read, which the destination read back matched.
+    EXPECT_EQ(1u, digests.size());
 }
 
 TEST(FileHaulDestination, AFailingDestinationEndsTheHaulWhileTheSourceWaitsOnAnIdlePipe) {
@@ -266,9 +245,9 @@ TEST(FileHaulDestination, AFailingDestinationEndsTheHaulWhileTheSourceWaitsOnAnI
     ASSERT_EQ(static_cast<ssize_t>(chunk.size()), ::write(writer, chunk.data(), chunk.size()));
     LogCapture log;
     std::atomic<bool> done{false};
-    boost::intrusive_ptr<Outcome> outcome;
+    Outcome outcome;
     std::thread run([&]() {
-        outcome = haul(record(fifo), record("/dev/full"));
+        outcome = haul(fileRecord(fifo), fileRecord("/dev/full"));
         done = true;
     });
     // A bound on the wait, so a haul that hangs fails the test instead of the suite.
@@ -285,8 +264,8 @@ TEST(FileHaulDestination, AFailingDestinationEndsTheHaulWhileTheSourceWaitsOnAnI
         ::close(writer);
     }
     ASSERT_TRUE(ended) << "the haul waited for the idle source after the destination failed";
-    EXPECT_NE(0, outcome->code);
-    EXPECT_NE(std::string::npos, outcome->text.find("No space left on device")) << outcome->text;
+    EXPECT_NE(0, outcome.code);
+    EXPECT_NE(std::string::npos, outcome.text.find("No space left on device")) << outcome.text;
 }
 
 } // namespace

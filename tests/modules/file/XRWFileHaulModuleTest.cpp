@@ -2,15 +2,12 @@
 // The file-haul module through the kit: registration, the error text of every failure,
 // the destination left as it was on failure, the source thread joined on every path,
 // progress and digests.
-#include "modules/file/XRWFileDeserializerLocal.h"
-#include "modules/file/XRWFileHaulControl.h"
-#include "modules/file/XRWFileHaulParams.h"
-#include "modules/file/XRWFileSerializerLocal.h"
 #include "tests/modules/file/FileHaulTestSupport.h"
 #include "tests/support/HaulProcess.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/OpenFdCount.h"
-#include "tests/support/RecordingHandler.h"
+#include "xrw/endpoint/XRWHaulSerializerBaseLocalPrototype.h"
+#include "xrw/factory/XRWFunctionalMultiplexer.h"
 #include "xrw/factory/XRWFunctionality.h"
 #include "xrw/factory/XRWHaulControlFactory.h"
 #include "xrw/module/XRWHaulKind.h"
@@ -20,6 +17,7 @@
 #include "xrw/runtime/XRWCancellation.h"
 #include "xrw/runtime/XRWConnectionInfo.h"
 #include "xrw/runtime/XRWRequestHandlerPrototype.h"
+#include "xrw/stream/XRWNamedHaulControl.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -49,9 +47,7 @@ XRWHaulControlFactory& kit() {
     return XRWFunctionality<XRWHaulControlFactory>::kit();
 }
 
-boost::shared_ptr<XRWFileHaulParams> fileRecord(const std::string& path, bool verify = false) {
-    return boost::make_shared<XRWFileHaulParams>(path, verify);
-}
+const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 
 std::string filled(std::string text, const std::string& dir) {
     for (std::string::size_type at; (at = text.find("{dir}")) != std::string::npos;) {
@@ -116,22 +112,31 @@ TEST(XRWFileHaulModule, RegistersUnderLocalInTheThreeFileRegistriesOnly) {
 #include "xrw/factory/XRWHaulControlFactory.def"
     EXPECT_EQ(24, rows);
     FileHaul haul;
-    EXPECT_TRUE(dynamic_cast<XRWFileHaulControl*>(haul.control.get()) != nullptr);
+    const XRWNamedHaulControl* control = dynamic_cast<XRWNamedHaulControl*>(haul.control.get());
+    ASSERT_NE(nullptr, control);
+    EXPECT_EQ(XRWHaulKind::File, control->kind());
+    EXPECT_EQ("local", control->name());
+    // What a host reads before it runs the haul: it keeps deadlines, verifies, counts bytes.
+    auto entry =
+        XRWModuleCatalog::instance().find(XRWHaulKind::File, XRWHaulRole::Control, "local");
+    ASSERT_TRUE(entry);
+    EXPECT_TRUE(entry->capabilities.deadlines);
+    EXPECT_TRUE(entry->capabilities.verification);
+    EXPECT_TRUE(entry->capabilities.countsBytes());
 }
 
-TEST(XRWFileHaulModule, CopiesWithProgressUpToTheSizeAndFillsTheRecords) {
+TEST(XRWFileHaulModule, CopiesWithProgressUpToTheSizeAndGivesTheResults) {
     ScratchDirectory dir;
     const std::string content = patternBytes((5u << 20) + 3);
     writeFile(dir.file("src"), content);
-    boost::shared_ptr<XRWFileHaulParams> source = fileRecord(dir.file("src"));
-    boost::shared_ptr<XRWFileHaulParams> destination = fileRecord(dir.file("dst"));
     FileHaul haul;
-    haul.run(source, destination);
+    haul.run(fileRecord(dir.file("src")), fileRecord(dir.file("dst")));
     EXPECT_EQ(0, haul.handler->last().m_code) << haul.handler->last().m_text;
     EXPECT_TRUE(readFile(dir.file("dst")) == content);
-    EXPECT_EQ(content.size(), source->m_bytes);
-    EXPECT_EQ(content.size(), destination->m_bytes);
-    EXPECT_EQ("", destination->m_digest);
+    ASSERT_EQ(1u, haul.handler->haulResults.size());
+    EXPECT_EQ(std::to_string(content.size()), haul.result("bytes"));
+    EXPECT_EQ("", haul.result("digest"));
+    EXPECT_EQ("no", haul.result("verified"));
     ASSERT_FALSE(haul.handler->progress.empty());
     std::uint64_t previous = 0;
     for (const std::pair<std::uint64_t, std::uint64_t>& report : haul.handler->progress) {
@@ -142,69 +147,66 @@ TEST(XRWFileHaulModule, CopiesWithProgressUpToTheSizeAndFillsTheRecords) {
     EXPECT_EQ(content.size(), previous);
 }
 
+// "verified" is only given when the destination read back had the digest the source took, so
+// the one digest in the results is both sides'.
 TEST(XRWFileHaulModule, VerifyGivesTheSha256OfTheContentOnBothSides) {
     ScratchDirectory dir;
     writeFile(dir.file("src"), "abc");
-    boost::shared_ptr<XRWFileHaulParams> source = fileRecord(dir.file("src"), true);
-    boost::shared_ptr<XRWFileHaulParams> destination = fileRecord(dir.file("dst"), true);
     FileHaul haul;
-    haul.run(source, destination);
+    haul.run(fileRecord(dir.file("src"), {{"verify", true}}),
+             fileRecord(dir.file("dst"), {{"verify", true}}));
     EXPECT_EQ(0, haul.handler->last().m_code) << haul.handler->last().m_text;
-    const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
-    EXPECT_EQ(abc, source->m_digest);
-    EXPECT_EQ(abc, destination->m_digest);
-    EXPECT_EQ(3u, destination->m_bytes);
+    EXPECT_EQ(abc, haul.result("digest"));
+    EXPECT_EQ("yes", haul.result("verified"));
+    EXPECT_EQ("3", haul.result("bytes"));
 }
 
-// The string-keyed records a generic host builds: the typed record is made from them, every
-// way of writing the destination is reached through its key, and the results come back as
-// text on both sides; a record the schema refuses fails init with the key named.
-TEST(XRWFileHaulModule, StringRecordsRunTheHaulAndReceiveTheResults) {
-    const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+// The records a host builds: every way of writing the destination is reached through its
+// key, the results come back through the handler and the records stay as they were given; a
+// record the schema refuses fails before anything opens, with the side and the key named.
+TEST(XRWFileHaulModule, RecordsRunTheHaulAndTheResultsReachTheHandler) {
     struct Case {
         const char* name;
         XRWParameterRecord::Values source; // "{dir}" stands for the scratch directory
         XRWParameterRecord::Values destination;
         const char* error; // empty: the haul succeeds
-        XRWParameterRecord::Values sourceResults;
-        XRWParameterRecord::Values destinationResults;
+        XRWHaulResults::Values results;
     };
     const Case cases[] = {
         {"plain copy",
          {{"path", "{dir}/src"}},
          {{"path", "{dir}/dst"}},
          "",
-         {{"bytes", "3"}},
          {{"bytes", "3"}, {"verified", "no"}}},
         {"verified on both sides",
          {{"path", "{dir}/src"}, {"verify", "yes"}},
          {{"path", "{dir}/dst"}, {"verify", "yes"}},
          "",
-         {{"bytes", "3"}, {"digest", abc}},
          {{"bytes", "3"}, {"digest", abc}, {"verified", "yes"}}},
+        {"only the source digests",
+         {{"path", "{dir}/src"}, {"verify", "yes"}},
+         {{"path", "{dir}/dst"}},
+         "",
+         {{"bytes", "3"}, {"digest", abc}, {"verified", "no"}}},
         {"in place keeps the inode",
          {{"path", "{dir}/src"}},
          {{"path", "{dir}/old"}, {"in-place", "yes"}, {"no-sync", "yes"}},
          "",
-         {{"bytes", "3"}},
          {{"bytes", "3"}, {"verified", "no"}}},
         {"bad flag value",
          {{"path", "{dir}/src"}},
          {{"path", "{dir}/dst"}, {"verify", "maybe"}},
-         "the File destination: parameter 'verify': 'maybe' is not a flag",
-         {},
+         "destination: parameter 'verify': 'maybe' is not a flag",
          {}},
         {"unknown key",
          {{"path", "{dir}/src"}, {"patch", "x"}},
          {{"path", "{dir}/dst"}},
-         "the File source: unknown parameter 'patch' (did you mean 'path'?)",
-         {},
+         "source: unknown parameter 'patch' (did you mean 'path'?)",
          {}},
         {"missing path",
          {{"path", "{dir}/src"}},
          {{"verify", "no"}},
-         "the File destination: missing required parameter 'path'",
-         {},
+         "destination: missing required parameter 'path'",
          {}},
     };
     for (const Case& c : cases) {
@@ -223,29 +225,24 @@ TEST(XRWFileHaulModule, StringRecordsRunTheHaulAndReceiveTheResults) {
         };
         boost::shared_ptr<XRWParameterRecord> source = record(c.source);
         boost::shared_ptr<XRWParameterRecord> destination = record(c.destination);
+        const XRWParameterRecord sourceGiven = *source;
+        const XRWParameterRecord destinationGiven = *destination;
         FileHaul haul;
-        haul.run(source, destination);
+        haul.runWith(source, destination);
         if (*c.error != '\0') {
+            EXPECT_NE(0, haul.handler->last().m_code);
             EXPECT_THAT(haul.handler->last().m_text, HasSubstr(c.error));
             EXPECT_FALSE(exists(dir.file("dst")));
+            EXPECT_TRUE(haul.handler->haulResults.empty()) << "results of sides never opened";
             continue;
         }
         ASSERT_EQ(0, haul.handler->last().m_code) << haul.handler->last().m_text;
         const std::string* written = destination->get("path");
         ASSERT_NE(nullptr, written);
         EXPECT_EQ("abc", readFile(*written));
-        auto results = [](const XRWParameterRecord& after,
-                          const XRWParameterRecord::Values& given) {
-            XRWParameterRecord::Values found;
-            for (const auto& entry : after.values()) {
-                if (given.find(entry.first) == given.end()) {
-                    found.insert(entry);
-                }
-            }
-            return found;
-        };
-        EXPECT_EQ(c.sourceResults, results(*source, c.source));
-        EXPECT_EQ(c.destinationResults, results(*destination, c.destination));
+        EXPECT_EQ(c.results, haul.results().values());
+        EXPECT_EQ(sourceGiven, *source);
+        EXPECT_EQ(destinationGiven, *destination);
         if (destination->has("in-place")) {
             struct stat after;
             ASSERT_EQ(0, ::stat(dir.file("old").c_str(), &after));
@@ -264,7 +261,15 @@ TEST(XRWFileHaulModule, CatalogHoldsTheDeclaredParametersOfBothSides) {
         ASSERT_NE(nullptr, entry->schema.find("path"));
         EXPECT_TRUE(entry->schema.find("path")->required);
         EXPECT_NE(nullptr, entry->schema.find("verify"));
-        EXPECT_EQ(role == XRWHaulRole::Deserializer, entry->schema.find("in-place") != nullptr);
+        for (const char* key : {"preserve", "in-place", "sparse-zeros", "no-sync", "kernel-copy"}) {
+            SCOPED_TRACE(key);
+            EXPECT_EQ(role == XRWHaulRole::Deserializer, entry->schema.find(key) != nullptr);
+        }
+        if (role == XRWHaulRole::Deserializer) {
+            // The kernel copies between regular files unless the record says otherwise.
+            ASSERT_TRUE(entry->schema.find("kernel-copy")->defaultValue);
+            EXPECT_EQ("yes", *entry->schema.find("kernel-copy")->defaultValue);
+        }
     }
 }
 
@@ -300,11 +305,11 @@ TEST(XRWFileHaulModule, EveryFailureHasItsErrorTextAndLeavesTheDestinationAsItWa
         {"file size limit part-way", "{dir}/src", "{dir}/dst", 8u << 20, 1u << 20, FileRecord,
          FileRecord, "cannot write '{dir}/dst': File too large"},
         {"source record of another kind", "{dir}/src", "{dir}/dst", 1000, unlimited, BaseRecord,
-         FileRecord, "the File source needs a file-haul parameter record"},
+         FileRecord, "source: the parameters are not a record of text keys (XRWParameterRecord)"},
         {"no destination record", "{dir}/src", "{dir}/dst", 1000, unlimited, FileRecord, NoRecord,
-         "the File destination needs a file-haul parameter record"},
+         "destination: the parameters are not a record of text keys (XRWParameterRecord)"},
         {"empty source path", "", "{dir}/dst", 1000, unlimited, FileRecord, FileRecord,
-         "no source path given"},
+         "source: parameter 'path': '' is empty; expected a path"},
     };
     {
         ScratchDirectory probe;
@@ -327,7 +332,8 @@ TEST(XRWFileHaulModule, EveryFailureHasItsErrorTextAndLeavesTheDestinationAsItWa
         auto record = [&](Record kind,
                           const char* path) -> boost::shared_ptr<XRWHaulSerializerBaseParams> {
             if (kind == FileRecord) {
-                return fileRecord(filled(path, dir.path()), true);
+                return boost::make_shared<XRWParameterRecord>(
+                    fileRecord(filled(path, dir.path()), {{"verify", true}}));
             }
             return kind == BaseRecord ? boost::make_shared<XRWHaulSerializerBaseParams>()
                                       : boost::shared_ptr<XRWHaulSerializerBaseParams>();
@@ -337,7 +343,8 @@ TEST(XRWFileHaulModule, EveryFailureHasItsErrorTextAndLeavesTheDestinationAsItWa
         {
             FileHaul haul;
             SoftLimit limit(RLIMIT_FSIZE, c.fileSizeLimit);
-            haul.run(record(c.sourceRecord, c.source), record(c.destinationRecord, c.destination));
+            haul.runWith(record(c.sourceRecord, c.source),
+                         record(c.destinationRecord, c.destination));
             EXPECT_NE(0, haul.handler->last().m_code);
             EXPECT_EQ(filled(c.error, dir.path()), haul.handler->last().m_text);
         }
@@ -363,7 +370,8 @@ TEST(XRWFileHaulModule, SourceThatShrinksDuringTheHaulIsAShortRead) {
     // Verified, so the bytes go through the channel and the haul lasts past its first
     // progress report; a copy by descriptor may end before it (its shrinking source is
     // covered by the extent copy's tests).
-    haul.run(fileRecord(dir.file("src"), true), fileRecord(dir.file("dst"), true));
+    haul.run(fileRecord(dir.file("src"), {{"verify", true}}),
+             fileRecord(dir.file("dst"), {{"verify", true}}));
     EXPECT_EQ(-1, haul.handler->last().m_code);
     EXPECT_EQ(0u, haul.handler->last().m_text.find("cannot read '" + dir.file("src") +
                                                    "': it ended after "))
@@ -390,7 +398,8 @@ TEST(XRWFileHaulModule, DestinationChangedBehindTheHaulFailsVerification) {
             ::close(fd);
         }
     };
-    haul.run(fileRecord(dir.file("src"), true), fileRecord(dir.file("dst"), true));
+    haul.run(fileRecord(dir.file("src"), {{"verify", true}}),
+             fileRecord(dir.file("dst"), {{"verify", true}}));
     ASSERT_TRUE(tampered);
     EXPECT_EQ(-1, haul.handler->last().m_code);
     EXPECT_EQ(0u, haul.handler->last().m_text.find("verification failed: '" + dir.file("src") +
@@ -416,7 +425,8 @@ TEST(XRWFileHaulModule, ExceptionInTheMiddleJoinsTheSourceThreadAndDiscardsTheTe
             boost::make_shared<XRWConnectionInfo>("file", "test");
         EXPECT_THROW(
             haul.control->async(haul.handler, "")
-                ->start(info, fileRecord(dir.file("src")), info, fileRecord(dir.file("dst"))),
+                ->start(info, boost::make_shared<XRWParameterRecord>(fileRecord(dir.file("src"))),
+                        info, boost::make_shared<XRWParameterRecord>(fileRecord(dir.file("dst")))),
             std::runtime_error);
         EXPECT_EQ(threads, settledThreadCount(threads));
     }
@@ -486,7 +496,7 @@ TEST(XRWFileHaulModule, CancelledOrTimedOutHaulOfAStalledSourceLeavesNothingBehi
         const int threads = threadCount();
         {
             FileHaul haul;
-            XRWFileHaulControl* control = dynamic_cast<XRWFileHaulControl*>(haul.control.get());
+            XRWHaulControl* control = haul.control.get();
             ASSERT_NE(nullptr, control);
             std::thread canceller;
             if (c.deadline) {
@@ -518,20 +528,16 @@ TEST(XRWFileHaulModule, CancelledOrTimedOutHaulOfAStalledSourceLeavesNothingBehi
 }
 
 TEST(XRWFileHaulModule, EndpointsMissingOrOfAnotherKindAreReported) {
-    // Put foreign entries under "local" for the time of the test, then the module's
-    // endpoints back (new creators of the same classes).
+    // Put foreign entries under "local" for the time of the test, then the module's own
+    // registries back as they were.
     struct Restore {
+        XRWFunctionalMultiplexer<boost::intrusive_ptr<XRWHaulSerializerPrototype>> serializers =
+            kit().getFileSerializerMultiplexer();
+        XRWFunctionalMultiplexer<boost::intrusive_ptr<XRWHaulDeserializerPrototype>> deserializers =
+            kit().getFileDeserializerMultiplexer();
         ~Restore() {
-            kit().getFileSerializerMultiplexer().replaceLocalCreator(
-                "local", [](boost::intrusive_ptr<XRWAccessProviderPrototype> provider) {
-                    return boost::intrusive_ptr<XRWHaulSerializerPrototype>(
-                        new XRWFileSerializerLocal(provider));
-                });
-            kit().getFileDeserializerMultiplexer().replaceLocalCreator(
-                "local", [](boost::intrusive_ptr<XRWAccessProviderPrototype> provider) {
-                    return boost::intrusive_ptr<XRWHaulDeserializerPrototype>(
-                        new XRWFileDeserializerLocal(provider));
-                });
+            kit().getFileSerializerMultiplexer() = serializers;
+            kit().getFileDeserializerMultiplexer() = deserializers;
         }
     } restore;
     ScratchDirectory dir;
@@ -545,23 +551,20 @@ TEST(XRWFileHaulModule, EndpointsMissingOrOfAnotherKindAreReported) {
         EXPECT_EQ("no File deserializer is registered under the name 'local'",
                   haul.handler->last().m_text);
     }
-    // A serializer that is a file deserializer's sibling, not a file source: a plain
-    // in-process source of the right role from another module.
+    kit().getFileDeserializerMultiplexer() = restore.deserializers;
+    // A serializer that is not a stream source: a plain in-process source of the right role
+    // from another module.
     struct ForeignSource : XRWHaulSerializerPrototype, XRWHaulSerializerBaseLocalPrototype {};
     kit().getFileSerializerMultiplexer().replaceLocalCreator(
         "local", [](boost::intrusive_ptr<XRWAccessProviderPrototype>) {
             return boost::intrusive_ptr<XRWHaulSerializerPrototype>(new ForeignSource());
         });
-    kit().getFileDeserializerMultiplexer().replaceLocalCreator(
-        "local", [](boost::intrusive_ptr<XRWAccessProviderPrototype> provider) {
-            return boost::intrusive_ptr<XRWHaulDeserializerPrototype>(
-                new XRWFileDeserializerLocal(provider));
-        });
     {
         FileHaul haul;
-        haul.run(boost::make_shared<XRWHaulSerializerBaseParams>(), fileRecord(dir.file("dst")));
+        haul.runWith(boost::make_shared<XRWHaulSerializerBaseParams>(),
+                     boost::make_shared<XRWParameterRecord>(fileRecord(dir.file("dst"))));
         EXPECT_EQ(-1, haul.handler->last().m_code);
-        EXPECT_EQ("the File serializer registered as 'local' is not one of the file-haul endpoints",
+        EXPECT_EQ("the streaming haul's serializer is not a stream source",
                   haul.handler->last().m_text);
     }
     EXPECT_EQ((std::set<std::string>{"src"}), dir.entries());

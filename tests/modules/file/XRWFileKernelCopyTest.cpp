@@ -2,7 +2,6 @@
 // The file haul between two regular files of this host, where the kernel copies the data:
 // the same bytes and holes as the stream, the paths each kind of endpoint takes, and
 // cancellation and changing sources in the middle of the copy.
-#include "modules/file/XRWFileHaulParams.h"
 #include "tests/modules/file/FileHaulTestSupport.h"
 #include "tests/support/HaulProcess.h"
 #include "tests/support/SystemCallFailure.h"
@@ -33,13 +32,6 @@ using namespace XRW;
 using namespace XRWTest;
 
 constexpr std::uint64_t MiB = 1u << 20;
-
-boost::shared_ptr<XRWFileHaulParams> record(const std::string& path, bool kernelCopy = true) {
-    boost::shared_ptr<XRWFileHaulParams> params =
-        boost::make_shared<XRWFileHaulParams>(path, false);
-    params->m_kernelCopy = kernelCopy;
-    return params;
-}
 
 // A file of `size` bytes whose data is `pieces` (offset, length) of patterned bytes; the
 // rest is holes.
@@ -99,15 +91,12 @@ TEST(XRWFileKernelCopy, GivesTheSameBytesAndHolesAsTheStream) {
             if (c.inPlace) {
                 writeFile(dst, patternBytes(static_cast<std::size_t>(c.size + 5 * MiB), 9));
             }
-            boost::shared_ptr<XRWFileHaulParams> destination = record(dst, kernel);
-            destination->m_inPlace = c.inPlace;
-            boost::shared_ptr<XRWFileHaulParams> source = record(dir.file("src"));
             FileHaul haul;
-            haul.run(source, destination);
+            haul.run(fileRecord(dir.file("src")),
+                     fileRecord(dst, {{"kernel-copy", kernel}, {"in-place", c.inPlace}}));
             ASSERT_EQ(0, haul.handler->last().m_code) << haul.handler->last().m_text;
             EXPECT_TRUE(readFile(dst) == content);
-            EXPECT_EQ(c.size, source->m_bytes);
-            EXPECT_EQ(c.size, destination->m_bytes);
+            EXPECT_EQ(std::to_string(c.size), haul.result("bytes"));
             copies[kernel ? 0 : 1] = statOf(dst);
         }
         EXPECT_EQ(copies[1].st_size, copies[0].st_size);
@@ -124,8 +113,8 @@ TEST(XRWFileKernelCopy, OnlyRegularFilesOnBothSidesTakeTheKernelPath) {
     // that takes the stream copies as usual.
     struct Case {
         const char* name;
-        bool kernelCopy;  // the destination record's m_kernelCopy
-        bool sparseZeros; // the destination record's m_sparseZeros
+        bool kernelCopy;  // the destination record's "kernel-copy"
+        bool sparseZeros; // the destination record's "sparse-zeros"
         bool toFifo;      // the destination is a FIFO read by a thread
         bool verify;      // both records ask for verification (the source's bytes are read)
         bool takesKernel;
@@ -150,11 +139,10 @@ TEST(XRWFileKernelCopy, OnlyRegularFilesOnBothSidesTakeTheKernelPath) {
             ASSERT_TRUE(fifo->made());
             target = fifo->path();
         }
-        boost::shared_ptr<XRWFileHaulParams> destination = record(target, c.kernelCopy);
-        destination->m_sparseZeros = c.sparseZeros;
-        destination->m_verify = c.verify;
-        boost::shared_ptr<XRWFileHaulParams> source = record(dir.file("src"));
-        source->m_verify = c.verify;
+        const XRWParameterRecord destination = fileRecord(
+            target,
+            {{"kernel-copy", c.kernelCopy}, {"sparse-zeros", c.sparseZeros}, {"verify", c.verify}});
+        const XRWParameterRecord source = fileRecord(dir.file("src"), {{"verify", c.verify}});
         FileHaul haul;
         const std::string refused = withKernelCopyBroken([&] { haul.run(source, destination); });
         const std::string received = fifo ? fifo->finish() : "";
@@ -180,13 +168,13 @@ TEST(XRWFileKernelCopy, CancelledInTheMiddleOfTheCopyLeavesNothingBehind) {
     XRW_SKIP_UNLESS_SPACE(dir, 3 * 64 * MiB);
     const std::string content = patternBytes(64 * MiB);
     writeFile(dir.file("src"), content);
-    expectCancelledAtFirstProgress(
-        dir, [&] { return record(dir.file("src")); }, [&] { return record(dir.file("dst")); },
-        [&](std::uint64_t cancelledAt, const XRWFileHaulParams& destination) {
-            // Cancelled between two chunks, long before the end: the copy stopped there.
-            EXPECT_LT(cancelledAt, content.size());
-            EXPECT_LE(destination.m_bytes, 2 * cancelledAt);
-        });
+    expectCancelledAtFirstProgress(dir, fileRecord(dir.file("src")), fileRecord(dir.file("dst")),
+                                   [&](std::uint64_t cancelledAt, std::uint64_t bytes) {
+                                       // Cancelled between two chunks, long before the end: the
+                                       // copy stopped there.
+                                       EXPECT_LT(cancelledAt, content.size());
+                                       EXPECT_LE(bytes, 2 * cancelledAt);
+                                   });
 }
 
 TEST(XRWFileKernelCopy, SourceThatChangesDuringTheCopyIsHandledAsOnTheStream) {
@@ -230,7 +218,7 @@ TEST(XRWFileKernelCopy, SourceThatChangesDuringTheCopyIsHandledAsOnTheStream) {
                 ASSERT_EQ(0, ::truncate(dir.file("src").c_str(), static_cast<off_t>(c.newSize)));
             }
         };
-        haul.run(record(dir.file("src")), record(dir.file("dst")));
+        haul.run(fileRecord(dir.file("src")), fileRecord(dir.file("dst")));
         ASSERT_TRUE(changed);
         EXPECT_EQ(c.code, haul.handler->last().m_code) << haul.handler->last().m_text;
         if (c.code != 0) {
@@ -263,7 +251,7 @@ TEST(XRWFileKernelCopy, StandardInputThatIsAFileIsReadFromWhereItStands) {
         ASSERT_EQ(STDIN_FILENO, ::dup2(fd, STDIN_FILENO));
         ::close(fd);
         FileHaul haul;
-        haul.run(record("-"), record(dir.file("dst"), kernel));
+        haul.run(fileRecord("-"), fileRecord(dir.file("dst"), {{"kernel-copy", kernel}}));
         ASSERT_EQ(STDIN_FILENO, ::dup2(saved, STDIN_FILENO));
         ::close(saved);
         EXPECT_EQ(0, haul.handler->last().m_code) << haul.handler->last().m_text;

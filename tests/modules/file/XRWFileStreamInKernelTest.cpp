@@ -3,8 +3,8 @@
 // of it into the destination): the same bytes as the copy through buffers, the paths each
 // kind of destination takes, a reader that goes away with SIGPIPE at its default action, a
 // full destination, and cancellation in the middle.
-#include "modules/file/XRWFileHaulParams.h"
-#include "modules/file/XRWFileSerializerLocal.h"
+#include "modules/file/XRWFileHaulSchemas.h"
+#include "modules/file/XRWFileSource.h"
 #include "tests/fs/FsTestSupport.h"
 #include "tests/modules/file/FileHaulTestSupport.h"
 #include "tests/support/HaulProcess.h"
@@ -12,6 +12,7 @@
 #include "tests/support/SystemCallFailure.h"
 #include "xrw/channel/XRWBufferedChannelEnd.h"
 #include "xrw/channel/XRWChannelEndLocalPrototype.h"
+#include "xrw/module/XRWParameters.h"
 #include "xrw/runtime/XRWConnectionInfo.h"
 #include "xrw/runtime/XRWErrorMessage.h"
 #include "xrw/stream/XRWStreamContext.h"
@@ -26,6 +27,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <pthread.h>
 #include <set>
 #include <sys/stat.h>
@@ -42,11 +44,10 @@ constexpr std::uint64_t KiB = 1u << 10;
 constexpr std::uint64_t MiB = 1u << 20;
 
 // A destination record that streams (no copy from the source's descriptor).
-boost::shared_ptr<XRWFileHaulParams> streamed(const std::string& path, bool verify = false) {
-    boost::shared_ptr<XRWFileHaulParams> params =
-        boost::make_shared<XRWFileHaulParams>(path, verify);
-    params->m_kernelCopy = false;
-    return params;
+XRWParameterRecord streamed(const std::string& path, bool verify = false,
+                            bool sparseZeros = false) {
+    return fileRecord(path,
+                      {{"kernel-copy", false}, {"verify", verify}, {"sparse-zeros", sparseZeros}});
 }
 
 // SIGPIPE at its default action (which ends the process) and unblocked for each test, as a
@@ -87,24 +88,24 @@ TEST_F(FileStreamInKernel, BytesAreTheSameAroundBlockAndPipeBoundaries) {
         // buffer); the destination still takes them in the kernel and is read back.
         for (bool verify : {false, true}) {
             SCOPED_TRACE(std::to_string(size) + (verify ? " bytes, verified" : " bytes"));
-            boost::shared_ptr<XRWFileHaulParams> source =
-                boost::make_shared<XRWFileHaulParams>(dir.file("src"), verify);
-            boost::shared_ptr<XRWFileHaulParams> destination = streamed(dir.file("dst"), verify);
             const int descriptorsBefore = openFdCount();
+            XRWHaulResults results;
             {
                 FileHaul haul;
-                haul.run(source, destination);
+                haul.run(fileRecord(dir.file("src"), {{"verify", verify}}),
+                         streamed(dir.file("dst"), verify));
                 ASSERT_EQ(0, haul.handler->last().m_code) << haul.handler->last().m_text;
                 if (size != 0 && !haul.handler->progress.empty()) {
                     EXPECT_EQ(size, haul.handler->progress.back().first);
                 }
+                results = haul.results();
             }
             // The channel and the pipe pair are closed with the haul.
             EXPECT_EQ(descriptorsBefore, openFdCount());
             EXPECT_TRUE(readFile(dir.file("dst")) == content);
-            EXPECT_EQ(size, source->m_bytes);
-            EXPECT_EQ(size, destination->m_bytes);
-            EXPECT_EQ(verify, destination->m_verified);
+            EXPECT_EQ(size, results.count("bytes", size + 1));
+            ASSERT_NE(nullptr, results.get("verified"));
+            EXPECT_EQ(verify ? "yes" : "no", *results.get("verified"));
         }
     }
 }
@@ -178,10 +179,8 @@ TEST_F(FileStreamInKernel, EachDestinationTakesTheKernelPathOnlyWhereItApplies) 
                 ASSERT_EQ(STDOUT_FILENO, ::dup2(fd, STDOUT_FILENO));
                 ::close(fd);
             }
-            boost::shared_ptr<XRWFileHaulParams> source =
-                boost::make_shared<XRWFileHaulParams>(dir.file("src"), c.verify);
-            boost::shared_ptr<XRWFileHaulParams> destination = streamed(target, c.verify);
-            destination->m_sparseZeros = c.sparseZeros;
+            const XRWParameterRecord source = fileRecord(dir.file("src"), {{"verify", c.verify}});
+            const XRWParameterRecord destination = streamed(target, c.verify, c.sparseZeros);
             FileHaul haul;
             const std::string refused = withSystemCallsFailing(
                 fault.calls, fault.error, [&] { haul.run(source, destination); });
@@ -200,7 +199,7 @@ TEST_F(FileStreamInKernel, EachDestinationTakesTheKernelPathOnlyWhereItApplies) 
                 }
             } else {
                 ASSERT_EQ(0, haul.handler->last().m_code) << haul.handler->last().m_text;
-                EXPECT_EQ(content.size(), destination->m_bytes);
+                EXPECT_EQ(std::to_string(content.size()), haul.result("bytes"));
                 if (c.target == Fifo) {
                     EXPECT_TRUE(received == content);
                 } else if (c.target == StandardOutputAppending) {
@@ -259,12 +258,17 @@ TEST_F(FileStreamInKernel, AReaderThatGoesMidTransferFailsTheSourceAndRaisesNoSi
             if (XRWChannelEndLocalPrototype::createChannel(near, far) != 0) {
                 return std::string("no channel: ") + getErrorMessage();
             }
-            boost::intrusive_ptr<XRWFileSerializerLocal> source(new XRWFileSerializerLocal());
-            boost::shared_ptr<XRWFileHaulParams> params =
-                boost::make_shared<XRWFileHaulParams>(dir.file("src"));
-            if (source->create() != 0 ||
-                source->init(boost::make_shared<XRWConnectionInfo>("file", "test"), params) != 0) {
-                return std::string("init: ") + getErrorMessage();
+            XRWStatus checked;
+            const std::optional<XRWParameters> params = XRWParameters::check(
+                XRWFileHaulSchemas::sourceSchema(), fileRecord(dir.file("src")), &checked);
+            if (!params) {
+                return "parameters: " + checked.text();
+            }
+            XRWFileSource source;
+            XRWStreamContext openContext;
+            const XRWStatus opened = source.open(*params, openContext);
+            if (!opened) {
+                return "open: " + opened.text();
             }
             // The reader takes 1 MiB, then goes.
             std::thread reader([far] {
@@ -283,8 +287,10 @@ TEST_F(FileStreamInKernel, AReaderThatGoesMidTransferFailsTheSourceAndRaisesNoSi
             XRWStreamContext context;
             context.setDescriptorEnd(&end);
             XRWBufferedChannelEnd out(near);
-            const int code = source->send(out, context);
-            const std::string text = getErrorMessage();
+            const XRWStatus sent = source.send(out, context);
+            source.close();
+            const int code = sent.code();
+            const std::string& text = sent.text();
             reader.join();
             sigset_t pending;
             sigemptyset(&pending);
@@ -298,7 +304,7 @@ TEST_F(FileStreamInKernel, AReaderThatGoesMidTransferFailsTheSourceAndRaisesNoSi
             if (!end.failed()) {
                 return "the failed transfer was not reported to the channel end";
             }
-            if (source->bytesSent() >= content.size()) {
+            if (source.bytesSent() >= content.size()) {
                 return "everything was sent to a reader that went";
             }
             if (sigismember(&pending, SIGPIPE) != (c.alreadyPending ? 1 : 0)) {
@@ -327,7 +333,7 @@ TEST_F(FileStreamInKernel, AFullDestinationFailsWithItsErrorAndLeavesItAsItWas) 
         }
         const std::string dst = mountPoint + "/dst";
         FileHaul haul;
-        haul.run(boost::make_shared<XRWFileHaulParams>(dir.file("src")), streamed(dst));
+        haul.run(fileRecord(dir.file("src")), streamed(dst));
         const std::string expected = "cannot write '" + dst + "': " + std::strerror(ENOSPC);
         if (haul.handler->last().m_code != ENOSPC || haul.handler->last().m_text != expected) {
             return "the haul gave " + std::to_string(haul.handler->last().m_code) + " '" +
@@ -347,13 +353,12 @@ TEST_F(FileStreamInKernel, CancelledInTheMiddleStopsThereAndLeavesNothingBehind)
     XRW_SKIP_UNLESS_SPACE(dir, 3 * 64 * MiB);
     const std::string content = patternBytes(64 * MiB, 13);
     writeFile(dir.file("src"), content);
-    expectCancelledAtFirstProgress(
-        dir, [&] { return boost::make_shared<XRWFileHaulParams>(dir.file("src")); },
-        [&] { return streamed(dir.file("dst")); },
-        [](std::uint64_t cancelledAt, const XRWFileHaulParams& destination) {
-            // What was in flight when it was cancelled (a pipe and two socket buffers) at most.
-            EXPECT_LE(destination.m_bytes, cancelledAt + 8 * MiB);
-        });
+    expectCancelledAtFirstProgress(dir, fileRecord(dir.file("src")), streamed(dir.file("dst")),
+                                   [](std::uint64_t cancelledAt, std::uint64_t bytes) {
+                                       // What was in flight when it was cancelled (a pipe and two
+                                       // socket buffers) at most.
+                                       EXPECT_LE(bytes, cancelledAt + 8 * MiB);
+                                   });
 }
 
 } // namespace

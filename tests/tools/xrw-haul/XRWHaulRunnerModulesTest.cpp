@@ -215,7 +215,7 @@ TEST(XRWHaulRunnerDescribe, DescribeShowsBothSidesParametersAsTextAndJson) {
     };
     EXPECT_EQ((std::vector<std::string>{"path", "verify"}), names("source"));
     EXPECT_EQ((std::vector<std::string>{"path", "verify", "preserve", "in-place", "sparse-zeros",
-                                        "no-sync"}),
+                                        "no-sync", "kernel-copy"}),
               names("destination"));
     EXPECT_EQ(true, fileDocument["destination"]["parameters"][0]["required"]);
 }

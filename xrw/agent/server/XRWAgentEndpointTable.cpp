@@ -84,21 +84,20 @@ struct XRWAgentEndpointTable::Served {
         out.results = results();
     }
 
-    // What goes back to the peer as results: what the endpoint hands back
-    // (XRWStreamResultSource), then the keys of its record it did not name, for an endpoint
-    // that writes its results into its record.
+    // What the endpoint wrote into its record, with the results it hands back (a stream
+    // endpoint of the kit) over them.
     std::map<std::string, std::string> results() const {
-        std::map<std::string, std::string> all;
-        const XRWHaulSerializerBasePrototype* endpoint =
-            serializer ? static_cast<const XRWHaulSerializerBasePrototype*>(serializer.get())
-                       : static_cast<const XRWHaulSerializerBasePrototype*>(deserializer.get());
-        if (auto* source = dynamic_cast<const XRWStreamResultSource*>(endpoint)) {
-            XRWHaulResults handed;
-            source->results(handed);
-            all = handed.values();
-        }
-        if (params) {
-            all.insert(params->values().begin(), params->values().end());
+        std::map<std::string, std::string> all =
+            params ? params->values() : std::map<std::string, std::string>();
+        const XRWStreamResultSource* source =
+            serializer ? dynamic_cast<const XRWStreamResultSource*>(serializer.get())
+                       : dynamic_cast<const XRWStreamResultSource*>(deserializer.get());
+        if (source != nullptr) {
+            XRWHaulResults given;
+            source->results(given);
+            for (const auto& entry : given.values()) {
+                all[entry.first] = entry.second;
+            }
         }
         return all;
     }
