@@ -98,16 +98,18 @@ TEST_F(AgentRunner, CopiesBetweenThisHostAndAgentsInEveryDirection) {
         const char* from; // "" this host
         const char* to;
         bool verify;
-        bool run; // xrw-haul run File local -s path=... -d path=...
+        bool run;  // xrw-haul run File local -s path=... -d path=...
+        bool json; // --json: the remote side's results are the haul's results
     };
     const Case cases[] = {
-        {"local to remote", "", "agent-b", false, false},
-        {"remote to local", "agent-b", "", false, false},
-        {"remote to remote", "agent-b", "agent-c", false, false},
-        {"local to remote, verified", "", "agent-c", true, false},
-        {"remote to local, verified", "agent-c", "", true, false},
-        {"remote to remote, verified", "agent-c", "agent-b", true, false},
-        {"run, remote to local", "agent-b", "", false, true},
+        {"local to remote", "", "agent-b", false, false, false},
+        {"remote to local", "agent-b", "", false, false, false},
+        {"remote to remote", "agent-b", "agent-c", false, false, false},
+        {"local to remote, verified", "", "agent-c", true, false, false},
+        {"remote to local, verified", "agent-c", "", true, false, false},
+        {"remote to remote, verified", "agent-c", "agent-b", true, false, false},
+        {"run, remote to local", "agent-b", "", false, true, false},
+        {"run --json, local to remote, verified", "", "agent-c", true, true, true},
     };
     int number = 0;
     for (const Case& c : cases) {
@@ -118,17 +120,35 @@ TEST_F(AgentRunner, CopiesBetweenThisHostAndAgentsInEveryDirection) {
         std::vector<std::string> arguments;
         if (c.run) {
             arguments = {"run", "File", "local", "-s", "path=" + from, "-d", "path=" + to};
+            if (c.verify) {
+                arguments.insert(arguments.end(), {"-s", "verify=yes", "-d", "verify=yes"});
+            }
         } else {
             arguments = {"copy", from, to};
             if (c.verify) {
                 arguments.insert(arguments.begin() + 1, "--verify");
             }
         }
+        if (c.json) {
+            arguments.insert(arguments.begin(), "--json");
+        }
         ProcessResult result = runner(arguments, config);
         ASSERT_EQ(0, result.exitCode) << result.err << agentLogs();
         EXPECT_TRUE(XRWTest::readFile(destination) == content);
-        EXPECT_NE(std::string::npos, result.out.find(std::to_string(content.size()) + " bytes"))
-            << result.out;
+        const std::string size = std::to_string(content.size());
+        if (c.json) {
+            // What the agent's sink handed back (its check, which only it can give), and no
+            // echo of what it was given.
+            const std::string::size_type results = result.out.find("\"results\":{");
+            ASSERT_NE(std::string::npos, results) << result.out;
+            const std::string handed =
+                result.out.substr(results, result.out.find('}', results) - results);
+            EXPECT_NE(std::string::npos, handed.find("\"bytes\":\"" + size + "\"")) << handed;
+            EXPECT_NE(std::string::npos, handed.find("\"verified\":\"yes\"")) << handed;
+            EXPECT_EQ(std::string::npos, handed.find("\"path\"")) << handed;
+            continue;
+        }
+        EXPECT_NE(std::string::npos, result.out.find(size + " bytes")) << result.out;
         EXPECT_EQ(c.verify, result.out.find("SHA-256 verified") != std::string::npos)
             << result.out << result.err;
         EXPECT_EQ(std::string::npos, result.err.find("warning")) << result.err;

@@ -118,8 +118,15 @@ int XRWRemoteEndpointSession::outcome(int requestResult, const XRWAgentClient::O
     if (requestResult != 0) {
         return requestResult;
     }
-    if (auto* record = dynamic_cast<XRWParameterRecord*>(m_params.get())) {
-        for (const auto& entry : out.results) {
+    // The agent answers with the endpoint's record and results together: what differs from
+    // the record given is a result. Both go into the record too, for hosts that read it.
+    auto* record = dynamic_cast<XRWParameterRecord*>(m_params.get());
+    for (const auto& entry : out.results) {
+        const std::string* given = record != nullptr ? record->get(entry.first) : nullptr;
+        if (given == nullptr || *given != entry.second) {
+            m_results.set(entry.first, entry.second);
+        }
+        if (record != nullptr) {
             record->set(entry.first, entry.second);
         }
     }

@@ -10,6 +10,7 @@
 #include "xrw/endpoint/XRWHaulSerializerBaseParams.h"
 #include "xrw/endpoint/XRWHaulSerializerBasePrototype.h"
 #include "xrw/runtime/XRWExport.h"
+#include "xrw/stream/XRWHaulResults.h"
 #include "xrw/stream/XRWStreamContext.h"
 
 #include <chrono>
@@ -66,6 +67,9 @@ public:
     bool isDirect() const { return m_direct; }
 
     std::uint64_t expectedSize() const { return m_expectedSize; }
+    // What the agent's endpoint handed back so far (its results, without the keys it was
+    // given unchanged).
+    const XRWHaulResults& results() const { return m_results; }
     // "File Serializer \"bytes\" on agent EID".
     std::string describe() const;
 
@@ -84,6 +88,7 @@ private:
     bool m_open = false;
     bool m_direct = false;
     bool m_cancelled = false;
+    XRWHaulResults m_results;
 };
 
 } // namespace XRW

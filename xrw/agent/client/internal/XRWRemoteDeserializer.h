@@ -4,6 +4,7 @@
 
 #include "xrw/agent/client/XRWRemoteEndpointSession.h"
 #include "xrw/stream/XRWStreamDeserializerLocal.h"
+#include "xrw/stream/XRWStreamResultSource.h"
 
 #include <memory>
 
@@ -15,13 +16,16 @@ namespace XRW {
 // that the agent's sink never takes a broken stream for a whole one) and returns the
 // agent's result; complete() and finish run on the agent. Reference counted, held through
 // intrusive_ptr.
-class XRW_API XRWRemoteDeserializer : public XRWStreamDeserializerLocal {
+class XRW_API XRWRemoteDeserializer : public XRWStreamDeserializerLocal,
+                                      public XRWStreamResultSource {
 public:
     explicit XRWRemoteDeserializer(std::unique_ptr<XRWRemoteEndpointSession> session);
 
     int receive(XRWChannelEndPrototype& in, XRWStreamContext& context) override;
     int complete(XRWStreamContext& context) override;
     boost::shared_ptr<XRWHaulConnector> createConnectorFromSelf() override;
+    // The results the agent's endpoint handed back.
+    void results(XRWHaulResults& results) const override { results.fillFrom(m_session->results()); }
 
 protected:
     ~XRWRemoteDeserializer() override;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "xrw/agent/client/XRWRemoteEndpointSession.h"
+#include "xrw/stream/XRWStreamResultSource.h"
 #include "xrw/stream/XRWStreamSerializerLocal.h"
 
 #include <memory>
@@ -16,13 +17,15 @@ namespace XRW {
 // runs here), except when the sink is remote too: then its connector joins the two agents
 // directly (third-party transfer, see XRWRemoteConnector) and send() only waits for the
 // source agent's result. Reference counted, held through intrusive_ptr.
-class XRW_API XRWRemoteSerializer : public XRWStreamSerializerLocal {
+class XRW_API XRWRemoteSerializer : public XRWStreamSerializerLocal, public XRWStreamResultSource {
 public:
     explicit XRWRemoteSerializer(std::unique_ptr<XRWRemoteEndpointSession> session);
 
     int send(XRWBufferedChannelEnd& out, XRWStreamContext& context) override;
     std::uint64_t expectedSize() const override;
     boost::shared_ptr<XRWHaulConnector> createConnectorFromSelf() override;
+    // The results the agent's endpoint handed back.
+    void results(XRWHaulResults& results) const override { results.fillFrom(m_session->results()); }
 
 protected:
     ~XRWRemoteSerializer() override;
