@@ -381,6 +381,27 @@ bool hasTemporary(const ScratchDirectory& dir) {
     return runnerTemporarySize(dir, 0) >= 0;
 }
 
+TEST(XRWHaulRunnerModules, AHaulThatCountsItemsIsShownInItsOwnUnit) {
+    // The rows module declares "rows" as what it counts and hands back "items": the summary
+    // and the JSON name rows, and give no byte rate.
+    ScratchDirectory dir;
+    const std::vector<std::string> run = {
+        "--module", XRW_ROWS_MODULE,          "run", "backup", "rows", "-s", "count=7",
+        "-d",       "path=" + dir.file("out")};
+    ProcessResult text = runProcess(haul(run), isolated());
+    ASSERT_EQ(0, text.exitCode) << text.err;
+    EXPECT_EQ(0u, text.out.find("xrw-haul: hauled 7 rows in ")) << text.out;
+    EXPECT_EQ(std::string::npos, text.out.find("MB/s")) << text.out;
+    std::vector<std::string> asJson = run;
+    asJson.insert(asJson.begin(), "--json");
+    ProcessResult json = runProcess(haul(asJson), isolated());
+    ASSERT_EQ(0, json.exitCode) << json.err;
+    const nlohmann::json summary = nlohmann::json::parse(json.out);
+    EXPECT_EQ(7, summary.value("items", -1)) << json.out;
+    EXPECT_EQ("rows", summary.value("unit", "")) << json.out;
+    EXPECT_FALSE(summary.contains("bytes")) << json.out;
+}
+
 TEST(XRWHaulRunnerCancel, CancelAndTimeoutEachHaveTheirStatus) {
     struct Case {
         const char* name;
