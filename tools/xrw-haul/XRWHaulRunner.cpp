@@ -452,12 +452,62 @@ int XRWHaulRunner::report(const Outcome& outcome, const std::string& command, in
     return written == XRWExitSuccess ? status : written;
 }
 
+// What a copy is about to do: its operands, the control, the haul's declarations, the records.
+struct XRWHaulRunner::CopyPlan {
+    XRWHaulLocation from;
+    XRWHaulLocation to;
+    std::string destination; // DST as the user reads it, SRC's name added for a directory
+    std::string what;        // "the File haul 'NAME'", for messages
+    boost::shared_ptr<XRWHaulControl> control;
+    std::optional<XRWModuleCatalogEntry> sourceEntry;
+    std::optional<XRWModuleCatalogEntry> destinationEntry;
+    boost::shared_ptr<XRWParameterRecord> sourceRecord = boost::make_shared<XRWParameterRecord>();
+    boost::shared_ptr<XRWParameterRecord> destinationRecord =
+        boost::make_shared<XRWParameterRecord>();
+
+    bool declared() const { return sourceEntry || destinationEntry; }
+    bool onStandardOutput() const {
+        return !to.remote && destination == XRWFileHaulSchemas::standardStreamPath;
+    }
+    // The ways of writing DST the options ask for, by the key a haul declares for each.
+    std::vector<std::pair<bool, const char*>> writing(const XRWHaulRunnerOptions& options) const {
+        return {{options.preserve, "preserve"},
+                {options.inPlace, "in-place"},
+                {options.sparseZeros, "sparse-zeros"},
+                {options.noSync, "no-sync"}};
+    }
+};
+
 int XRWHaulRunner::copy() {
+    CopyPlan plan;
+    int status = copyOperands(plan);
+    if (status == m_goOn) {
+        status = copyControl(plan);
+    }
+    if (status == m_goOn) {
+        status = copyChecks(plan);
+    }
+    if (status == m_goOn) {
+        status = copyRecords(plan);
+    }
+    if (status != m_goOn) {
+        return status;
+    }
+    Outcome outcome =
+        execute(XRWHaulKind::File, plan.control,
+                boost::make_shared<XRWConnectionInfo>("file", plan.from.path), plan.sourceRecord,
+                boost::make_shared<XRWConnectionInfo>("file", plan.to.path), plan.destinationRecord,
+                plan.onStandardOutput());
+    plan.control.reset();
+    return copyReport(plan, outcome);
+}
+
+int XRWHaulRunner::copyOperands(CopyPlan& plan) {
     const std::string stream = XRWFileHaulSchemas::standardStreamPath;
-    const XRWHaulLocation from = XRWHaulLocation::parse(m_options.source);
-    XRWHaulLocation to = XRWHaulLocation::parse(m_options.destination);
-    const bool acrossHosts = from.remote || to.remote;
-    if ((from.remote && from.path == stream) || (to.remote && to.path == stream)) {
+    plan.from = XRWHaulLocation::parse(m_options.source);
+    plan.to = XRWHaulLocation::parse(m_options.destination);
+    if ((plan.from.remote && plan.from.path == stream) ||
+        (plan.to.remote && plan.to.path == stream)) {
         return usageError("'-' is a standard stream of this host; it cannot be on another host");
     }
     if (m_options.source == stream && XRWStandardDescriptors::wasClosed(STDIN_FILENO)) {
@@ -469,104 +519,103 @@ int XRWHaulRunner::copy() {
         return XRWExitHaulFailed;
     }
     // The cp rule, for copy only: a directory DST (of this host) receives SRC's name.
-    std::string destination = m_options.destination;
-    if (!to.remote && destination != stream && from.path != stream && isDirectory(destination)) {
-        destination += (destination.back() == '/' ? "" : "/") + baseName(from.path);
-        to.path = destination;
+    plan.destination = m_options.destination;
+    if (!plan.to.remote && plan.destination != stream && plan.from.path != stream &&
+        isDirectory(plan.destination)) {
+        plan.destination += (plan.destination.back() == '/' ? "" : "/") + baseName(plan.from.path);
+        plan.to.path = plan.destination;
     }
-    const std::string what = "the File haul '" + m_options.haulName + "'";
-    boost::shared_ptr<XRWHaulControl> control;
-    if (acrossHosts) {
+    plan.what = "the File haul '" + m_options.haulName + "'";
+    return m_goOn;
+}
+
+int XRWHaulRunner::copyControl(CopyPlan& plan) {
+    if (plan.from.remote || plan.to.remote) {
         // The control runs here; its endpoints are the registries' "NAME" on each side's
         // host, so the haul must declare string-keyed parameters.
         loadSearchPath();
         if (!catalogued(XRWHaulKind::File, XRWHaulRole::Deserializer, m_options.haulName)) {
-            return usageError(what + " declares no parameters, so it cannot run between hosts");
+            return usageError(plan.what +
+                              " declares no parameters, so it cannot run between hosts");
         }
         int status = XRWExitUsage;
-        const std::string refused =
-            placedControl(XRWHaulKind::File, m_options.haulName, from, to, control, status);
+        const std::string refused = placedControl(XRWHaulKind::File, m_options.haulName, plan.from,
+                                                  plan.to, plan.control, status);
         if (!refused.empty()) {
             return refusal(refused, status);
         }
     } else {
-        control = localControl(XRWHaulKind::File, m_options.haulName);
+        plan.control = localControl(XRWHaulKind::File, m_options.haulName);
     }
-    if (!control) {
+    if (!plan.control) {
         return usageError("no File haul control is registered under the name '" +
                           m_options.haulName + "' (see 'xrw-haul list'; --module loads more)");
     }
-    // A File haul gets a record of "path", and "verify" only when it declares one, checked
-    // against the parameters it declares; one that declares none gets the record as it is.
-    const std::optional<XRWModuleCatalogEntry> sourceEntry =
-        catalogued(XRWHaulKind::File, XRWHaulRole::Serializer, m_options.haulName);
-    const std::optional<XRWModuleCatalogEntry> destinationEntry =
+    plan.sourceEntry = catalogued(XRWHaulKind::File, XRWHaulRole::Serializer, m_options.haulName);
+    plan.destinationEntry =
         catalogued(XRWHaulKind::File, XRWHaulRole::Deserializer, m_options.haulName);
-    const bool declared = sourceEntry || destinationEntry;
+    return m_goOn;
+}
+
+int XRWHaulRunner::copyChecks(const CopyPlan& plan) {
     // Verification is declared by the haul; another haul would ignore the request.
     const bool verifies =
-        declared ? destinationEntry && destinationEntry->schema.find("verify") != nullptr
-                 : capabilities(XRWHaulKind::File).verification;
+        plan.declared() ? plan.destinationEntry && plan.destinationEntry->schema.find("verify")
+                        : capabilities(XRWHaulKind::File).verification;
     if (m_options.verify && !verifies) {
-        return usageError("--verify: " + what + " declares no verification");
+        return usageError("--verify: " + plan.what + " declares no verification");
     }
-    // The ways of writing DST: keys the haul declares.
-    const std::pair<bool, const char*> writing[] = {{m_options.preserve, "preserve"},
-                                                    {m_options.inPlace, "in-place"},
-                                                    {m_options.sparseZeros, "sparse-zeros"},
-                                                    {m_options.noSync, "no-sync"}};
-    for (const std::pair<bool, const char*>& option : writing) {
+    for (const std::pair<bool, const char*>& option : plan.writing(m_options)) {
         const bool offered =
-            destinationEntry && destinationEntry->schema.find(option.second) != nullptr;
+            plan.destinationEntry && plan.destinationEntry->schema.find(option.second) != nullptr;
         if (option.first && !offered) {
-            return usageError(std::string("--") + option.second + ": " + what +
+            return usageError(std::string("--") + option.second + ": " + plan.what +
                               " does not offer it");
         }
     }
-    if (m_options.verify && !to.remote && !canBeReadBack(destination)) {
+    if (m_options.verify && !plan.to.remote && !canBeReadBack(plan.destination)) {
         return usageError("--verify needs a destination that can be read back (a regular file); '" +
-                          destination + "' is not one");
+                          plan.destination + "' is not one");
     }
-    const std::string unsupported = unsupportedOptions(XRWHaulKind::File, what);
-    if (!unsupported.empty()) {
-        return usageError(unsupported);
-    }
+    const std::string unsupported = unsupportedOptions(XRWHaulKind::File, plan.what);
+    return unsupported.empty() ? m_goOn : usageError(unsupported);
+}
 
-    std::vector<std::pair<std::string, std::string>> source = {{"path", from.path}};
-    std::vector<std::pair<std::string, std::string>> sink = {{"path", to.path}};
-    for (const std::pair<bool, const char*>& option : writing) {
+int XRWHaulRunner::copyRecords(CopyPlan& plan) {
+    // A File haul gets a record of "path", and "verify" only when it declares one, checked
+    // against the parameters it declares; one that declares none gets the record as it is.
+    std::vector<std::pair<std::string, std::string>> source = {{"path", plan.from.path}};
+    std::vector<std::pair<std::string, std::string>> sink = {{"path", plan.to.path}};
+    for (const std::pair<bool, const char*>& option : plan.writing(m_options)) {
         if (option.first) {
             sink.emplace_back(option.second, "yes");
         }
     }
     if (m_options.verify) {
         sink.emplace_back("verify", "yes");
-        if (!declared || (sourceEntry && sourceEntry->schema.find("verify") != nullptr)) {
+        if (!plan.declared() ||
+            (plan.sourceEntry && plan.sourceEntry->schema.find("verify") != nullptr)) {
             source.emplace_back("verify", "yes");
         }
     }
-    boost::shared_ptr<XRWParameterRecord> sourceRecord = boost::make_shared<XRWParameterRecord>();
-    boost::shared_ptr<XRWParameterRecord> destinationRecord =
-        boost::make_shared<XRWParameterRecord>();
     // A side on another host is checked there, against its own module; a haul that declares
     // no parameters takes the records as they are.
-    std::string error = buildRecord(source, from.remote ? std::nullopt : sourceEntry, "source",
-                                    what, *sourceRecord, from.remote || !declared);
+    std::string error =
+        buildRecord(source, plan.from.remote ? std::nullopt : plan.sourceEntry, "source", plan.what,
+                    *plan.sourceRecord, plan.from.remote || !plan.declared());
     if (error.empty()) {
-        error = buildRecord(sink, to.remote ? std::nullopt : destinationEntry, "destination", what,
-                            *destinationRecord, to.remote || !declared);
+        error =
+            buildRecord(sink, plan.to.remote ? std::nullopt : plan.destinationEntry, "destination",
+                        plan.what, *plan.destinationRecord, plan.to.remote || !plan.declared());
     }
-    if (!error.empty()) {
-        return usageError(error);
-    }
-    Outcome outcome = execute(XRWHaulKind::File, control,
-                              boost::make_shared<XRWConnectionInfo>("file", from.path),
-                              sourceRecord, boost::make_shared<XRWConnectionInfo>("file", to.path),
-                              destinationRecord, !to.remote && destination == stream);
+    return error.empty() ? m_goOn : usageError(error);
+}
+
+int XRWHaulRunner::copyReport(const CopyPlan& plan, Outcome& outcome) {
     // The haul's results; a side on another host may still give its own in its record.
     auto result = [&](const char* key) -> const std::string* {
         const std::string* found = outcome.results.get(key);
-        return found != nullptr ? found : destinationRecord->get(key);
+        return found != nullptr ? found : plan.destinationRecord->get(key);
     };
     std::uint64_t bytes = 0;
     const std::string* moved = result("bytes");
@@ -578,27 +627,25 @@ int XRWHaulRunner::copy() {
     // Without a "verified", a destination that gives a digest of its own was read back (the
     // results' digest may be the source's alone).
     const std::string* flag = result("verified");
-    const std::string* own = destinationRecord->get("digest");
+    const std::string* own = plan.destinationRecord->get("digest");
     bool verified = false;
     verified = flag != nullptr ? XRWParameterSpec::parseFlag(*flag, &verified) && verified
                                : own != nullptr && !own->empty();
-    control.reset();
     nlohmann::ordered_json fields = {{"kind", "File"},
                                      {"haul", m_options.haulName},
                                      {"source", m_options.source},
-                                     {"destination", destination}};
+                                     {"destination", plan.destination}};
     if (m_options.verify) {
         fields["verified"] = outcome.code == 0 && verified;
         // The digest of a destination that was verified: the content it holds.
         fields["sha256"] = outcome.code == 0 && verified ? digest : std::string();
     }
     if (m_options.verify && outcome.code == 0 && !verified) {
-        say("warning: " + destination + " was not read back, so it is not verified");
+        say("warning: " + plan.destination + " was not read back, so it is not verified");
     }
-    const bool onStandardOutput = !to.remote && destination == stream;
-    const int summaryFd = onStandardOutput ? STDERR_FILENO : STDOUT_FILENO;
+    const int summaryFd = plan.onStandardOutput() ? STDERR_FILENO : STDOUT_FILENO;
     const bool stderrFree =
-        !onStandardOutput || !XRWStandardDescriptors::sameFile(STDOUT_FILENO, STDERR_FILENO);
+        !plan.onStandardOutput() || !XRWStandardDescriptors::sameFile(STDOUT_FILENO, STDERR_FILENO);
     return report(outcome, "copy", summaryFd, summaryFd != STDERR_FILENO || stderrFree, fields,
                   m_options.verify && verified ? ", SHA-256 verified " + digest : "");
 }

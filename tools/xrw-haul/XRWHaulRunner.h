@@ -71,6 +71,17 @@ private:
         std::string unit = "bytes";
     };
 
+    // What a step of a command returns to let the command go on (exit statuses are >= 0).
+    enum : int { m_goOn = -1 };
+    struct CopyPlan;
+    // The steps of copy(): the operands (the cp rule for a directory DST), the control, the
+    // options the haul must declare, the records; then the report of the outcome.
+    int copyOperands(CopyPlan& plan);
+    int copyControl(CopyPlan& plan);
+    int copyChecks(const CopyPlan& plan);
+    int copyRecords(CopyPlan& plan);
+    int copyReport(const CopyPlan& plan, Outcome& outcome);
+
     // Runs `control` with the records given, with the progress display, the signal cancel
     // and the deadline of the options. `dataOnStandardOutput`: the destination writes
     // standard output, so standard error gets nothing if it is the same file.
