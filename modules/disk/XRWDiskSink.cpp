@@ -228,7 +228,23 @@ int XRWDiskSink::receive(XRWChannelEndPrototype& in, XRWStreamContext& context) 
         return EBADF;
     }
     context.setPhase("receiving");
-    const bool image = m_options.m_kind == XRWDiskSinkOptions::Kind::Image;
+    int code = receiveInfo(in, context);
+    if (code == 0) {
+        code = receiveRecords(in, context);
+    }
+    if (code == 0 && m_options.m_kind == XRWDiskSinkOptions::Kind::Image) {
+        const XRWDiskStatus status = m_client.flush();
+        if (!status.ok()) {
+            return fail(status.text, status.code);
+        }
+        m_written = m_client.completedBytes();
+        context.reportProgress(m_written, m_dataBytes);
+    }
+    m_received = code == 0;
+    return code;
+}
+
+int XRWDiskSink::receiveInfo(XRWChannelEndPrototype& in, XRWStreamContext& context) {
     int code = XRWDiskStreamFormat::readStart(in);
     if (code == 2) {
         return fail("the stream is not a disk stream", EPROTO);
@@ -242,15 +258,16 @@ int XRWDiskSink::receive(XRWChannelEndPrototype& in, XRWStreamContext& context) 
     }
     m_virtualSize = record.offset;
     m_dataBytes = record.length;
-    XRWDiskStatus status = prepare(m_virtualSize, m_dataBytes, context);
-    if (!status.ok()) {
-        return fail(status.text, status.code);
-    }
+    const XRWDiskStatus status = prepare(m_virtualSize, m_dataBytes, context);
+    return status.ok() ? 0 : fail(status.text, status.code);
+}
+
+int XRWDiskSink::receiveRecords(XRWChannelEndPrototype& in, XRWStreamContext& context) {
     std::unique_ptr<char[]> block(new char[XRWDiskStreamFormat::m_dataLimit]);
     std::uint64_t position = 0;
     for (;;) {
-        code = XRWDiskStreamFormat::readRecord(in, record);
-        if (code != 0) {
+        XRWDiskStreamFormat::Record record;
+        if (XRWDiskStreamFormat::readRecord(in, record) != 0) {
             return fail("the data channel failed after " + std::to_string(position) + " bytes");
         }
         const char* wrong = XRWDiskStreamFormat::checkNext(record, position, m_virtualSize);
@@ -258,7 +275,7 @@ int XRWDiskSink::receive(XRWChannelEndPrototype& in, XRWStreamContext& context) 
             return fail(std::string("the stream is malformed: ") + wrong, EPROTO);
         }
         if (record.kind == XRWDiskStreamFormat::End) {
-            break;
+            return 0;
         }
         if (record.kind == XRWDiskStreamFormat::Digest) {
             m_sourceDigest.resize(XRWDiskStreamFormat::m_digestSize);
@@ -268,58 +285,58 @@ int XRWDiskSink::receive(XRWChannelEndPrototype& in, XRWStreamContext& context) 
             }
             continue;
         }
-        if (record.kind == XRWDiskStreamFormat::Zero) {
-            // A new image reads as zeros already; a device is zeroed.
-            if (!image) {
-                if (int error = m_device.zero(record.offset, record.length)) {
-                    return fail("cannot zero " + std::to_string(record.length) +
-                                    " bytes at offset " + std::to_string(record.offset) + ": " +
-                                    std::strerror(error),
-                                error);
-                }
-            }
-            position += record.length;
-            continue;
-        }
-        const std::size_t size = static_cast<std::size_t>(record.length);
-        if (XRWDiskStreamFormat::readExact(in, block.get(), size) != 0) {
-            return fail("the data channel failed after " + std::to_string(position) + " bytes");
-        }
-        if (image) {
-            status = m_client.write(block.get(), size, record.offset);
-            if (!status.ok()) {
-                return fail(status.text, status.code);
-            }
-            m_written = m_client.completedBytes();
-        } else {
-            std::size_t done = 0;
-            while (done < size) {
-                ssize_t put = retryOnInterrupt([&] {
-                    return ::pwrite(m_device.descriptor(), block.get() + done, size - done,
-                                    static_cast<off_t>(record.offset + done));
-                });
-                if (put <= 0) {
-                    int error = put < 0 ? errno : EIO;
-                    return fail("cannot write at offset " + std::to_string(record.offset + done) +
-                                    ": " + std::strerror(error),
-                                error);
-                }
-                done += static_cast<std::size_t>(put);
-            }
-            m_written += size;
+        const int code = record.kind == XRWDiskStreamFormat::Zero
+                             ? writeZeros(record)
+                             : writeData(in, record, block.get(), position);
+        if (code != 0) {
+            return code;
         }
         position += record.length;
         context.reportProgress(m_written, m_dataBytes);
     }
-    if (image) {
-        status = m_client.flush();
+}
+
+int XRWDiskSink::writeZeros(const XRWDiskStreamFormat::Record& record) {
+    // A new image reads as zeros already; a device is zeroed.
+    if (m_options.m_kind == XRWDiskSinkOptions::Kind::Image) {
+        return 0;
+    }
+    if (int error = m_device.zero(record.offset, record.length)) {
+        return fail("cannot zero " + std::to_string(record.length) + " bytes at offset " +
+                        std::to_string(record.offset) + ": " + std::strerror(error),
+                    error);
+    }
+    return 0;
+}
+
+int XRWDiskSink::writeData(XRWChannelEndPrototype& in, const XRWDiskStreamFormat::Record& record,
+                           char* block, std::uint64_t position) {
+    const std::size_t size = static_cast<std::size_t>(record.length);
+    if (XRWDiskStreamFormat::readExact(in, block, size) != 0) {
+        return fail("the data channel failed after " + std::to_string(position) + " bytes");
+    }
+    if (m_options.m_kind == XRWDiskSinkOptions::Kind::Image) {
+        const XRWDiskStatus status = m_client.write(block, size, record.offset);
         if (!status.ok()) {
             return fail(status.text, status.code);
         }
         m_written = m_client.completedBytes();
-        context.reportProgress(m_written, m_dataBytes);
+        return 0;
     }
-    m_received = true;
+    for (std::size_t done = 0; done < size;) {
+        const ssize_t put = retryOnInterrupt([&] {
+            return ::pwrite(m_device.descriptor(), block + done, size - done,
+                            static_cast<off_t>(record.offset + done));
+        });
+        if (put <= 0) {
+            const int error = put < 0 ? errno : EIO;
+            return fail("cannot write at offset " + std::to_string(record.offset + done) + ": " +
+                            std::strerror(error),
+                        error);
+        }
+        done += static_cast<std::size_t>(put);
+    }
+    m_written += size;
     return 0;
 }
 

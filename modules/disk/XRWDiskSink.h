@@ -9,6 +9,7 @@
 #include "modules/disk/XRWDiskNbdServer.h"
 #include "modules/disk/XRWDiskSinkOptions.h"
 #include "modules/disk/XRWDiskStatus.h"
+#include "modules/disk/XRWDiskStreamFormat.h"
 #include "xrw/fs/XRWReplacementFile.h"
 #include "xrw/runtime/XRWCancellation.h"
 #include "xrw/stream/XRWStreamSink.h"
@@ -67,6 +68,13 @@ private:
     XRWDiskStatus prepare(std::uint64_t virtualSize, std::uint64_t dataBytes,
                           XRWStreamContext& context);
     XRWDiskStatus verify(XRWStreamContext& context);
+    // The steps of receive(): the disk's size (then the destination is prepared for it), the
+    // records to the end, and what a Zero and a Data record write.
+    int receiveInfo(XRWChannelEndPrototype& in, XRWStreamContext& context);
+    int receiveRecords(XRWChannelEndPrototype& in, XRWStreamContext& context);
+    int writeZeros(const XRWDiskStreamFormat::Record& record);
+    int writeData(XRWChannelEndPrototype& in, const XRWDiskStreamFormat::Record& record,
+                  char* block, std::uint64_t position);
 
     XRWDiskSinkOptions m_options;
     boost::intrusive_ptr<XRWCancellation> m_cancellation;
