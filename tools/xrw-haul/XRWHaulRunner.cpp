@@ -778,6 +778,31 @@ int XRWHaulRunner::run() {
     return report(outcome, "run", summaryFd, summaryFd != STDERR_FILENO || stderrFree, fields, "");
 }
 
+namespace {
+
+// One creator of the (kind, role) registry in the listing: a line of `text` and an object of
+// `creators`, with its module's name, version and description when a module registered it.
+void listCreator(XRWHaulKind kind, XRWHaulRole role, const std::string& name, bool agent,
+                 nlohmann::ordered_json& creators, std::string& text) {
+    nlohmann::ordered_json creator = {{"name", name}, {"where", agent ? "agent" : "local"}};
+    std::string line = "  " + name + (agent ? " (agent)" : "");
+    const std::optional<XRWModuleCatalogEntry> entry =
+        agent ? std::nullopt : catalogued(kind, role, name);
+    creator["module"] = entry ? nlohmann::ordered_json(entry->module.name) : nullptr;
+    creator["version"] = entry ? nlohmann::ordered_json(entry->module.version) : nullptr;
+    creator["description"] = entry ? nlohmann::ordered_json(entry->description) : nullptr;
+    if (entry) {
+        line += "  [" + entry->module.label() + "]";
+        if (!entry->description.empty()) {
+            line += "  " + entry->description;
+        }
+    }
+    creators.push_back(creator);
+    text += line + "\n";
+}
+
+} // namespace
+
 int XRWHaulRunner::list() {
     loadSearchPath();
     XRWHaulControlFactory& kit = XRWFunctionality<XRWHaulControlFactory>::kit();
@@ -786,46 +811,13 @@ int XRWHaulRunner::list() {
     for (XRWHaulKind kind : allHaulKinds()) {
         for (XRWHaulRole role :
              {XRWHaulRole::Control, XRWHaulRole::Serializer, XRWHaulRole::Deserializer}) {
-            std::vector<std::string> agent;
-            switch (role) {
-            case XRWHaulRole::Control:
-                agent = XRWHaulRegistries::control(kit, kind).agentCreatorNames();
-                break;
-            case XRWHaulRole::Serializer:
-                agent = XRWHaulRegistries::serializer(kit, kind).agentCreatorNames();
-                break;
-            case XRWHaulRole::Deserializer:
-                agent = XRWHaulRegistries::deserializer(kit, kind).agentCreatorNames();
-                break;
-            }
             nlohmann::ordered_json creators = nlohmann::ordered_json::array();
             text += std::string(toString(kind)) + " " + toString(role) + ":\n";
-            auto add = [&](const std::string& name, const char* where) {
-                nlohmann::ordered_json creator = {{"name", name}, {"where", where}};
-                std::string line = "  " + name + (where[0] == 'a' ? " (agent)" : "");
-                const std::optional<XRWModuleCatalogEntry> entry =
-                    where[0] == 'l' ? catalogued(kind, role, name) : std::nullopt;
-                if (entry) {
-                    creator["module"] = entry->module.name;
-                    creator["version"] = entry->module.version;
-                    creator["description"] = entry->description;
-                    line += "  [" + entry->module.label() + "]";
-                    if (!entry->description.empty()) {
-                        line += "  " + entry->description;
-                    }
-                } else {
-                    creator["module"] = nullptr;
-                    creator["version"] = nullptr;
-                    creator["description"] = nullptr;
-                }
-                creators.push_back(creator);
-                text += line + "\n";
-            };
             for (const std::string& name : XRWHaulRegistries::localCreatorNames(kit, kind, role)) {
-                add(name, "local");
+                listCreator(kind, role, name, false, creators, text);
             }
-            for (const std::string& name : agent) {
-                add(name, "agent");
+            for (const std::string& name : XRWHaulRegistries::agentCreatorNames(kit, kind, role)) {
+                listCreator(kind, role, name, true, creators, text);
             }
             document.push_back(
                 {{"kind", toString(kind)}, {"role", toString(role)}, {"creators", creators}});

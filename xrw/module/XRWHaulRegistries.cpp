@@ -59,4 +59,17 @@ std::vector<std::string> XRWHaulRegistries::localCreatorNames(XRWHaulControlFact
     throw std::invalid_argument("not a product role of the factory");
 }
 
+std::vector<std::string> XRWHaulRegistries::agentCreatorNames(XRWHaulControlFactory& factory,
+                                                              XRWHaulKind kind, XRWHaulRole role) {
+    switch (role) {
+    case XRWHaulRole::Control:
+        return control(factory, kind).agentCreatorNames();
+    case XRWHaulRole::Serializer:
+        return serializer(factory, kind).agentCreatorNames();
+    case XRWHaulRole::Deserializer:
+        return deserializer(factory, kind).agentCreatorNames();
+    }
+    throw std::invalid_argument("not a product role of the factory");
+}
+
 } // namespace XRW

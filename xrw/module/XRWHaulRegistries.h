@@ -28,8 +28,11 @@ public:
     static SerializerRegistry& serializer(XRWHaulControlFactory& factory, XRWHaulKind kind);
     static DeserializerRegistry& deserializer(XRWHaulControlFactory& factory, XRWHaulKind kind);
 
-    // The names of the local creators in the (kind, role) registry, in name order.
+    // The names of the local creators, and of the agent creators, in the (kind, role)
+    // registry, in name order.
     static std::vector<std::string> localCreatorNames(XRWHaulControlFactory& factory,
+                                                      XRWHaulKind kind, XRWHaulRole role);
+    static std::vector<std::string> agentCreatorNames(XRWHaulControlFactory& factory,
                                                       XRWHaulKind kind, XRWHaulRole role);
 };
 
