@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "modules/disk/XRWDiskStreamFormat.h"
 
+#include "xrw/stream/XRWStreamRead.h"
+
 #include <cstring>
 
 namespace XRW {
@@ -39,20 +41,7 @@ int XRWDiskStreamFormat::writeRecord(XRWBufferedChannelEnd& out, Kind kind, std:
 }
 
 int XRWDiskStreamFormat::readExact(XRWChannelEndPrototype& in, void* data, std::size_t size) {
-    char* next = static_cast<char*>(data);
-    std::size_t done = 0;
-    while (done < size) {
-        unsigned long transferred = 0;
-        if (in.blockedRead(next + done, static_cast<unsigned long>(size - done), &transferred) !=
-            0) {
-            return -1;
-        }
-        if (transferred == 0) {
-            return 1;
-        }
-        done += transferred;
-    }
-    return 0;
+    return XRWStreamRead::exactly(in, data, size);
 }
 
 int XRWDiskStreamFormat::readStart(XRWChannelEndPrototype& in) {

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "modules/file/XRWFileStreamFormat.h"
 
+#include "xrw/stream/XRWStreamRead.h"
+
 #include <cstring>
 
 namespace XRW {
@@ -123,26 +125,7 @@ bool XRWFileStreamFormat::decodeAttributes(const std::string& payload,
 
 int XRWFileStreamFormat::readExact(XRWChannelEndPrototype& in, void* data, std::size_t size,
                                    std::size_t* got) {
-    char* next = static_cast<char*>(data);
-    std::size_t done = 0;
-    while (done < size) {
-        unsigned long transferred = 0;
-        if (in.blockedRead(next + done, static_cast<unsigned long>(size - done), &transferred) !=
-            0) {
-            return -1;
-        }
-        if (transferred == 0) {
-            if (got) {
-                *got = done;
-            }
-            return 1;
-        }
-        done += transferred;
-    }
-    if (got) {
-        *got = done;
-    }
-    return 0;
+    return XRWStreamRead::exactly(in, data, size, got);
 }
 
 bool XRWFileStreamFormat::isStart(const unsigned char* bytes) {
