@@ -544,7 +544,8 @@ XRWStatus XRWPackageSystem::offered(const XRWChildProcess::Options& chroot,
             if (words.size() < 2 || words.back() != "Packages") {
                 continue;
             }
-            (*versions)[trimmed(fields[0])].insert(words[words.size() - 2] + " " +
+            const std::string name = trimmed(fields[0]);
+            (*versions)[name.substr(0, name.find(':'))].insert(words[words.size() - 2] + " " +
                                                    trimmed(fields[1]));
         }
         return XRWStatus();

@@ -34,7 +34,8 @@ public:
     XRWStatus read(bool debconf, const XRWCancellation* cancellation,
                    XRWPackageManifest* state) const;
 
-    // For each "name" asked, the versions apt can install: "architecture version" pairs,
+    // For each name asked ("name", or "name:architecture" for another architecture than the
+    // native one), the versions apt can install, under the plain name: "architecture version",
     // from `apt-cache madison` run in `root` (or an overlay over it) with its own indexes.
     // Names must have passed XRWPackageSyntax::isPackageName.
     static XRWStatus offered(const XRWChildProcess::Options& chroot,
