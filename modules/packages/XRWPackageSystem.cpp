@@ -546,7 +546,7 @@ XRWStatus XRWPackageSystem::offered(const XRWChildProcess::Options& chroot,
             }
             const std::string name = trimmed(fields[0]);
             (*versions)[name.substr(0, name.find(':'))].insert(words[words.size() - 2] + " " +
-                                                   trimmed(fields[1]));
+                                                               trimmed(fields[1]));
         }
         return XRWStatus();
     };

@@ -263,8 +263,8 @@ XRWStatus XRWPackagesSink::plan(XRWStreamContext& context) {
     std::set<std::string> names;
     for (const auto& package : m_manifest.m_packages) {
         // apt-cache lists another architecture's versions only when asked for by name:arch.
-        const bool native = package.m_architecture == m_before.m_architecture ||
-                            package.m_architecture == "all";
+        const bool native =
+            package.m_architecture == m_before.m_architecture || package.m_architecture == "all";
         names.insert(native ? package.m_name : package.key());
     }
     std::map<std::string, std::set<std::string>> offered;

@@ -104,10 +104,10 @@ TEST(PackageSyntaxTest, VersionOrderIsDpkgs) {
         int sign;
     };
     const Case cases[] = {
-        {"1.0", "1.0", 0},         {"1.0", "1.1", -1},        {"1.10", "1.9", 1},
-        {"1.0~rc1", "1.0", -1},    {"1.0", "1.0+b1", -1},     {"1:0.1", "2.0", 1},
-        {"2.0-1", "2.0-1+b1", -1}, {"1.0a", "1.0", 1},        {"1.0-2", "1.0-10", -1},
-        {"0:1.0", "1.0", 0},       {"1.001", "1.1", 0},       {"1.0~~", "1.0~", -1},
+        {"1.0", "1.0", 0},         {"1.0", "1.1", -1},    {"1.10", "1.9", 1},
+        {"1.0~rc1", "1.0", -1},    {"1.0", "1.0+b1", -1}, {"1:0.1", "2.0", 1},
+        {"2.0-1", "2.0-1+b1", -1}, {"1.0a", "1.0", 1},    {"1.0-2", "1.0-10", -1},
+        {"0:1.0", "1.0", 0},       {"1.001", "1.1", 0},   {"1.0~~", "1.0~", -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
@@ -130,18 +130,17 @@ TEST(PackageSyntaxTest, NamesAndPathsFollowDebiansRules) {
     EXPECT_FALSE(XRWPackageSyntax::isPlainAbsolutePath("/usr/./a"));
 }
 
-XRWPackageManifest::Package package(const char* name, const char* version, bool manual,
-                                    bool hold) {
+XRWPackageManifest::Package package(const char* name, const char* version, bool manual, bool hold) {
     return {name, "amd64", version, manual, hold};
 }
 
 TEST(PackagePlanTest, StepsFromTheTargetsStateToTheManifests) {
     XRWPackageManifest wanted, target;
-    wanted.m_packages = {package("new", "1.0", true, false),  package("older", "1.0", true, false),
+    wanted.m_packages = {package("new", "1.0", true, false),   package("older", "1.0", true, false),
                          package("newer", "3.0", true, false), package("gone", "1.0", true, false),
                          package("auto", "1.0", false, true),  package("same", "1.0", true, false)};
     target.m_packages = {package("older", "2.0", true, false), package("newer", "2.0", true, false),
-                         package("auto", "1.0", true, false),  package("same", "1.0", true, true),
+                         package("auto", "1.0", true, false), package("same", "1.0", true, true),
                          package("extra", "1.0", true, false)};
     const std::map<std::string, std::set<std::string>> offered = {
         {"new", {"amd64 1.0"}}, {"older", {"amd64 1.0", "amd64 2.0"}}, {"newer", {"amd64 3.0"}}};
@@ -165,8 +164,8 @@ TEST(PackagePlanTest, StepsFromTheTargetsStateToTheManifests) {
         const XRWPackagePlan plan = XRWPackagePlan::make(wanted, target, offered, c.options);
         std::string steps;
         for (const XRWPackagePlan::Step& step : plan.m_steps) {
-            steps += std::string(XRWPackagePlan::name(step.m_action)) + " " + step.m_package +
-                     " " + step.m_version + ";";
+            steps += std::string(XRWPackagePlan::name(step.m_action)) + " " + step.m_package + " " +
+                     step.m_version + ";";
         }
         EXPECT_EQ(steps, c.steps);
     }

@@ -1,0 +1,155 @@
+// SPDX-License-Identifier: Apache-2.0
+// Whole package migrations through the xrw-haul runner between two Debian roots made once
+// per test run (make-test-roots.sh): plan changes nothing, apply makes the target's packages,
+// versions, marks and holds the source's, a package no archive has is reported and the rest
+// applied, and dpkg's database stays sound.
+#include "tests/support/HaulProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const std::string roots = XRW_PACKAGES_TEST_ROOTS;
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// What the comparison looks at in a root, as the operator would ask dpkg and apt.
+std::string state(const std::string& root, const std::string& leaveOut = "") {
+    std::string text;
+    for (const std::vector<std::string>& argv :
+         {std::vector<std::string>{"/usr/bin/dpkg-query", "--admindir=" + root + "/var/lib/dpkg",
+                                   "-W", "-f",
+                                   "${Package}:${Architecture} ${Version} ${db:Status-Abbrev}\\n"},
+          std::vector<std::string>{"/usr/bin/apt-mark", "-o", "Dir=" + root, "showmanual"},
+          std::vector<std::string>{"/usr/bin/apt-mark", "-o", "Dir=" + root, "showhold"}}) {
+        const XRWTest::ProcessResult result = XRWTest::runProcess(argv);
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        std::istringstream lines(result.out);
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (leaveOut.empty() || line.find(leaveOut) == std::string::npos) {
+                text += line + "\n";
+            }
+        }
+        text += "--\n";
+    }
+    return text;
+}
+
+class PackagesMigrationTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::access((roots + "/skip").c_str(), F_OK) == 0) {
+            GTEST_SKIP() << readFile(roots + "/skip");
+        }
+        ASSERT_EQ(::access((roots + "/ready").c_str(), F_OK), 0) << "the roots were not made";
+        // A copy of the target for this case, so the cases do not depend on each other.
+        target = roots + "/target-" + std::to_string(::getpid());
+        const auto copied = XRWTest::runProcess({"/bin/cp", "-a", roots + "/target", target});
+        ASSERT_EQ(copied.exitCode, 0) << copied.err;
+    }
+    void TearDown() override {
+        if (!target.empty()) {
+            XRWTest::runProcess({"/bin/rm", "-rf", "--one-file-system", target});
+        }
+    }
+    XRWTest::ProcessResult haul(const std::vector<std::string>& destination) {
+        std::vector<std::string> argv = {
+            XRW_HAUL_BINARY, "--json", "--module", XRW_PACKAGES_MODULE,         "run",
+            "PkgMMigrate",   "apt",    "-s",       "root=" + roots + "/source", "-d",
+            "root=" + target};
+        for (const std::string& pair : destination) {
+            argv.push_back("-d");
+            argv.push_back(pair);
+        }
+        return XRWTest::runProcess(argv);
+    }
+
+    std::string target;
+};
+
+TEST_F(PackagesMigrationTest, PlanChangesNothingAndApplyMakesTheTargetTheSource) {
+    const std::string before = state(target);
+    const auto planned = haul({"mode=plan", "sources=yes"});
+    ASSERT_EQ(planned.exitCode, 0) << planned.err << planned.out;
+    EXPECT_EQ(state(target), before);
+    EXPECT_NE(planned.out.find("\"unavailable\":\"1\""), std::string::npos) << planned.out;
+    EXPECT_NE(planned.out.find("xrw-local-only:all=1.0"), std::string::npos) << planned.out;
+    EXPECT_NE(planned.out.find("\\\"action\\\":\\\"hold\\\",\\\"package\\\":\\\"hello:amd64"),
+              std::string::npos)
+        << planned.out;
+
+    const auto applied = haul({"mode=apply", "sources=yes"});
+    ASSERT_EQ(applied.exitCode, 0) << applied.err << applied.out;
+    EXPECT_NE(applied.out.find("\"unavailable\":\"1\""), std::string::npos) << applied.out;
+    EXPECT_EQ(state(target), state(roots + "/source", "xrw-local-only"));
+    // The extra source and its keyring came along, the keyring with its mode.
+    EXPECT_EQ(readFile(target + "/etc/apt/sources.list.d/extra.sources"),
+              readFile(roots + "/source/etc/apt/sources.list.d/extra.sources"));
+    struct stat info;
+    ASSERT_EQ(::stat((target + "/etc/apt/keyrings/extra.gpg").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    const auto audit =
+        XRWTest::runProcess({"/usr/bin/dpkg", "--admindir=" + target + "/var/lib/dpkg", "--audit"});
+    EXPECT_EQ(audit.exitCode, 0);
+    EXPECT_EQ(audit.out, "");
+
+    // A second apply finds nothing left to do.
+    const auto again = haul({"mode=apply", "sources=yes"});
+    ASSERT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_NE(again.out.find("\"installed\":\"0\""), std::string::npos) << again.out;
+}
+
+TEST_F(PackagesMigrationTest, ApplyKilledMidwayLeavesDpkgSoundAndASecondApplyFinishes) {
+    XRWTest::ProcessOptions options;
+    options.onStart = [](pid_t pid) {
+        // Killed while apt and dpkg work: after the plan, once the install has started.
+        for (int i = 0; i < 600; ++i) {
+            ::usleep(100000);
+            const auto found =
+                XRWTest::runProcess({"/usr/bin/pgrep", "-P", std::to_string(pid), "-x", "apt-get"});
+            if (found.exitCode == 0) {
+                break;
+            }
+        }
+        ::usleep(1500000);
+        ::kill(pid, SIGKILL);
+    };
+    std::vector<std::string> argv = {XRW_HAUL_BINARY,
+                                     "--module",
+                                     XRW_PACKAGES_MODULE,
+                                     "run",
+                                     "PkgMMigrate",
+                                     "apt",
+                                     "-s",
+                                     "root=" + roots + "/source",
+                                     "-d",
+                                     "root=" + target,
+                                     "-d",
+                                     "mode=apply"};
+    const auto killed = XRWTest::runProcess(argv, options);
+    EXPECT_EQ(killed.signal, SIGKILL);
+    // The second apply waits for the transaction the first left running, then finishes.
+    const auto again = haul({"mode=apply"});
+    ASSERT_EQ(again.exitCode, 0) << again.err << again.out;
+    const auto audit =
+        XRWTest::runProcess({"/usr/bin/dpkg", "--admindir=" + target + "/var/lib/dpkg", "--audit"});
+    EXPECT_EQ(audit.exitCode, 0);
+    EXPECT_EQ(audit.out, "");
+    EXPECT_EQ(state(target), state(roots + "/source", "xrw-local-only"));
+}
+
+} // namespace
