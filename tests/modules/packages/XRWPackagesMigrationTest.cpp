@@ -101,7 +101,7 @@ TEST_F(PackagesMigrationTest, PlanChangesNothingAndApplyMakesTheTargetTheSource)
               readFile(roots + "/source/etc/apt/sources.list.d/extra.sources"));
     struct stat info;
     ASSERT_EQ(::stat((target + "/etc/apt/keyrings/extra.gpg").c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(info.st_mode & 07777, 0444u);
     const auto audit =
         XRWTest::runProcess({"/usr/bin/dpkg", "--admindir=" + target + "/var/lib/dpkg", "--audit"});
     EXPECT_EQ(audit.exitCode, 0);

@@ -25,7 +25,7 @@ wait $first || skip "debootstrap cannot reach $mirror (see $dir/source.log)"
 in_source() { unshare -m sh -c 'mount -t proc proc "$0/proc" && exec chroot "$0" "$@"' "$dir/source" env DEBIAN_FRONTEND=noninteractive "$@"; }
 set -e
 mkdir -p "$dir/source/etc/apt/keyrings"
-install -m 0600 "$dir/source/usr/share/keyrings/debian-archive-keyring.gpg" \
+install -m 0444 "$dir/source/usr/share/keyrings/debian-archive-keyring.gpg" \
     "$dir/source/etc/apt/keyrings/extra.gpg"
 cat > "$dir/source/etc/apt/sources.list.d/extra.sources" <<SOURCES
 Types: deb
