@@ -7,7 +7,8 @@ set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config libboost-dev libboost-program-options-dev
           libgtest-dev googletest libgmock-dev libbenchmark-dev libssl-dev time acl attr doxygen
           nlohmann-json3-dev help2man man-db openssl libarchive-dev libacl1-dev libarchive-tools tar zstd
-          libgrpc++-dev protobuf-compiler-grpc protobuf-compiler libprotobuf-dev iproute2 nftables "$@")
+          libgrpc++-dev protobuf-compiler-grpc protobuf-compiler libprotobuf-dev iproute2 nftables
+          debootstrap debconf-utils "$@")
 
 missing=()
 for p in "${packages[@]}"; do
