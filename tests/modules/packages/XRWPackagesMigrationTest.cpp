@@ -9,6 +9,9 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -113,43 +116,93 @@ TEST_F(PackagesMigrationTest, PlanChangesNothingAndApplyMakesTheTargetTheSource)
     EXPECT_NE(again.out.find("\"installed\":\"0\""), std::string::npos) << again.out;
 }
 
-TEST_F(PackagesMigrationTest, ApplyKilledMidwayLeavesDpkgSoundAndASecondApplyFinishes) {
-    XRWTest::ProcessOptions options;
-    options.onStart = [](pid_t pid) {
-        // Killed while apt and dpkg work: after the plan, once the install has started.
-        for (int i = 0; i < 600; ++i) {
-            ::usleep(100000);
-            const auto found =
-                XRWTest::runProcess({"/usr/bin/pgrep", "-P", std::to_string(pid), "-x", "apt-get"});
-            if (found.exitCode == 0) {
-                break;
-            }
-        }
-        ::usleep(1500000);
-        ::kill(pid, SIGKILL);
+// Whether a process holds dpkg's frontend lock in `root` (apt holds it for a whole
+// transaction).
+bool dpkgLocked(const std::string& root) {
+    const int fd = ::open((root + "/var/lib/dpkg/lock-frontend").c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    struct flock probe = {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    const bool held = ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+    ::close(fd);
+    return held;
+}
+
+// Whether dpkg has begun changing `root`: it journals each package in updates/ as it goes.
+bool dpkgAtWork(const std::string& root) {
+    DIR* updates = ::opendir((root + "/var/lib/dpkg/updates").c_str());
+    bool found = false;
+    while (const dirent* entry = updates ? ::readdir(updates) : nullptr) {
+        found = found || entry->d_name[0] != '.';
+    }
+    if (updates) {
+        ::closedir(updates);
+    }
+    return found;
+}
+
+// SIGTERM cancels the run, SIGKILL ends the runner at once: either way the transaction
+// running then is finished, never cut off.
+TEST_F(PackagesMigrationTest, ApplyStoppedWhileDpkgWorksLeavesItSoundAndASecondApplyFinishes) {
+    struct Case {
+        int signal;
+        int exitCode;
     };
-    std::vector<std::string> argv = {XRW_HAUL_BINARY,
-                                     "--module",
-                                     XRW_PACKAGES_MODULE,
-                                     "run",
-                                     "PkgMMigrate",
-                                     "apt",
-                                     "-s",
-                                     "root=" + roots + "/source",
-                                     "-d",
-                                     "root=" + target,
-                                     "-d",
-                                     "mode=apply"};
-    const auto killed = XRWTest::runProcess(argv, options);
-    EXPECT_EQ(killed.signal, SIGKILL);
-    // The second apply waits for the transaction the first left running, then finishes.
-    const auto again = haul({"mode=apply"});
-    ASSERT_EQ(again.exitCode, 0) << again.err << again.out;
-    const auto audit =
-        XRWTest::runProcess({"/usr/bin/dpkg", "--admindir=" + target + "/var/lib/dpkg", "--audit"});
-    EXPECT_EQ(audit.exitCode, 0);
-    EXPECT_EQ(audit.out, "");
-    EXPECT_EQ(state(target), state(roots + "/source", "xrw-local-only"));
+    const Case cases[] = {{SIGTERM, 4}, {SIGKILL, -1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::strsignal(c.signal));
+        if (c.signal != cases[0].signal) {
+            TearDown();
+            SetUp();
+        }
+        XRWTest::ProcessOptions options;
+        bool caught = false;
+        const std::string root = target;
+        options.onStart = [&caught, root, &c](pid_t pid) {
+            // The signal for the runner as soon as dpkg is unpacking into the target.
+            for (int i = 0; i < 120000 && !caught; ++i) {
+                caught = dpkgAtWork(root);
+                if (!caught) {
+                    ::usleep(1000);
+                }
+            }
+            ::kill(pid, c.signal);
+        };
+        const std::vector<std::string> argv = {XRW_HAUL_BINARY,
+                                               "--module",
+                                               XRW_PACKAGES_MODULE,
+                                               "run",
+                                               "PkgMMigrate",
+                                               "apt",
+                                               "-s",
+                                               "root=" + roots + "/source",
+                                               "-d",
+                                               "root=" + target,
+                                               "-d",
+                                               "mode=apply"};
+        const auto stopped = XRWTest::runProcess(argv, options);
+        ASSERT_TRUE(caught) << "dpkg never started in the target: " << stopped.err;
+        EXPECT_EQ(stopped.exitCode, c.exitCode) << stopped.err;
+        // A transaction that outlived the runner runs to its end without it.
+        for (int i = 0; i < 1200 && dpkgLocked(target); ++i) {
+            ::usleep(100000);
+        }
+        ASSERT_FALSE(dpkgLocked(target));
+        auto audit = XRWTest::runProcess(
+            {"/usr/bin/dpkg", "--admindir=" + target + "/var/lib/dpkg", "--audit"});
+        EXPECT_EQ(audit.exitCode, 0);
+        EXPECT_EQ(audit.out, "");
+        // A second apply sets what the first did not get to: marks and holds.
+        const auto again = haul({"mode=apply"});
+        ASSERT_EQ(again.exitCode, 0) << again.err << again.out;
+        audit = XRWTest::runProcess(
+            {"/usr/bin/dpkg", "--admindir=" + target + "/var/lib/dpkg", "--audit"});
+        EXPECT_EQ(audit.out, "");
+        EXPECT_EQ(state(target), state(roots + "/source", "xrw-local-only"));
+    }
 }
 
 } // namespace
