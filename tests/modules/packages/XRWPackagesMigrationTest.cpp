@@ -3,6 +3,7 @@
 // per test run (make-test-roots.sh): plan changes nothing, apply makes the target's packages,
 // versions, marks and holds the source's, a package no archive has is reported and the rest
 // applied, and dpkg's database stays sound.
+#include "tests/modules/packages/PackagesTestRoots.h"
 #include "tests/support/HaulProcess.h"
 
 #include <gtest/gtest.h>
@@ -20,55 +21,21 @@
 
 namespace {
 
-const std::string roots = XRW_PACKAGES_TEST_ROOTS;
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// What the comparison looks at in a root, as the operator would ask dpkg and apt.
-std::string state(const std::string& root, const std::string& leaveOut = "") {
-    std::string text;
-    for (const std::vector<std::string>& argv :
-         {std::vector<std::string>{"/usr/bin/dpkg-query", "--admindir=" + root + "/var/lib/dpkg",
-                                   "-W", "-f",
-                                   "${Package}:${Architecture} ${Version} ${db:Status-Abbrev}\\n"},
-          std::vector<std::string>{"/usr/bin/apt-mark", "-o", "Dir=" + root, "showmanual"},
-          std::vector<std::string>{"/usr/bin/apt-mark", "-o", "Dir=" + root, "showhold"}}) {
-        const XRWTest::ProcessResult result = XRWTest::runProcess(argv);
-        EXPECT_EQ(result.exitCode, 0) << result.err;
-        std::istringstream lines(result.out);
-        std::string line;
-        while (std::getline(lines, line)) {
-            if (leaveOut.empty() || line.find(leaveOut) == std::string::npos) {
-                text += line + "\n";
-            }
-        }
-        text += "--\n";
-    }
-    return text;
-}
+using XRWPackagesTest::readFile;
+using XRWPackagesTest::roots;
+using XRWPackagesTest::state;
 
 class PackagesMigrationTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::access((roots + "/skip").c_str(), F_OK) == 0) {
-            GTEST_SKIP() << readFile(roots + "/skip");
+        const std::string why = XRWPackagesTest::skipReason();
+        if (!why.empty()) {
+            GTEST_SKIP() << why;
         }
-        ASSERT_EQ(::access((roots + "/ready").c_str(), F_OK), 0) << "the roots were not made";
-        // A copy of the target for this case, so the cases do not depend on each other.
-        target = roots + "/target-" + std::to_string(::getpid());
-        const auto copied = XRWTest::runProcess({"/bin/cp", "-a", roots + "/target", target});
-        ASSERT_EQ(copied.exitCode, 0) << copied.err;
+        target = XRWPackagesTest::copyOfTarget();
+        ASSERT_FALSE(target.empty());
     }
-    void TearDown() override {
-        if (!target.empty()) {
-            XRWTest::runProcess({"/bin/rm", "-rf", "--one-file-system", target});
-        }
-    }
+    void TearDown() override { XRWPackagesTest::remove(target); }
     XRWTest::ProcessResult haul(const std::vector<std::string>& destination) {
         std::vector<std::string> argv = {
             XRW_HAUL_BINARY, "--json", "--module", XRW_PACKAGES_MODULE,         "run",
@@ -155,8 +122,9 @@ TEST_F(PackagesMigrationTest, ApplyStoppedWhileDpkgWorksLeavesItSoundAndASecondA
     for (const Case& c : cases) {
         SCOPED_TRACE(::strsignal(c.signal));
         if (c.signal != cases[0].signal) {
-            TearDown();
-            SetUp();
+            XRWPackagesTest::remove(target);
+            target = XRWPackagesTest::copyOfTarget();
+            ASSERT_FALSE(target.empty());
         }
         XRWTest::ProcessOptions options;
         bool caught = false;
