@@ -201,6 +201,22 @@ XRWPackageSystem::XRWPackageSystem(std::string root)
     }
 }
 
+XRWStatus XRWPackageSystem::absoluteRoot(const std::string& given, std::string* root) {
+    char resolved[PATH_MAX];
+    if (!::realpath(given.c_str(), resolved)) {
+        return XRWStatus::fromErrno(errno, "cannot reach the root '" + given + "'");
+    }
+    struct stat info;
+    if (::stat(resolved, &info) != 0) {
+        return XRWStatus::fromErrno(errno, "cannot reach the root '" + given + "'");
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        return XRWStatus::failure(ENOTDIR, "the root '" + given + "' is not a directory");
+    }
+    *root = resolved;
+    return XRWStatus();
+}
+
 int XRWPackageSystem::compareVersions(const std::string& a, const std::string& b) {
     unsigned long epochA, epochB;
     std::string upstreamA, upstreamB, revisionA, revisionB;

@@ -29,6 +29,10 @@ public:
 
     const std::string& root() const { return m_root; }
 
+    // `given` as an absolute path with its links resolved (a chroot and apt's Dir need one),
+    // checked to be a directory.
+    static XRWStatus absoluteRoot(const std::string& given, std::string* root);
+
     // The installed packages ("installed" or awaiting triggers), architectures, marks and
     // holds, the apt sources and their keyrings, and debconf's answers with `debconf`.
     XRWStatus read(bool debconf, const XRWCancellation* cancellation,

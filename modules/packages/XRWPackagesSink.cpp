@@ -151,20 +151,16 @@ XRWParameterSchema XRWPackagesSink::schema() {
 }
 
 XRWStatus XRWPackagesSink::open(const XRWParameters& parameters, XRWStreamContext&) {
-    m_root = XRWPackageSystem(parameters.text("root")).root();
+    XRWStatus status = XRWPackageSystem::absoluteRoot(parameters.text("root"), &m_root);
+    if (!status.ok()) {
+        return status.within("the target");
+    }
     m_apply = parameters.text("mode") == "apply";
     m_options.m_exactVersions = parameters.text("versions") == "exact";
     m_options.m_removeExtra = parameters.flag("remove-extra");
     m_sources = parameters.flag("sources");
     m_debconf = parameters.flag("debconf");
     m_lockTimeout = parameters.integer("lock-timeout");
-    struct stat info;
-    if (::stat(m_root.c_str(), &info) != 0) {
-        return XRWStatus::fromErrno(errno, "cannot reach the target root '" + m_root + "'");
-    }
-    if (!S_ISDIR(info.st_mode)) {
-        return XRWStatus::failure(ENOTDIR, "the target root '" + m_root + "' is not a directory");
-    }
     if (::geteuid() != 0) {
         return XRWStatus::failure(EPERM, "planning and applying need root (a chroot in a "
                                          "private mount namespace)");

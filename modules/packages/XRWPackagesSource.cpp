@@ -19,10 +19,14 @@ XRWParameterSchema XRWPackagesSource::schema() {
 
 XRWStatus XRWPackagesSource::open(const XRWParameters& parameters, XRWStreamContext& context) {
     context.setPhase("reading");
+    std::string root;
+    XRWStatus status = XRWPackageSystem::absoluteRoot(parameters.text("root"), &root);
+    if (!status.ok()) {
+        return status;
+    }
     XRWPackageManifest state;
-    const XRWPackageSystem system(parameters.text("root"));
-    XRWStatus status =
-        system.read(parameters.flag("debconf"), context.cancellation().get(), &state);
+    const XRWPackageSystem system(root);
+    status = system.read(parameters.flag("debconf"), context.cancellation().get(), &state);
     if (!status.ok()) {
         return context.isCancelled() ? context.cancellationStatus() : status;
     }

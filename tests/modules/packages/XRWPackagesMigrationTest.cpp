@@ -36,11 +36,16 @@ protected:
         ASSERT_FALSE(target.empty());
     }
     void TearDown() override { XRWPackagesTest::remove(target); }
-    XRWTest::ProcessResult haul(const std::vector<std::string>& destination) {
+    XRWTest::ProcessResult haul(const std::vector<std::string>& destination,
+                                const std::vector<std::string>& source = {}) {
         std::vector<std::string> argv = {
             XRW_HAUL_BINARY, "--json", "--module", XRW_PACKAGES_MODULE,         "run",
             "PkgMMigrate",   "apt",    "-s",       "root=" + roots + "/source", "-d",
             "root=" + target};
+        for (const std::string& pair : source) {
+            argv.push_back("-s");
+            argv.push_back(pair);
+        }
         for (const std::string& pair : destination) {
             argv.push_back("-d");
             argv.push_back(pair);
@@ -62,7 +67,7 @@ TEST_F(PackagesMigrationTest, PlanChangesNothingAndApplyMakesTheTargetTheSource)
               std::string::npos)
         << planned.out;
 
-    const auto applied = haul({"mode=apply", "sources=yes"});
+    const auto applied = haul({"mode=apply", "sources=yes", "debconf=yes"}, {"debconf=yes"});
     ASSERT_EQ(applied.exitCode, 0) << applied.err << applied.out;
     EXPECT_NE(applied.out.find("\"unavailable\":\"1\""), std::string::npos) << applied.out;
     EXPECT_EQ(state(target), state(roots + "/source", "xrw-local-only"));
@@ -72,6 +77,10 @@ TEST_F(PackagesMigrationTest, PlanChangesNothingAndApplyMakesTheTargetTheSource)
     struct stat info;
     ASSERT_EQ(::stat((target + "/etc/apt/keyrings/extra.gpg").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0444u);
+    // The debconf answer came along.
+    EXPECT_NE(readFile(target + "/var/cache/debconf/config.dat")
+                  .find("Name: xrw-test/answer\nTemplate: xrw-test/answer\nValue: carried\n"),
+              std::string::npos);
     const auto audit =
         XRWTest::runProcess({"/usr/bin/dpkg", "--admindir=" + target + "/var/lib/dpkg", "--audit"});
     EXPECT_EQ(audit.exitCode, 0);

@@ -40,6 +40,8 @@ in_source apt-get -qq -y install --no-install-recommends hello less libc6:i386 >
 in_source apt-mark hold hello
 in_source apt-mark manual libzstd1
 in_source apt-mark auto less
+# A debconf answer to carry.
+printf 'xrw-test xrw-test/answer string carried\n' | in_source debconf-set-selections
 # A package of this host only: no archive offers it.
 mkdir -p "$dir/local/DEBIAN"
 printf 'Package: xrw-local-only\nVersion: 1.0\nArchitecture: all\nMaintainer: t <t@localhost>\nDescription: test\n' > "$dir/local/DEBIAN/control"
