@@ -16,7 +16,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -118,6 +120,38 @@ bool dpkgAtWork(const std::string& root) {
         ::closedir(updates);
     }
     return found;
+}
+
+TEST_F(PackagesMigrationTest, AnApplyThatFindsDpkgLockedWaitsThenFailsSayingWhoHoldsIt) {
+    // The lock dpkg's frontends take, held by a child as another apt would hold it.
+    const std::string before = state(target);
+    const std::string path = target + "/var/lib/dpkg/lock-frontend";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const int lock = ::open(path.c_str(), O_RDWR | O_CREAT, 0640);
+        struct flock whole = {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        const char held = lock >= 0 && ::fcntl(lock, F_SETLK, &whole) == 0 ? 'y' : 'n';
+        (void)!::write(ready[1], &held, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char held = 'n';
+    ASSERT_EQ(::read(ready[0], &held, 1), 1);
+    ::close(ready[0]);
+    ASSERT_EQ(held, 'y');
+    const auto applied = haul({"mode=apply", "lock-timeout=1"});
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    EXPECT_EQ(applied.exitCode, 1);
+    EXPECT_NE(applied.err.find("is locked by process " + std::to_string(holder)), std::string::npos)
+        << applied.err;
+    EXPECT_EQ(state(target), before);
 }
 
 // SIGTERM cancels the run, SIGKILL ends the runner at once: either way the transaction
