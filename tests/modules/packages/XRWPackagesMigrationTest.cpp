@@ -60,9 +60,18 @@ protected:
 
 TEST_F(PackagesMigrationTest, PlanChangesNothingAndApplyMakesTheTargetTheSource) {
     const std::string before = state(target);
-    const auto planned = haul({"mode=plan", "sources=yes"});
+    const std::string marker = target + ".started";
+    std::ofstream(marker).put('\n');
+    const auto planned = haul({"mode=plan", "sources=yes"}, {"debconf=yes"});
     ASSERT_EQ(planned.exitCode, 0) << planned.err << planned.out;
     EXPECT_EQ(state(target), before);
+    // Neither side was written: no file of either root is newer than the haul's start.
+    for (const std::string& root : {roots + "/source", target}) {
+        const auto newer =
+            XRWTest::runProcess({"/usr/bin/find", root, "-xdev", "-newer", marker, "-print"});
+        EXPECT_EQ(newer.out, "") << root;
+    }
+    ::unlink(marker.c_str());
     EXPECT_NE(planned.out.find("\"unavailable\":\"1\""), std::string::npos) << planned.out;
     EXPECT_NE(planned.out.find("xrw-local-only:all=1.0"), std::string::npos) << planned.out;
     EXPECT_NE(planned.out.find("\\\"action\\\":\\\"hold\\\",\\\"package\\\":\\\"hello:amd64"),
