@@ -274,8 +274,8 @@ XRWStatus readDocument(const Json& document, XRWPackageManifest* manifest) {
         if (status.ok()) {
             status = text(entry, "path", where, true, 4096, &keyring.m_path);
         }
-        if (status.ok() && !XRWPackageSyntax::isPlainAbsolutePath(keyring.m_path)) {
-            status = refused(where + " has a path that is not a plain absolute path");
+        if (status.ok() && !XRWPackageSyntax::isKeyringPath(keyring.m_path)) {
+            status = refused(where + " has a path that is not a keyring file of apt's");
         }
         if (status.ok() && !paths.insert(keyring.m_path).second) {
             status = refused(where + " repeats a path");
@@ -415,6 +415,29 @@ bool XRWPackageSyntax::isPlainAbsolutePath(const std::string& path) {
         }
     }
     return true;
+}
+
+bool XRWPackageSyntax::isKeyringPath(const std::string& path) {
+    if (!isPlainAbsolutePath(path)) {
+        return false;
+    }
+    const std::size_t slash = path.rfind('/');
+    const std::string directory = path.substr(0, slash);
+    const std::string name = path.substr(slash + 1);
+    if (directory != "/etc/apt/keyrings" && directory != "/etc/apt/trusted.gpg.d" &&
+        directory != "/usr/share/keyrings") {
+        return false;
+    }
+    if (name.size() < 5 || name[0] == '.' || name[0] == '-') {
+        return false;
+    }
+    for (const char c : name) {
+        if (!isAlnum(c) && c != '_' && c != '-' && c != '+' && c != '.') {
+            return false;
+        }
+    }
+    const std::string end = name.substr(name.size() - 4);
+    return end == ".gpg" || end == ".asc" || end == ".pgp";
 }
 
 std::string XRWPackageManifest::toJson() const {

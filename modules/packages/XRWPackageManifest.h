@@ -19,7 +19,8 @@ namespace XRW {
 // parse() treats its text as hostile: it refuses a document larger than m_maximumSize, a
 // version it does not know, a field of the wrong type, an unknown field, a package name,
 // version or architecture outside Debian's syntax, a duplicate package, a file name for a
-// source that is not a plain name, a keyring path that is not absolute or climbs with "..",
+// source that is not a plain name, a keyring path outside apt's keyring directories
+// (XRWPackageSyntax::isKeyringPath),
 // more entries than the limits below, and content beyond their sizes.
 struct XRW_PACKAGES_API XRWPackageManifest {
     static constexpr int m_currentVersion = 1;
@@ -75,6 +76,11 @@ struct XRW_PACKAGES_API XRWPackageSyntax {
     static bool isSourceFileName(const std::string& name);
     // An absolute path without "." or ".." parts, empty parts or control characters.
     static bool isPlainAbsolutePath(const std::string& path);
+    // A keyring file directly in one of the directories apt's keyrings live in
+    // (/etc/apt/keyrings, /etc/apt/trusted.gpg.d, /usr/share/keyrings), named with letters,
+    // digits, '_', '-', '+' and '.' and ending in ".gpg", ".asc" or ".pgp": a manifest can
+    // never make the sink write anywhere else.
+    static bool isKeyringPath(const std::string& path);
 };
 
 } // namespace XRW

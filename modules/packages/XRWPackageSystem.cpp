@@ -2,6 +2,8 @@
 // Reading a Debian system's package state through dpkg and apt, and Debian's version order.
 #include "modules/packages/XRWPackageSystem.h"
 
+#include "xrw/runtime/XRWLogger.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -458,7 +460,12 @@ XRWStatus XRWPackageSystem::readSources(const XRWCancellation* cancellation,
         state->m_sources.push_back(std::move(source));
     }
     for (const std::string& path : keyrings) {
-        if (!XRWPackageSyntax::isPlainAbsolutePath(path)) {
+        if (!XRWPackageSyntax::isKeyringPath(path)) {
+            // Only keyrings in apt's own directories travel: a sink never writes elsewhere.
+            Log.put(2,
+                    "[XRWPackages] keyring '%s' named by a source is not in apt's keyring "
+                    "directories and is left out",
+                    path.c_str());
             continue;
         }
         const int fd = openInRoot(m_root, path.substr(1), O_RDONLY);
