@@ -3,6 +3,8 @@
 // per test run (make-test-roots.sh): plan changes nothing, apply makes the target's packages,
 // versions, marks and holds the source's, a package no archive has is reported and the rest
 // applied, and dpkg's database stays sound.
+#include "modules/packages/XRWPackageManifest.h"
+#include "modules/packages/XRWPackageSystem.h"
 #include "tests/modules/packages/PackagesTestRoots.h"
 #include "tests/support/HaulProcess.h"
 
@@ -14,6 +16,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <sys/prctl.h>
@@ -129,6 +132,61 @@ bool dpkgAtWork(const std::string& root) {
         ::closedir(updates);
     }
     return found;
+}
+
+// What the source reads from a real system is what the sink accepts and what the schema in
+// docs/ describes: every installed package, the marks and holds the fixture set, the extra
+// source and its keyring.
+TEST_F(PackagesMigrationTest, TheSourcesManifestOfARealRootIsValidForTheSinkAndTheSchema) {
+    XRW::XRWPackageManifest state;
+    const XRW::XRWStatus status =
+        XRW::XRWPackageSystem(roots + "/source").read(true, nullptr, &state);
+    ASSERT_TRUE(status.ok()) << status.text();
+    const std::string document = state.toJson();
+    XRW::XRWPackageManifest parsed;
+    const XRW::XRWStatus accepted = XRW::XRWPackageManifest::parse(document, &parsed);
+    ASSERT_TRUE(accepted.ok()) << accepted.text();
+    EXPECT_EQ(parsed.toJson(), document);
+    const auto listed =
+        XRWTest::runProcess({"/usr/bin/dpkg-query", "--admindir=" + roots + "/source/var/lib/dpkg",
+                             "-W", "-f", "${db:Status-Status}\\n"});
+    std::istringstream lines(listed.out);
+    std::size_t installed = 0;
+    for (std::string line; std::getline(lines, line);) {
+        installed += line == "installed";
+    }
+    EXPECT_EQ(installed, parsed.m_packages.size());
+    std::map<std::string, const XRW::XRWPackageManifest::Package*> byKey;
+    for (const auto& package : parsed.m_packages) {
+        byKey[package.key()] = &package;
+    }
+    ASSERT_TRUE(byKey.count("hello:amd64") && byKey.count("less:amd64") &&
+                byKey.count("libzstd1:amd64") && byKey.count("libc6:i386"));
+    EXPECT_TRUE(byKey["hello:amd64"]->m_hold && byKey["hello:amd64"]->m_manual);
+    EXPECT_FALSE(byKey["less:amd64"]->m_manual);
+    EXPECT_TRUE(byKey["libzstd1:amd64"]->m_manual);
+    EXPECT_EQ(parsed.m_foreignArchitectures, std::vector<std::string>{"i386"});
+    ASSERT_EQ(parsed.m_keyrings.size(), 1u); // the one source that names a keyring
+    EXPECT_EQ(parsed.m_keyrings[0].m_path, "/etc/apt/keyrings/extra.gpg");
+    EXPECT_EQ(parsed.m_keyrings[0].m_mode, 0444u);
+    ASSERT_TRUE(parsed.m_debconf.has_value());
+    EXPECT_NE(parsed.m_debconf->find("xrw-test/answer\tstring\tcarried"), std::string::npos);
+
+    const auto probe = XRWTest::runProcess({"/usr/bin/python3", "-c", "import jsonschema"});
+    if (probe.exitCode != 0) {
+        GTEST_SKIP() << "python3's jsonschema is not installed: the schema is not checked";
+    }
+    const std::string file = target + ".manifest.json";
+    std::ofstream(file) << document;
+    const auto checked = XRWTest::runProcess(
+        {"/usr/bin/python3", "-c",
+         "import json, sys, jsonschema\n"
+         "schema = json.load(open(sys.argv[1]))\n"
+         "jsonschema.Draft202012Validator.check_schema(schema)\n"
+         "jsonschema.Draft202012Validator(schema).validate(json.load(open(sys.argv[2])))\n",
+         XRW_PACKAGES_SCHEMA, file});
+    ::unlink(file.c_str());
+    EXPECT_EQ(checked.exitCode, 0) << checked.err;
 }
 
 TEST_F(PackagesMigrationTest, AnApplyThatFindsDpkgLockedWaitsThenFailsSayingWhoHoldsIt) {
