@@ -8,7 +8,7 @@ packages=(cmake ninja-build g++ pkg-config libboost-dev libboost-program-options
           libgtest-dev googletest libgmock-dev libbenchmark-dev libssl-dev time acl attr doxygen
           nlohmann-json3-dev help2man man-db openssl libarchive-dev libacl1-dev libarchive-tools tar zstd
           libgrpc++-dev protobuf-compiler-grpc protobuf-compiler libprotobuf-dev iproute2 nftables
-          debootstrap debconf-utils "$@")
+          debootstrap debconf-utils python3-jsonschema "$@")
 
 missing=()
 for p in "${packages[@]}"; do
