@@ -12,6 +12,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -107,11 +108,10 @@ struct Prepared {
         failInChild(statusFd, Streams);
     }
     // Only the standard streams and the status pipe (close-on-exec) stay open.
-    for (int fd = 3; fd < 1024; ++fd) {
-        if (fd != statusFd) {
-            ::close(fd);
-        }
+    if (statusFd > 3) {
+        ::syscall(SYS_close_range, 3u, static_cast<unsigned>(statusFd - 1), 0u);
     }
+    ::syscall(SYS_close_range, static_cast<unsigned>(statusFd + 1), ~0u, 0u);
     if (!prepared.root.empty()) {
         if (::unshare(CLONE_NEWNS) != 0 ||
             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {

@@ -16,8 +16,8 @@ namespace XRW {
 
 // XRWChildProcess::run starts argv[0] (an absolute path; no search, no shell) with the
 // arguments as given and waits for it on the calling thread. The child gets a parent-death
-// signal, a descriptor table of standard streams only, standard input on /dev/null (or the
-// bytes of Options::m_input through a pipe), and the environment Options::m_environment
+// signal, a descriptor table of standard streams only, standard input empty (or the bytes of
+// Options::m_input), and the environment Options::m_environment
 // (nothing of the caller's). Its standard output and error are captured, each up to
 // Options::m_outputLimit bytes (more is discarded, and the result says so).
 //
