@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -173,6 +176,44 @@ TEST(PackagePlanTest, StepsFromTheTargetsStateToTheManifests) {
         }
         EXPECT_EQ(steps, c.steps);
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST(PackageSystemTest, ARootThatIsNoDebianSystemIsRefusedSayingWhy) {
+    char scratch[] = "/tmp/xrw-packages-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(scratch), nullptr);
+    const std::string empty = std::string(scratch) + "/empty";
+    const std::string file = std::string(scratch) + "/file";
+    ASSERT_EQ(::mkdir(empty.c_str(), 0755), 0);
+    std::FILE* made = std::fopen(file.c_str(), "w");
+    ASSERT_NE(made, nullptr);
+    std::fclose(made);
+    struct Case {
+        std::string root;
+        std::string says;
+    };
+    const Case cases[] = {
+        {std::string(scratch) + "/missing", "cannot reach the root"},
+        {file, "is not a directory"},
+        {empty, "cannot read the dpkg database of '" + empty + "'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.root);
+        std::string root;
+        XRWStatus status = XRWPackageSystem::absoluteRoot(c.root, &root);
+        XRWPackageManifest state;
+        if (status.ok()) {
+            status = XRWPackageSystem(root).read(false, nullptr, &state);
+        }
+        EXPECT_FALSE(status.ok());
+        EXPECT_NE(status.text().find(c.says), std::string::npos) << status.text();
+    }
+    ::unlink(file.c_str());
+    ::rmdir(empty.c_str());
+    ::rmdir(scratch);
 }
 
 } // namespace
