@@ -4,6 +4,7 @@
 #include "modules/packages/XRWPackageManifest.h"
 #include "modules/packages/XRWPackagePlan.h"
 #include "modules/packages/XRWPackageSystem.h"
+#include "tests/support/HaulProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -183,10 +184,9 @@ TEST(PackagePlanTest, StepsFromTheTargetsStateToTheManifests) {
 namespace {
 
 TEST(PackageSystemTest, ARootThatIsNoDebianSystemIsRefusedSayingWhy) {
-    char scratch[] = "/tmp/xrw-packages-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(scratch), nullptr);
-    const std::string empty = std::string(scratch) + "/empty";
-    const std::string file = std::string(scratch) + "/file";
+    XRWTest::ScratchDirectory scratch;
+    const std::string empty = scratch.file("empty");
+    const std::string file = scratch.file("file");
     ASSERT_EQ(::mkdir(empty.c_str(), 0755), 0);
     std::FILE* made = std::fopen(file.c_str(), "w");
     ASSERT_NE(made, nullptr);
@@ -196,7 +196,7 @@ TEST(PackageSystemTest, ARootThatIsNoDebianSystemIsRefusedSayingWhy) {
         std::string says;
     };
     const Case cases[] = {
-        {std::string(scratch) + "/missing", "cannot reach the root"},
+        {scratch.file("missing"), "cannot reach the root"},
         {file, "is not a directory"},
         {empty, "cannot read the dpkg database of '" + empty + "'"},
     };
@@ -211,9 +211,6 @@ TEST(PackageSystemTest, ARootThatIsNoDebianSystemIsRefusedSayingWhy) {
         EXPECT_FALSE(status.ok());
         EXPECT_NE(status.text().find(c.says), std::string::npos) << status.text();
     }
-    ::unlink(file.c_str());
-    ::rmdir(empty.c_str());
-    ::rmdir(scratch);
 }
 
 } // namespace
