@@ -1,12 +1,17 @@
 #!/bin/sh
 # Makes the two Debian roots the package-migration tests share, once per build tree:
 # DIR/source (extra packages, a hold, changed marks, a foreign architecture, an extra deb822
-# source with its keyring, a package no archive has) and DIR/target (as debootstrap left it).
-# When they cannot be made (not root, no debootstrap, no archive) DIR/skip says why.
+# source with its keyring, a debconf answer, a package no archive has) and DIR/target (as
+# debootstrap left it).
+# When they cannot be made (not root, no debootstrap, no archive) DIR/skip says why, and the
+# next run tries again.
 set -u
 dir=$1
-[ -e "$dir/ready" ] || [ -e "$dir/skip" ] && exit 0
+# Bumped whenever what the roots hold changes, so an older pair is made anew.
+layout=2
+[ "$(cat "$dir/ready" 2>/dev/null)" = "$layout" ] && exit 0
 mkdir -p "$dir"
+rm -f "$dir/ready" "$dir/skip"
 skip() { echo "$1" > "$dir/skip"; exit 0; }
 [ "$(id -u)" = 0 ] || skip "making Debian roots needs root"
 command -v debootstrap > /dev/null || skip "debootstrap is not installed"
@@ -47,4 +52,4 @@ mkdir -p "$dir/local/DEBIAN"
 printf 'Package: xrw-local-only\nVersion: 1.0\nArchitecture: all\nMaintainer: t <t@localhost>\nDescription: test\n' > "$dir/local/DEBIAN/control"
 dpkg-deb --build "$dir/local" "$dir/source/tmp/local.deb" > /dev/null
 in_source dpkg -i /tmp/local.deb > /dev/null
-touch "$dir/ready"
+echo "$layout" > "$dir/ready"
