@@ -41,6 +41,16 @@ protected:
         ASSERT_FALSE(target.empty());
     }
     void TearDown() override { XRWPackagesTest::remove(target); }
+
+    // The runner with $TMPDIR in the test's scratch directory: a runner killed while it plans
+    // leaves its overlay there, not in the host's /tmp.
+    XRWTest::ProcessOptions runnerOptions() const {
+        XRWTest::ProcessOptions options;
+        options.environment.push_back("TMPDIR=" + scratch.path());
+        return options;
+    }
+
+    XRWTest::ScratchDirectory scratch;
     XRWTest::ProcessResult haul(const std::vector<std::string>& destination,
                                 const std::vector<std::string>& source = {}) {
         std::vector<std::string> argv = {
@@ -55,7 +65,7 @@ protected:
             argv.push_back("-d");
             argv.push_back(pair);
         }
-        return XRWTest::runProcess(argv);
+        return XRWTest::runProcess(argv, runnerOptions());
     }
 
     std::string target;
@@ -236,7 +246,7 @@ TEST_F(PackagesMigrationTest, ApplyStoppedWhileDpkgWorksLeavesItSoundAndASecondA
             target = XRWPackagesTest::copyOfTarget();
             ASSERT_FALSE(target.empty());
         }
-        XRWTest::ProcessOptions options;
+        XRWTest::ProcessOptions options = runnerOptions();
         bool caught = false;
         const std::string root = target;
         options.onStart = [&caught, root, &c](pid_t pid) {
