@@ -9,7 +9,8 @@ packages=(cmake ninja-build g++ pkg-config libboost-dev libboost-program-options
           nlohmann-json3-dev help2man man-db openssl libarchive-dev libacl1-dev libarchive-tools tar zstd
           zlib1g-dev libbz2-dev liblzma-dev libzstd-dev liblz4-dev gzip bzip2 xz-utils lz4
           libgrpc++-dev protobuf-compiler-grpc protobuf-compiler libprotobuf-dev iproute2 nftables
-          qemu-utils libnbd-dev libnbd-bin fdisk dosfstools util-linux "$@")
+          qemu-utils libnbd-dev libnbd-bin fdisk dosfstools util-linux
+          debootstrap debconf-utils python3-jsonschema "$@")
 
 missing=()
 for p in "${packages[@]}"; do

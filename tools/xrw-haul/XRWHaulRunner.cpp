@@ -657,14 +657,15 @@ int XRWHaulRunner::run() {
     }
     const std::string what =
         std::string("the ") + toString(kind) + " haul '" + m_options.haulName + "'";
-    // A side whose "path" is EID:PATH runs on that host, with "path" PATH.
+    // A side whose "path" (or "root", for a haul of a whole system) is EID:PATH runs on that
+    // host, with that parameter PATH.
     std::vector<std::pair<std::string, std::string>> sourceGivenPairs = m_options.sourceParameters;
     std::vector<std::pair<std::string, std::string>> destinationGivenPairs =
         m_options.destinationParameters;
     auto placeOf = [](std::vector<std::pair<std::string, std::string>>& pairs) {
         XRWHaulLocation location;
         for (std::pair<std::string, std::string>& pair : pairs) {
-            if (pair.first == "path") {
+            if (pair.first == "path" || pair.first == "root") {
                 location = XRWHaulLocation::parse(pair.second);
                 pair.second = location.path;
             }

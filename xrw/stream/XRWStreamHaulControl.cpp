@@ -294,9 +294,10 @@ void sendSide(SideOutcome& sent, XRWStreamSource& source, XRWStreamContext& cont
     } catch (...) {
         sent.exception = std::current_exception();
     }
-    // The sink sees end of stream; the descriptor stays open until the join.
-    end->shutdown(SHUT_WR);
+    // Done before the sink can see end of stream, so a sink that returns at once on it is
+    // never taken for one that stopped early; the descriptor stays open until the join.
     sent.done.store(true);
+    end->shutdown(SHUT_WR);
     if (sent.code != 0 || sent.exception) {
         run.cancel(XRWCancellation::Reason::Failed,
                    sent.exception ? "the source failed with an exception" : sent.text);
