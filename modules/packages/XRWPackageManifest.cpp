@@ -181,16 +181,10 @@ XRWStatus readPackage(const Json& entry, std::size_t index, XRWPackageManifest::
     return status;
 }
 
-XRWStatus readDocument(const Json& document, XRWPackageManifest* manifest) {
-    XRWStatus status = onlyKeys(document,
-                                {"format", "version", "architecture", "foreign_architectures",
-                                 "packages", "sources", "keyrings", "debconf"},
-                                "the manifest");
-    if (!status.ok()) {
-        return status;
-    }
+// "format", "version" and the architectures.
+XRWStatus readHeader(const Json& document, XRWPackageManifest* manifest) {
     std::string format;
-    status = text(document, "format", "the manifest", true, 64, &format);
+    XRWStatus status = text(document, "format", "the manifest", true, 64, &format);
     if (status.ok() && format != "xrw-packages") {
         status = refused("its \"format\" is not \"xrw-packages\"");
     }
@@ -212,17 +206,20 @@ XRWStatus readDocument(const Json& document, XRWPackageManifest* manifest) {
     }
     const Json* foreign =
         status.ok() ? array(document, "foreign_architectures", 64, &status) : nullptr;
-    if (foreign) {
-        for (const Json& entry : *foreign) {
-            if (!entry.is_string() || !XRWPackageSyntax::isArchitecture(entry.get<std::string>())) {
-                return refused("a foreign architecture is invalid");
-            }
-            manifest->m_foreignArchitectures.push_back(entry.get<std::string>());
+    for (std::size_t i = 0; foreign && i < foreign->size(); ++i) {
+        const Json& entry = (*foreign)[i];
+        if (!entry.is_string() || !XRWPackageSyntax::isArchitecture(entry.get<std::string>())) {
+            return refused("a foreign architecture is invalid");
         }
+        manifest->m_foreignArchitectures.push_back(entry.get<std::string>());
     }
+    return status;
+}
+
+XRWStatus readPackages(const Json& document, XRWPackageManifest* manifest) {
+    XRWStatus status;
     const Json* packages =
-        status.ok() ? array(document, "packages", XRWPackageManifest::m_maximumPackages, &status)
-                    : nullptr;
+        array(document, "packages", XRWPackageManifest::m_maximumPackages, &status);
     std::set<std::string> seen;
     for (std::size_t i = 0; packages && i < packages->size(); ++i) {
         XRWPackageManifest::Package package;
@@ -235,9 +232,12 @@ XRWStatus readDocument(const Json& document, XRWPackageManifest* manifest) {
         }
         manifest->m_packages.push_back(std::move(package));
     }
-    const Json* sources =
-        status.ok() ? array(document, "sources", XRWPackageManifest::m_maximumFiles, &status)
-                    : nullptr;
+    return status;
+}
+
+XRWStatus readSources(const Json& document, XRWPackageManifest* manifest) {
+    XRWStatus status;
+    const Json* sources = array(document, "sources", XRWPackageManifest::m_maximumFiles, &status);
     std::set<std::string> names;
     for (std::size_t i = 0; sources && i < sources->size(); ++i) {
         const std::string where = "source " + std::to_string(i);
@@ -261,42 +261,64 @@ XRWStatus readDocument(const Json& document, XRWPackageManifest* manifest) {
         }
         manifest->m_sources.push_back(std::move(file));
     }
-    const Json* keyrings =
-        status.ok() ? array(document, "keyrings", XRWPackageManifest::m_maximumFiles, &status)
-                    : nullptr;
+    return status;
+}
+
+XRWStatus readKeyring(const Json& entry, const std::string& where,
+                      XRWPackageManifest::Keyring* keyring) {
+    std::string encoded;
+    XRWStatus status = onlyKeys(entry, {"path", "mode", "content_base64"}, where);
+    if (status.ok()) {
+        status = text(entry, "path", where, true, 4096, &keyring->m_path);
+    }
+    if (status.ok() && !XRWPackageSyntax::isKeyringPath(keyring->m_path)) {
+        status = refused(where + " has a path that is not a keyring file of apt's");
+    }
+    const auto mode = entry.find("mode");
+    if (status.ok() &&
+        (mode == entry.end() || !mode->is_number_unsigned() || mode->get<std::uint64_t>() > 0777)) {
+        status = refused(where + " has no permission bits from 0 to 0777");
+    }
+    if (status.ok()) {
+        keyring->m_mode = static_cast<unsigned>(mode->get<std::uint64_t>());
+        status = text(entry, "content_base64", where, true,
+                      XRWPackageManifest::m_maximumFileSize / 3 * 4 + 4, &encoded);
+    }
+    if (status.ok() && !fromBase64(encoded, &keyring->m_content)) {
+        status = refused(where + "'s content is not base64");
+    }
+    return status;
+}
+
+XRWStatus readKeyrings(const Json& document, XRWPackageManifest* manifest) {
+    XRWStatus status;
+    const Json* keyrings = array(document, "keyrings", XRWPackageManifest::m_maximumFiles, &status);
     std::set<std::string> paths;
     for (std::size_t i = 0; keyrings && i < keyrings->size(); ++i) {
-        const Json& entry = (*keyrings)[i];
         const std::string where = "keyring " + std::to_string(i);
         XRWPackageManifest::Keyring keyring;
-        std::string encoded;
-        status = onlyKeys(entry, {"path", "mode", "content_base64"}, where);
-        if (status.ok()) {
-            status = text(entry, "path", where, true, 4096, &keyring.m_path);
-        }
-        if (status.ok() && !XRWPackageSyntax::isKeyringPath(keyring.m_path)) {
-            status = refused(where + " has a path that is not a keyring file of apt's");
-        }
+        status = readKeyring((*keyrings)[i], where, &keyring);
         if (status.ok() && !paths.insert(keyring.m_path).second) {
             status = refused(where + " repeats a path");
-        }
-        const auto mode = entry.find("mode");
-        if (status.ok() && (mode == entry.end() || !mode->is_number_unsigned() ||
-                            mode->get<std::uint64_t>() > 0777)) {
-            status = refused(where + " has no permission bits from 0 to 0777");
-        }
-        if (status.ok()) {
-            keyring.m_mode = static_cast<unsigned>(mode->get<std::uint64_t>());
-            status = text(entry, "content_base64", where, true,
-                          XRWPackageManifest::m_maximumFileSize / 3 * 4 + 4, &encoded);
-        }
-        if (status.ok() && !fromBase64(encoded, &keyring.m_content)) {
-            status = refused(where + "'s content is not base64");
         }
         if (!status.ok()) {
             return status;
         }
         manifest->m_keyrings.push_back(std::move(keyring));
+    }
+    return status;
+}
+
+XRWStatus readDocument(const Json& document, XRWPackageManifest* manifest) {
+    XRWStatus status = onlyKeys(document,
+                                {"format", "version", "architecture", "foreign_architectures",
+                                 "packages", "sources", "keyrings", "debconf"},
+                                "the manifest");
+    for (XRWStatus (*read)(const Json&, XRWPackageManifest*) :
+         {readHeader, readPackages, readSources, readKeyrings}) {
+        if (status.ok()) {
+            status = read(document, manifest);
+        }
     }
     if (status.ok() && document.contains("debconf")) {
         std::string debconf;
