@@ -301,24 +301,32 @@ XRWStatus XRWPackagesSink::waitForDpkgLock(XRWStreamContext& context) {
     }
 }
 
-XRWStatus XRWPackagesSink::apply(XRWStreamContext& context) {
-    context.setPhase("applying");
-    const XRWCancellation* cancel = context.cancellation().get();
+// The commands of one apply in the target root: each stops at a cancel, and apt, dpkg and
+// apt-mark runs are transactions that are never cut off half-way (see XRWChildProcess).
+struct XRWPackagesSink::ApplySteps {
+    XRWStreamContext& context;
     XRWChildProcess::Options chroot;
-    chroot.m_root = m_root;
-    chroot.m_environment.push_back("DEBIAN_FRONTEND=noninteractive");
-    XRWChildProcess::Options transaction = chroot;
-    transaction.m_uninterruptible = true;
-    const std::string lockWait = "DPkg::Lock::Timeout=" + std::to_string(m_lockTimeout);
-    m_applied = true;
-    auto step = [&](const std::vector<std::string>& argv,
-                    const XRWChildProcess::Options& options) -> XRWStatus {
+    XRWChildProcess::Options transaction;
+    std::string lockWait;
+
+    ApplySteps(XRWStreamContext& runContext, const std::string& root, int lockTimeout)
+        : context(runContext)
+        , lockWait("DPkg::Lock::Timeout=" + std::to_string(lockTimeout)) {
+        chroot.m_root = root;
+        chroot.m_environment.push_back("DEBIAN_FRONTEND=noninteractive");
+        transaction = chroot;
+        transaction.m_uninterruptible = true;
+    }
+
+    XRWStatus step(const std::vector<std::string>& argv,
+                   const XRWChildProcess::Options& options) const {
         if (context.isCancelled()) {
             return context.cancellationStatus();
         }
-        return XRWChildProcess::run(argv, options, cancel, nullptr);
-    };
-    auto apt = [&](std::vector<std::string> words, const std::vector<std::string>& packages) {
+        return XRWChildProcess::run(argv, options, context.cancellation().get(), nullptr);
+    }
+
+    XRWStatus apt(std::vector<std::string> words, const std::vector<std::string>& packages) const {
         std::vector<std::string> argv = {aptGet,
                                          "-q",
                                          "-y",
@@ -332,78 +340,37 @@ XRWStatus XRWPackagesSink::apply(XRWStreamContext& context) {
         argv.push_back("--");
         argv.insert(argv.end(), packages.begin(), packages.end());
         return step(argv, transaction);
-    };
-    auto mark = [&](const char* what, const std::vector<std::string>& packages) {
+    }
+
+    XRWStatus mark(const char* what, const std::vector<std::string>& packages) const {
         if (packages.empty()) {
             return XRWStatus();
         }
         std::vector<std::string> argv = {"/usr/bin/apt-mark", "-o", lockWait, what, "--"};
         argv.insert(argv.end(), packages.begin(), packages.end());
         return step(argv, transaction);
-    };
-    XRWStatus status = waitForDpkgLock(context);
+    }
+};
+
+XRWStatus XRWPackagesSink::apply(XRWStreamContext& context) {
+    context.setPhase("applying");
+    m_applied = true;
+    const ApplySteps steps(context, m_root, m_lockTimeout);
+    XRWStatus status = prepareTarget(steps);
     if (status.ok()) {
-        // Finishes whatever an interrupted run left unpacked or half-configured.
-        status = step({"/usr/bin/dpkg", "--configure", "-a"}, transaction);
-    }
-    if (status.ok() && m_sources) {
-        status = writeSources(m_root);
-    }
-    for (const std::string& architecture : m_manifest.m_foreignArchitectures) {
-        if (status.ok()) {
-            status = step({"/usr/bin/dpkg", "--add-architecture", architecture}, chroot);
-        }
-    }
-    if (status.ok()) {
-        status = step({aptGet, "-q", "-o", lockWait, "update"}, chroot);
-    }
-    if (status.ok() && m_debconf && m_manifest.m_debconf) {
-        XRWChildProcess::Options withInput = chroot;
-        withInput.m_input = *m_manifest.m_debconf;
-        status = step({"/usr/bin/debconf-set-selections"}, withInput);
-    }
-    if (status.ok()) {
-        status = mark("unhold", keys(m_plan, {Action::Unhold}, false));
+        status = steps.mark("unhold", keys(m_plan, {Action::Unhold}, false));
     }
     const std::vector<std::string> install =
         keys(m_plan, {Action::Install, Action::Upgrade, Action::Downgrade}, true);
     if (status.ok() && !install.empty()) {
-        status = apt({"install", "--no-install-recommends", "--allow-downgrades"}, install);
+        status = steps.apt({"install", "--no-install-recommends", "--allow-downgrades"}, install);
     }
     const std::vector<std::string> remove = keys(m_plan, {Action::Remove}, false);
     if (status.ok() && !remove.empty()) {
-        status = apt({"remove"}, remove);
+        status = steps.apt({"remove"}, remove);
     }
-    XRWPackageManifest after;
     if (status.ok()) {
-        // Marks as the manifest has them, for the packages installed now as for the rest.
-        status = XRWPackageSystem(m_root).read(false, cancel, &after);
-        std::vector<std::string> toAuto, toManual, toHold;
-        std::map<std::string, const XRWPackageManifest::Package*> now;
-        for (const auto& package : after.m_packages) {
-            now[package.key()] = &package;
-        }
-        for (const auto& wanted : m_manifest.m_packages) {
-            const auto found = now.find(wanted.key());
-            if (found == now.end()) {
-                continue;
-            }
-            if (found->second->m_manual != wanted.m_manual) {
-                (wanted.m_manual ? toManual : toAuto).push_back(wanted.key());
-            }
-            if (wanted.m_hold && !found->second->m_hold) {
-                toHold.push_back(wanted.key());
-            }
-        }
-        if (status.ok()) {
-            status = mark("auto", toAuto);
-        }
-        if (status.ok()) {
-            status = mark("manual", toManual);
-        }
-        if (status.ok()) {
-            status = mark("hold", toHold);
-        }
+        status = setMarks(steps);
     }
     // What really changed, from the state before and after, on every path.
     XRWPackageManifest final;
@@ -415,6 +382,63 @@ XRWStatus XRWPackagesSink::apply(XRWStreamContext& context) {
         m_changed = XRWPackagePlan::make(final, m_before, present, {true, true});
     }
     return status.within("apply in '" + m_root + "' stopped");
+}
+
+XRWStatus XRWPackagesSink::prepareTarget(const ApplySteps& steps) {
+    XRWStatus status = waitForDpkgLock(steps.context);
+    if (status.ok()) {
+        // Finishes whatever an interrupted run left unpacked or half-configured.
+        status = steps.step({"/usr/bin/dpkg", "--configure", "-a"}, steps.transaction);
+    }
+    if (status.ok() && m_sources) {
+        status = writeSources(m_root);
+    }
+    for (const std::string& architecture : m_manifest.m_foreignArchitectures) {
+        if (status.ok()) {
+            status =
+                steps.step({"/usr/bin/dpkg", "--add-architecture", architecture}, steps.chroot);
+        }
+    }
+    if (status.ok()) {
+        status = steps.step({aptGet, "-q", "-o", steps.lockWait, "update"}, steps.chroot);
+    }
+    if (status.ok() && m_debconf && m_manifest.m_debconf) {
+        XRWChildProcess::Options withInput = steps.chroot;
+        withInput.m_input = *m_manifest.m_debconf;
+        status = steps.step({"/usr/bin/debconf-set-selections"}, withInput);
+    }
+    return status;
+}
+
+XRWStatus XRWPackagesSink::setMarks(const ApplySteps& steps) {
+    // Marks as the manifest has them, for the packages installed now as for the rest.
+    XRWPackageManifest after;
+    XRWStatus status =
+        XRWPackageSystem(m_root).read(false, steps.context.cancellation().get(), &after);
+    std::vector<std::string> toAuto, toManual, toHold;
+    std::map<std::string, const XRWPackageManifest::Package*> now;
+    for (const auto& package : after.m_packages) {
+        now[package.key()] = &package;
+    }
+    for (const auto& wanted : m_manifest.m_packages) {
+        const auto found = now.find(wanted.key());
+        if (found == now.end()) {
+            continue;
+        }
+        if (found->second->m_manual != wanted.m_manual) {
+            (wanted.m_manual ? toManual : toAuto).push_back(wanted.key());
+        }
+        if (wanted.m_hold && !found->second->m_hold) {
+            toHold.push_back(wanted.key());
+        }
+    }
+    if (status.ok()) {
+        status = steps.mark("auto", toAuto);
+    }
+    if (status.ok()) {
+        status = steps.mark("manual", toManual);
+    }
+    return status.ok() ? steps.mark("hold", toHold) : status;
 }
 
 XRWStatus XRWPackagesSink::writeSources(const std::string& root) {

@@ -34,6 +34,11 @@ public:
 private:
     XRWStatus plan(XRWStreamContext& context);
     XRWStatus apply(XRWStreamContext& context);
+    // The steps of apply(): the target made ready (locks, an interrupted run finished,
+    // sources, architectures, apt's lists, debconf), and the marks and holds set at the end.
+    struct ApplySteps;
+    XRWStatus prepareTarget(const ApplySteps& steps);
+    XRWStatus setMarks(const ApplySteps& steps);
     XRWStatus writeSources(const std::string& root);
     XRWStatus waitForDpkgLock(XRWStreamContext& context);
 
