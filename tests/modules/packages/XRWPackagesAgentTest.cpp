@@ -3,8 +3,8 @@
 // control, agent-b reads the source root and agent-c plans and applies on the target root,
 // the manifest going from one agent to the other directly.
 #include "tests/modules/packages/PackagesTestRoots.h"
-#include "tests/support/HaulProcess.h"
 #include "tests/support/AgentTestSupport.h"
+#include "tests/support/HaulProcess.h"
 #include "tests/support/TlsTestSupport.h"
 
 #include <gtest/gtest.h>
