@@ -7,8 +7,7 @@
 
 namespace XRW {
 
-XRWStatus XRWTreeArchiveFileSink::open(const XRWParameters& parameters,
-                                       XRWStreamContext& context) {
+XRWStatus XRWTreeArchiveFileSink::open(const XRWParameters& parameters, XRWStreamContext& context) {
     XRWReplacementFile::Options options;
     options.m_noSync = !parameters.flag("sync");
     options.m_cancellation = context.cancellation().get();

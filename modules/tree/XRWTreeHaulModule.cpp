@@ -39,8 +39,7 @@ const XRWStreamModuleRegistration registrations([](XRWStreamModuleRegistration& 
         XRWHaulKind::SelectiveRestore, "tar", description, XRWTreeHaulSchemas::archiveSource(),
         XRWTreeHaulSchemas::directorySink(true),
         [] { return std::make_unique<XRWTreeArchiveFileSource>(); },
-        [] { return std::make_unique<XRWTreeDirectorySink>(true); },
-        XRWHaulCapabilities::stream());
+        [] { return std::make_unique<XRWTreeDirectorySink>(true); }, XRWHaulCapabilities::stream());
     if (!module.accepted()) {
         Log.put(2, "[XRWTreeHaul] not registered: %s", module.refusal().c_str());
     }

@@ -254,9 +254,7 @@ TEST_F(TreeHaulTest, CancelledHaulsLeaveNoArchiveAndNoTree) {
     XRWHaulControl* control = backup.control.get();
     // The first report passes at once (later ones at most every 100 ms, which a fast run
     // may not reach): the cancel comes while the archive is being written.
-    backup.handler->onEachProgress = [control](std::uint64_t, std::uint64_t) {
-        control->cancel();
-    };
+    backup.handler->onEachProgress = [control](std::uint64_t, std::uint64_t) { control->cancel(); };
     backup.run({{"path", source}}, {{"path", archive}});
     EXPECT_EQ(backup.handler->last().m_code, XRWCancellation::m_cancelledCode);
     EXPECT_EQ(backup.handler->last().m_text, "cancelled");
