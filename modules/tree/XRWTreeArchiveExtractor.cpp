@@ -8,6 +8,7 @@
 #include "modules/tree/XRWTreeSelection.h"
 #include "xrw/fs/XRWCleanupRegistry.h"
 #include "xrw/fs/XRWProcessUmask.h"
+#include "xrw/fs/XRWStagingName.h"
 #include "xrw/runtime/XRWDescriptor.h"
 
 #include <archive.h>
@@ -21,7 +22,6 @@
 #include <exception>
 #include <fcntl.h>
 #include <memory>
-#include <random>
 #include <set>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -118,25 +118,28 @@ void removeContents(int top) {
     }
 }
 
-// Makes a new directory `prefix` + 8 random letters in `parent`, mode 0700, and sets `name`
-// to it. 0, or the errno of the failure.
-int makeUniqueDirectory(int parent, const std::string& prefix, std::string& name) {
-    std::random_device random;
-    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string candidate = prefix;
-        for (int i = 0; i < 8; ++i) {
-            candidate += letters[random() % (sizeof letters - 1)];
+// Makes a new directory, mode 0700, in `parent` under a name of XRWStagingName for
+// `finalName`, and sets `name` to it. With `registered`, it is in XRWCleanupRegistry (as a
+// Directory; its id in `cleanupId`) before it exists, so that a fatal signal between the two
+// leaves nothing behind. 0, or the errno of the failure.
+int makeStagingDirectory(int parent, const std::string& finalName, bool registered,
+                         std::string& name, int& cleanupId) {
+    int error = EEXIST;
+    for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
+        const std::string candidate = XRWStagingName::make(finalName);
+        const int id = registered ? XRWCleanupRegistry::add(parent, candidate.c_str(),
+                                                            XRWCleanupRegistry::Kind::Directory)
+                                  : -1;
+        if (::mkdirat(parent, candidate.c_str(), 0700) != 0) {
+            error = errno;
+            XRWCleanupRegistry::forget(id);
+            continue;
         }
-        if (::mkdirat(parent, candidate.c_str(), 0700) == 0) {
-            name = candidate;
-            return 0;
-        }
-        if (errno != EEXIST) {
-            return errno;
-        }
+        name = candidate;
+        cleanupId = id;
+        return 0;
     }
-    return EEXIST;
+    return error;
 }
 
 // A directory whose metadata is applied once nothing more is restored into it: what its
@@ -407,15 +410,12 @@ bool Restore::makeStaging(const std::string& shown) {
                                 " exists; name a new directory, or restore into an existing "
                                 "empty directory in place");
     }
-    const int made = makeUniqueDirectory(
-        m_parent.get(), "." + m_targetName.substr(0, 200) + ".xrw-", m_stagingName);
+    const int made =
+        makeStagingDirectory(m_parent.get(), m_targetName, true, m_stagingName, m_cleanupId);
     if (made != 0) {
         return fail(made,
                     "cannot make a staging directory beside " + shown + ": " + systemError(made));
     }
-    // Removed by the process's signal handling too, should it end before the commit.
-    m_cleanupId = XRWCleanupRegistry::add(m_parent.get(), m_stagingName.c_str(),
-                                          XRWCleanupRegistry::Kind::Directory);
     m_top.reset(::openat(m_parent.get(), m_stagingName.c_str(),
                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!m_top.valid()) {
@@ -824,7 +824,10 @@ bool Restore::directory(int parent, const std::vector<std::string>& components,
 bool Restore::hold(const std::vector<std::string>& components, const std::string& name,
                    archive_entry* item) {
     if (!m_held.valid()) {
-        if (const int error = makeUniqueDirectory(m_top.get(), ".xrw-unselected-", m_heldName)) {
+        // Inside the top, which is already registered for removal.
+        int unregistered = -1;
+        if (const int error =
+                makeStagingDirectory(m_top.get(), "unselected", false, m_heldName, unregistered)) {
             return failEntry(name, error,
                              "cannot make a directory to keep unselected files in: " +
                                  systemError(error));
@@ -848,9 +851,8 @@ bool Restore::hold(const std::vector<std::string>& components, const std::string
 
 void Restore::dropHeld() {
     if (m_held.valid()) {
-        removeContents(m_held.get());
         m_held.reset();
-        ::unlinkat(m_top.get(), m_heldName.c_str(), AT_REMOVEDIR);
+        XRWCleanupRegistry::removeTree(m_top.get(), m_heldName.c_str());
     }
     m_heldFiles.clear();
 }
