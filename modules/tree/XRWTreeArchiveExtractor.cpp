@@ -45,50 +45,54 @@ std::string systemError(int error) {
     return std::strerror(error);
 }
 
+using Inodes = std::set<std::pair<dev_t, ino_t>>;
+
+// Removes what is not a directory in `directory`, and names the first directory found in it
+// that is not in `stuck` (empty: none left).
+std::string removeFilesUpToADirectory(int directory, const Inodes& stuck) {
+    const int copy = ::fcntl(directory, F_DUPFD_CLOEXEC, 0);
+    DIR* dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
+    if (dir == nullptr) {
+        if (copy >= 0) {
+            ::close(copy);
+        }
+        return std::string();
+    }
+    ::rewinddir(dir);
+    std::string descend;
+    while (const dirent* item = ::readdir(dir)) {
+        if (std::strcmp(item->d_name, ".") == 0 || std::strcmp(item->d_name, "..") == 0) {
+            continue;
+        }
+        struct stat status {};
+        if (::fstatat(directory, item->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            continue;
+        }
+        if (!S_ISDIR(status.st_mode)) {
+            ::unlinkat(directory, item->d_name, 0); // what cannot go is passed over
+        } else if (stuck.count({status.st_dev, status.st_ino}) == 0) {
+            descend = item->d_name;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return descend;
+}
+
 // Removes everything below directory `top`, depth first, holding two descriptors at a time
 // however deep the tree is. Directories are made searchable first (restored modes may
-// forbid it); what cannot be removed is left and passed over.
+// forbid it); what cannot be removed is left and passed over. (The cleanup registry's
+// removeTree keeps a fixed stack and leaves directories whose modes forbid it, as a
+// remover that may run in a signal handler must; a restored tree needs neither limit.)
 void removeContents(int top) {
     XRWDescriptor current(::openat(top, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     std::vector<std::string> names;
-    std::set<std::pair<dev_t, ino_t>> stuck;
+    Inodes stuck;
     for (std::size_t round = 0; current.valid() && round < 100000000; ++round) {
-        const int copy = ::fcntl(current.get(), F_DUPFD_CLOEXEC, 0);
-        DIR* dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
-        if (dir == nullptr) {
-            if (copy >= 0) {
-                ::close(copy);
-            }
-            break;
-        }
-        ::rewinddir(dir);
-        std::string descend;
-        bool leftSomething = false;
-        while (const dirent* item = ::readdir(dir)) {
-            if (std::strcmp(item->d_name, ".") == 0 || std::strcmp(item->d_name, "..") == 0) {
-                continue;
-            }
-            struct stat status {};
-            if (::fstatat(current.get(), item->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-                continue;
-            }
-            if (S_ISDIR(status.st_mode)) {
-                if (stuck.count({status.st_dev, status.st_ino}) != 0) {
-                    continue;
-                }
-                descend = item->d_name;
-                break;
-            }
-            if (::unlinkat(current.get(), item->d_name, 0) != 0) {
-                leftSomething = true;
-            }
-        }
-        ::closedir(dir);
+        const std::string descend = removeFilesUpToADirectory(current.get(), stuck);
         if (!descend.empty()) {
             // Best effort: when it fails, opening it below fails too and it is passed over.
-            if (::fchmodat(current.get(), descend.c_str(), 0700, 0) != 0) {
-                leftSomething = true;
-            }
+            ::fchmodat(current.get(), descend.c_str(), 0700, 0);
             XRWDescriptor child(::openat(current.get(), descend.c_str(),
                                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!child.valid()) {
@@ -105,6 +109,7 @@ void removeContents(int top) {
         if (names.empty()) {
             break;
         }
+        // Emptied as far as it goes: back up, and remove it (or pass it over from now on).
         struct stat self {};
         ::fstat(current.get(), &self);
         XRWDescriptor parent(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -114,7 +119,6 @@ void removeContents(int top) {
         if (current.valid() && ::unlinkat(current.get(), name.c_str(), AT_REMOVEDIR) != 0) {
             stuck.insert({self.st_dev, self.st_ino});
         }
-        (void)leftSomething;
     }
 }
 
