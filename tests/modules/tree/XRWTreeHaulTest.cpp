@@ -20,9 +20,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <fcntl.h>
 #include <functional>
+#include <mutex>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -268,6 +273,61 @@ TEST_F(TreeHaulTest, CancelledHaulsLeaveNoArchiveAndNoTree) {
     restore.run({{"path", scratch / "whole.tar"}}, {{"path", scratch / "target"}});
     EXPECT_EQ(restore.handler->last().m_code, XRWCancellation::m_cancelledCode);
     EXPECT_EQ(names(scratch.path()), before);
+}
+
+// A FIFO that nobody opens from the other side: the archive source's open and the archive
+// sink's both wait on it, and the deadline ends the wait. Should the wait not end, the other
+// side is opened after 20 s so the haul ends and fails the check instead of hanging.
+TEST_F(TreeHaulTest, DeadlineEndsTheWaitForTheOtherEndOfAFifo) {
+    struct Case {
+        const char* name;
+        XRWHaulKind kind;
+        bool fifoIsSource;
+        int unblockFlags; // how the rescue opens the other end
+    };
+    const Case cases[] = {
+        {"Restore from a FIFO without a writer", XRWHaulKind::Restore, true, O_WRONLY | O_CLOEXEC},
+        {"Backup into a FIFO without a reader", XRWHaulKind::Backup, false, O_RDONLY | O_CLOEXEC},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        const std::string fifo = scratch / "fifo";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        const std::vector<std::string> before = names(scratch.path());
+        std::mutex lock;
+        std::condition_variable changed;
+        bool done = false;
+        bool rescued = false;
+        std::thread rescue([&] {
+            std::unique_lock<std::mutex> held(lock);
+            if (!changed.wait_for(held, std::chrono::seconds(20), [&] { return done; })) {
+                rescued = true;
+                const int end = ::open(fifo.c_str(), item.unblockFlags);
+                if (end >= 0) {
+                    ::close(end);
+                }
+            }
+        });
+        Haul haul(item.kind);
+        haul.control->timeout(1, false);
+        if (item.fifoIsSource) {
+            haul.run({{"path", fifo}}, {{"path", scratch / "target"}});
+        } else {
+            haul.run({{"path", source}}, {{"path", fifo}});
+        }
+        {
+            std::lock_guard<std::mutex> held(lock);
+            done = true;
+        }
+        changed.notify_all();
+        rescue.join();
+        EXPECT_FALSE(rescued) << "the wait ended only when the other end was opened";
+        EXPECT_EQ(haul.handler->last().m_code, XRWCancellation::m_timedOutCode)
+            << haul.handler->last().m_text;
+        EXPECT_EQ(haul.handler->last().m_text, "timed out after 1 s");
+        EXPECT_EQ(names(scratch.path()), before);
+        ASSERT_EQ(::unlink(fifo.c_str()), 0);
+    }
 }
 
 } // namespace
