@@ -61,7 +61,8 @@ struct Haul {
         EXPECT_EQ(sink->values(), sinkGiven.values());
     }
     std::string result(const std::string& key) const {
-        const std::string* value = handler->lastResults().get(key);
+        const XRWHaulResults results = handler->lastResults();
+        const std::string* value = results.get(key);
         return value != nullptr ? *value : "(none)";
     }
 
