@@ -234,6 +234,9 @@ private:
     bool clearName(int parent, const std::string& last, const std::string& name);
     bool directory(int parent, const std::vector<std::string>& components, const std::string& name,
                    archive_entry* item);
+    // Writes the current entry's data blocks into `out` at their offsets (holes stay holes),
+    // setting `end` to where the last one ends.
+    bool writeContents(int out, const std::string& name, std::uint64_t& end);
     bool file(int parent, const std::string& last, const std::string& name, archive_entry* item,
               bool held = false);
     bool hold(const std::vector<std::string>& components, const std::string& name,
@@ -861,6 +864,44 @@ void Restore::dropHeld() {
     m_heldFiles.clear();
 }
 
+bool Restore::writeContents(int out, const std::string& name, std::uint64_t& end) {
+    for (;;) {
+        if (!checkCancelled()) {
+            return false;
+        }
+        const void* block = nullptr;
+        size_t size = 0;
+        la_int64_t offset = 0;
+        const int result = archive_read_data_block(m_tar.get(), &block, &size, &offset);
+        if (result == ARCHIVE_EOF) {
+            return true;
+        }
+        if (result < ARCHIVE_WARN) {
+            readFailed(
+                ("cannot read the contents of entry " + XRWTreeEntryName::display(name)).c_str());
+            return false;
+        }
+        const char* bytes = static_cast<const char*>(block);
+        std::size_t left = size;
+        auto position = static_cast<off_t>(offset);
+        while (left > 0) {
+            const ssize_t written = ::pwrite(out, bytes, left, position);
+            if (written < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                const int error = errno;
+                return failEntry(name, error, "cannot write the file: " + systemError(error));
+            }
+            bytes += written;
+            left -= static_cast<std::size_t>(written);
+            position += written;
+        }
+        m_outcome.dataBytes += size;
+        end = std::max<std::uint64_t>(end, static_cast<std::uint64_t>(offset) + size);
+    }
+}
+
 bool Restore::file(int parent, const std::string& last, const std::string& name,
                    archive_entry* item, bool held) {
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
@@ -876,40 +917,8 @@ bool Restore::file(int parent, const std::string& last, const std::string& name,
         return failEntry(name, error, "cannot create the file: " + systemError(error));
     }
     std::uint64_t end = 0;
-    for (;;) {
-        if (!checkCancelled()) {
-            return false;
-        }
-        const void* block = nullptr;
-        size_t size = 0;
-        la_int64_t offset = 0;
-        const int result = archive_read_data_block(m_tar.get(), &block, &size, &offset);
-        if (result == ARCHIVE_EOF) {
-            break;
-        }
-        if (result < ARCHIVE_WARN) {
-            readFailed(
-                ("cannot read the contents of entry " + XRWTreeEntryName::display(name)).c_str());
-            return false;
-        }
-        const char* bytes = static_cast<const char*>(block);
-        std::size_t left = size;
-        auto position = static_cast<off_t>(offset);
-        while (left > 0) {
-            const ssize_t written = ::pwrite(out.get(), bytes, left, position);
-            if (written < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                const int error = errno;
-                return failEntry(name, error, "cannot write the file: " + systemError(error));
-            }
-            bytes += written;
-            left -= static_cast<std::size_t>(written);
-            position += written;
-        }
-        m_outcome.dataBytes += size;
-        end = std::max<std::uint64_t>(end, static_cast<std::uint64_t>(offset) + size);
+    if (!writeContents(out.get(), name, end)) {
+        return false;
     }
     if (archive_entry_size_is_set(item)) {
         const auto size = static_cast<std::uint64_t>(archive_entry_size(item));
