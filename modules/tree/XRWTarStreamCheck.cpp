@@ -96,16 +96,10 @@ void XRWTarStreamCheck::feed(const char* data, std::size_t size) {
     }
 }
 
-void XRWTarStreamCheck::header() {
-    const unsigned char* block = m_block;
-    if (std::all_of(block, block + 512, [](unsigned char byte) { return byte == 0; })) {
-        m_sawEnd = true;
-        return;
-    }
+bool XRWTarStreamCheck::checksumMatches(const unsigned char* block) {
     std::uint64_t stored = 0;
     if (!octal(block + 148, 8, stored)) {
-        m_state = State::Lost;
-        return;
+        return false;
     }
     std::uint64_t unsignedSum = 0;
     std::int64_t signedSum = 0;
@@ -114,7 +108,56 @@ void XRWTarStreamCheck::header() {
         unsignedSum += byte;
         signedSum += static_cast<signed char>(byte);
     }
-    if (stored != unsignedSum && static_cast<std::int64_t>(stored) != signedSum) {
+    return stored == unsignedSum || static_cast<std::int64_t>(stored) == signedSum;
+}
+
+bool XRWTarStreamCheck::sizeField(const unsigned char* block, std::uint64_t& size) {
+    if (!(block[124] & 0x80)) {
+        return octal(block + 124, 12, size);
+    }
+    size = block[124] & 0x7f;
+    for (std::size_t i = 125; i < 136; ++i) {
+        if (size > (UINT64_MAX >> 8)) {
+            return false;
+        }
+        size = (size << 8) | block[i];
+    }
+    return true;
+}
+
+void XRWTarStreamCheck::refuseContinuation(const unsigned char* block) {
+    // GNU tar's continuation of a file begun on an earlier volume: on its own it holds no
+    // whole entry, and the reader would pass it over as an unknown kind.
+    const std::size_t length = std::find(block, block + 100, 0) - block;
+    m_fault = "the archive is a continuation volume of a multi-volume archive (it begins "
+              "inside " +
+              XRWTreeEntryName::display(std::string(reinterpret_cast<const char*>(block), length)) +
+              "); multi-volume archives are not restored: join the volumes in order";
+}
+
+void XRWTarStreamCheck::startRecord(char type, std::uint64_t size) {
+    m_recordType = type;
+    m_remaining = padded(size);
+    if (size > kRecordLimit) {
+        m_state = State::Skip;
+        return;
+    }
+    m_padding = m_remaining - size;
+    m_recordData.clear();
+    m_state = State::Record;
+    if (size == 0) {
+        record();
+        m_state = m_remaining == 0 ? State::Header : State::Skip;
+    }
+}
+
+void XRWTarStreamCheck::header() {
+    const unsigned char* block = m_block;
+    if (std::all_of(block, block + 512, [](unsigned char byte) { return byte == 0; })) {
+        m_sawEnd = true;
+        return;
+    }
+    if (!checksumMatches(block)) {
         m_state = State::Lost;
         return;
     }
@@ -127,45 +170,16 @@ void XRWTarStreamCheck::header() {
         return;
     }
     std::uint64_t size = 0;
-    if (block[124] & 0x80) {
-        size = block[124] & 0x7f;
-        for (std::size_t i = 125; i < 136; ++i) {
-            if (size > (UINT64_MAX >> 8)) {
-                m_state = State::Lost;
-                return;
-            }
-            size = (size << 8) | block[i];
-        }
-    } else if (!octal(block + 124, 12, size)) {
+    if (!sizeField(block, size)) {
         m_state = State::Lost;
         return;
     }
     const char type = static_cast<char>(block[156]);
     if (type == 'M' && m_fault.empty()) {
-        // GNU tar's continuation of a file begun on an earlier volume: on its own it holds no
-        // whole entry, and the reader would pass it over as an unknown kind.
-        const std::size_t length = std::find(block, block + 100, 0) - block;
-        m_fault =
-            "the archive is a continuation volume of a multi-volume archive (it begins "
-            "inside " +
-            XRWTreeEntryName::display(std::string(reinterpret_cast<const char*>(block), length)) +
-            "); multi-volume archives are not restored: join the volumes in order";
+        refuseContinuation(block);
     }
     if (type == 'x' || type == 'g' || type == 'L' || type == 'K') {
-        m_recordType = type;
-        if (size > kRecordLimit) {
-            m_remaining = padded(size);
-            m_state = State::Skip;
-            return;
-        }
-        m_remaining = padded(size);
-        m_padding = m_remaining - size;
-        m_recordData.clear();
-        m_state = State::Record;
-        if (size == 0) {
-            record();
-            m_state = m_remaining == 0 ? State::Header : State::Skip;
-        }
+        startRecord(type, size);
         return;
     }
     if (m_sizeOverride) {

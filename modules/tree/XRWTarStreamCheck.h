@@ -31,7 +31,16 @@ public:
 private:
     enum class State { Header, Skip, Record, Lost };
 
+    // One header block in m_block; sets the state for what follows it.
     void header();
+    // A header's checksum, read either way tar implementations sum it.
+    static bool checksumMatches(const unsigned char* block);
+    // A header's size, in octal or base-256; false when it is neither.
+    static bool sizeField(const unsigned char* block, std::uint64_t& size);
+    void refuseContinuation(const unsigned char* block);
+    // A pax or GNU long-name record of `size` bytes follows: collected, or passed over
+    // beyond the limit.
+    void startRecord(char type, std::uint64_t size);
     void record();
     static bool octal(const unsigned char* field, std::size_t length, std::uint64_t& value);
 

@@ -8,6 +8,7 @@
 #include "modules/tree/XRWTreeSelection.h"
 #include "xrw/fs/XRWCleanupRegistry.h"
 #include "xrw/fs/XRWProcessUmask.h"
+#include "xrw/fs/XRWStagingName.h"
 #include "xrw/runtime/XRWDescriptor.h"
 
 #include <archive.h>
@@ -21,7 +22,6 @@
 #include <exception>
 #include <fcntl.h>
 #include <memory>
-#include <random>
 #include <set>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -45,50 +45,54 @@ std::string systemError(int error) {
     return std::strerror(error);
 }
 
+using Inodes = std::set<std::pair<dev_t, ino_t>>;
+
+// Removes what is not a directory in `directory`, and names the first directory found in it
+// that is not in `stuck` (empty: none left).
+std::string removeFilesUpToADirectory(int directory, const Inodes& stuck) {
+    const int copy = ::fcntl(directory, F_DUPFD_CLOEXEC, 0);
+    DIR* dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
+    if (dir == nullptr) {
+        if (copy >= 0) {
+            ::close(copy);
+        }
+        return std::string();
+    }
+    ::rewinddir(dir);
+    std::string descend;
+    while (const dirent* item = ::readdir(dir)) {
+        if (std::strcmp(item->d_name, ".") == 0 || std::strcmp(item->d_name, "..") == 0) {
+            continue;
+        }
+        struct stat status {};
+        if (::fstatat(directory, item->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            continue;
+        }
+        if (!S_ISDIR(status.st_mode)) {
+            ::unlinkat(directory, item->d_name, 0); // what cannot go is passed over
+        } else if (stuck.count({status.st_dev, status.st_ino}) == 0) {
+            descend = item->d_name;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return descend;
+}
+
 // Removes everything below directory `top`, depth first, holding two descriptors at a time
 // however deep the tree is. Directories are made searchable first (restored modes may
-// forbid it); what cannot be removed is left and passed over.
+// forbid it); what cannot be removed is left and passed over. (The cleanup registry's
+// removeTree keeps a fixed stack and leaves directories whose modes forbid it, as a
+// remover that may run in a signal handler must; a restored tree needs neither limit.)
 void removeContents(int top) {
     XRWDescriptor current(::openat(top, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     std::vector<std::string> names;
-    std::set<std::pair<dev_t, ino_t>> stuck;
+    Inodes stuck;
     for (std::size_t round = 0; current.valid() && round < 100000000; ++round) {
-        const int copy = ::fcntl(current.get(), F_DUPFD_CLOEXEC, 0);
-        DIR* dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
-        if (dir == nullptr) {
-            if (copy >= 0) {
-                ::close(copy);
-            }
-            break;
-        }
-        ::rewinddir(dir);
-        std::string descend;
-        bool leftSomething = false;
-        while (const dirent* item = ::readdir(dir)) {
-            if (std::strcmp(item->d_name, ".") == 0 || std::strcmp(item->d_name, "..") == 0) {
-                continue;
-            }
-            struct stat status {};
-            if (::fstatat(current.get(), item->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-                continue;
-            }
-            if (S_ISDIR(status.st_mode)) {
-                if (stuck.count({status.st_dev, status.st_ino}) != 0) {
-                    continue;
-                }
-                descend = item->d_name;
-                break;
-            }
-            if (::unlinkat(current.get(), item->d_name, 0) != 0) {
-                leftSomething = true;
-            }
-        }
-        ::closedir(dir);
+        const std::string descend = removeFilesUpToADirectory(current.get(), stuck);
         if (!descend.empty()) {
             // Best effort: when it fails, opening it below fails too and it is passed over.
-            if (::fchmodat(current.get(), descend.c_str(), 0700, 0) != 0) {
-                leftSomething = true;
-            }
+            ::fchmodat(current.get(), descend.c_str(), 0700, 0);
             XRWDescriptor child(::openat(current.get(), descend.c_str(),
                                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!child.valid()) {
@@ -105,6 +109,7 @@ void removeContents(int top) {
         if (names.empty()) {
             break;
         }
+        // Emptied as far as it goes: back up, and remove it (or pass it over from now on).
         struct stat self {};
         ::fstat(current.get(), &self);
         XRWDescriptor parent(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -114,29 +119,31 @@ void removeContents(int top) {
         if (current.valid() && ::unlinkat(current.get(), name.c_str(), AT_REMOVEDIR) != 0) {
             stuck.insert({self.st_dev, self.st_ino});
         }
-        (void)leftSomething;
     }
 }
 
-// Makes a new directory `prefix` + 8 random letters in `parent`, mode 0700, and sets `name`
-// to it. 0, or the errno of the failure.
-int makeUniqueDirectory(int parent, const std::string& prefix, std::string& name) {
-    std::random_device random;
-    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string candidate = prefix;
-        for (int i = 0; i < 8; ++i) {
-            candidate += letters[random() % (sizeof letters - 1)];
+// Makes a new directory, mode 0700, in `parent` under a name of XRWStagingName for
+// `finalName`, and sets `name` to it. With `registered`, it is in XRWCleanupRegistry (as a
+// Directory; its id in `cleanupId`) before it exists, so that a fatal signal between the two
+// leaves nothing behind. 0, or the errno of the failure.
+int makeStagingDirectory(int parent, const std::string& finalName, bool registered,
+                         std::string& name, int& cleanupId) {
+    int error = EEXIST;
+    for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
+        const std::string candidate = XRWStagingName::make(finalName);
+        const int id = registered ? XRWCleanupRegistry::add(parent, candidate.c_str(),
+                                                            XRWCleanupRegistry::Kind::Directory)
+                                  : -1;
+        if (::mkdirat(parent, candidate.c_str(), 0700) != 0) {
+            error = errno;
+            XRWCleanupRegistry::forget(id);
+            continue;
         }
-        if (::mkdirat(parent, candidate.c_str(), 0700) == 0) {
-            name = candidate;
-            return 0;
-        }
-        if (errno != EEXIST) {
-            return errno;
-        }
+        name = candidate;
+        cleanupId = id;
+        return 0;
     }
-    return EEXIST;
+    return error;
 }
 
 // A directory whose metadata is applied once nothing more is restored into it: what its
@@ -227,6 +234,9 @@ private:
     bool clearName(int parent, const std::string& last, const std::string& name);
     bool directory(int parent, const std::vector<std::string>& components, const std::string& name,
                    archive_entry* item);
+    // Writes the current entry's data blocks into `out` at their offsets (holes stay holes),
+    // setting `end` to where the last one ends.
+    bool writeContents(int out, const std::string& name, std::uint64_t& end);
     bool file(int parent, const std::string& last, const std::string& name, archive_entry* item,
               bool held = false);
     bool hold(const std::vector<std::string>& components, const std::string& name,
@@ -407,15 +417,12 @@ bool Restore::makeStaging(const std::string& shown) {
                                 " exists; name a new directory, or restore into an existing "
                                 "empty directory in place");
     }
-    const int made = makeUniqueDirectory(
-        m_parent.get(), "." + m_targetName.substr(0, 200) + ".xrw-", m_stagingName);
+    const int made =
+        makeStagingDirectory(m_parent.get(), m_targetName, true, m_stagingName, m_cleanupId);
     if (made != 0) {
         return fail(made,
                     "cannot make a staging directory beside " + shown + ": " + systemError(made));
     }
-    // Removed by the process's signal handling too, should it end before the commit.
-    m_cleanupId = XRWCleanupRegistry::add(m_parent.get(), m_stagingName.c_str(),
-                                          XRWCleanupRegistry::Kind::Directory);
     m_top.reset(::openat(m_parent.get(), m_stagingName.c_str(),
                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!m_top.valid()) {
@@ -824,7 +831,10 @@ bool Restore::directory(int parent, const std::vector<std::string>& components,
 bool Restore::hold(const std::vector<std::string>& components, const std::string& name,
                    archive_entry* item) {
     if (!m_held.valid()) {
-        if (const int error = makeUniqueDirectory(m_top.get(), ".xrw-unselected-", m_heldName)) {
+        // Inside the top, which is already registered for removal.
+        int unregistered = -1;
+        if (const int error =
+                makeStagingDirectory(m_top.get(), "unselected", false, m_heldName, unregistered)) {
             return failEntry(name, error,
                              "cannot make a directory to keep unselected files in: " +
                                  systemError(error));
@@ -848,11 +858,48 @@ bool Restore::hold(const std::vector<std::string>& components, const std::string
 
 void Restore::dropHeld() {
     if (m_held.valid()) {
-        removeContents(m_held.get());
         m_held.reset();
-        ::unlinkat(m_top.get(), m_heldName.c_str(), AT_REMOVEDIR);
+        XRWCleanupRegistry::removeTree(m_top.get(), m_heldName.c_str());
     }
     m_heldFiles.clear();
+}
+
+bool Restore::writeContents(int out, const std::string& name, std::uint64_t& end) {
+    for (;;) {
+        if (!checkCancelled()) {
+            return false;
+        }
+        const void* block = nullptr;
+        size_t size = 0;
+        la_int64_t offset = 0;
+        const int result = archive_read_data_block(m_tar.get(), &block, &size, &offset);
+        if (result == ARCHIVE_EOF) {
+            return true;
+        }
+        if (result < ARCHIVE_WARN) {
+            readFailed(
+                ("cannot read the contents of entry " + XRWTreeEntryName::display(name)).c_str());
+            return false;
+        }
+        const char* bytes = static_cast<const char*>(block);
+        std::size_t left = size;
+        auto position = static_cast<off_t>(offset);
+        while (left > 0) {
+            const ssize_t written = ::pwrite(out, bytes, left, position);
+            if (written < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                const int error = errno;
+                return failEntry(name, error, "cannot write the file: " + systemError(error));
+            }
+            bytes += written;
+            left -= static_cast<std::size_t>(written);
+            position += written;
+        }
+        m_outcome.dataBytes += size;
+        end = std::max<std::uint64_t>(end, static_cast<std::uint64_t>(offset) + size);
+    }
 }
 
 bool Restore::file(int parent, const std::string& last, const std::string& name,
@@ -870,40 +917,8 @@ bool Restore::file(int parent, const std::string& last, const std::string& name,
         return failEntry(name, error, "cannot create the file: " + systemError(error));
     }
     std::uint64_t end = 0;
-    for (;;) {
-        if (!checkCancelled()) {
-            return false;
-        }
-        const void* block = nullptr;
-        size_t size = 0;
-        la_int64_t offset = 0;
-        const int result = archive_read_data_block(m_tar.get(), &block, &size, &offset);
-        if (result == ARCHIVE_EOF) {
-            break;
-        }
-        if (result < ARCHIVE_WARN) {
-            readFailed(
-                ("cannot read the contents of entry " + XRWTreeEntryName::display(name)).c_str());
-            return false;
-        }
-        const char* bytes = static_cast<const char*>(block);
-        std::size_t left = size;
-        auto position = static_cast<off_t>(offset);
-        while (left > 0) {
-            const ssize_t written = ::pwrite(out.get(), bytes, left, position);
-            if (written < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                const int error = errno;
-                return failEntry(name, error, "cannot write the file: " + systemError(error));
-            }
-            bytes += written;
-            left -= static_cast<std::size_t>(written);
-            position += written;
-        }
-        m_outcome.dataBytes += size;
-        end = std::max<std::uint64_t>(end, static_cast<std::uint64_t>(offset) + size);
+    if (!writeContents(out.get(), name, end)) {
+        return false;
     }
     if (archive_entry_size_is_set(item)) {
         const auto size = static_cast<std::uint64_t>(archive_entry_size(item));

@@ -1,63 +1,51 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "modules/tree/XRWTreeArchiveFileSink.h"
 
-#include "modules/tree/XRWTreeHaulSchemas.h"
 #include "xrw/channel/XRWChannelEndPrototype.h"
-#include "xrw/runtime/XRWErrorMessage.h"
 
 #include <vector>
 
 namespace XRW {
 
-XRWTreeArchiveFileSink::XRWTreeArchiveFileSink(
-    boost::intrusive_ptr<XRWAccessProviderPrototype> provider)
-    : XRWStreamDeserializerLocal(provider)
-    , m_parameters(XRWTreeHaulSchemas::archiveSink()) {}
-
-XRWTreeArchiveFileSink::~XRWTreeArchiveFileSink() = default;
-
-int XRWTreeArchiveFileSink::onInit(boost::shared_ptr<XRWConnectionInfo>,
-                                   boost::shared_ptr<XRWHaulSerializerBaseParams> params) {
-    if (const int code = m_parameters.load(params, "Backup destination")) {
-        return code;
-    }
-    m_file.discard();
-    m_bytes = 0;
+XRWStatus XRWTreeArchiveFileSink::open(const XRWParameters& parameters, XRWStreamContext& context) {
     XRWReplacementFile::Options options;
-    options.m_noSync = !m_parameters.flag("sync");
-    return m_file.open(m_parameters.text("path"), options);
+    options.m_noSync = !parameters.flag("sync");
+    options.m_cancellation = context.cancellation().get();
+    return XRWStatus::fromErrorText(m_file.open(parameters.text("path"), options));
 }
 
-int XRWTreeArchiveFileSink::receive(XRWChannelEndPrototype& in, XRWStreamContext&) {
+XRWStatus XRWTreeArchiveFileSink::receive(XRWChannelEndPrototype& in, XRWStreamContext&) {
     std::vector<char> block(1 << 20);
     for (;;) {
         unsigned long got = 0;
         if (in.blockedRead(block.data(), block.size(), &got) != 0) {
-            setErrorMessage("cannot receive the archive: the data channel failed");
-            return -1;
+            return XRWStatus::failure(-1, "cannot receive the archive: the data channel failed");
         }
         if (got == 0) {
-            return 0;
+            return XRWStatus();
         }
         if (const int code = m_file.write(block.data(), got)) {
-            return code;
+            return XRWStatus::fromErrorText(code);
         }
         m_bytes += got;
     }
 }
 
-int XRWTreeArchiveFileSink::complete(XRWStreamContext& context) {
+XRWStatus XRWTreeArchiveFileSink::complete(XRWStreamContext& context) {
     context.setPhase("syncing");
-    if (const int code = m_file.commit()) {
-        return code;
-    }
-    m_parameters.set("archive-bytes", std::to_string(m_bytes));
-    return 0;
+    const XRWStatus committed = XRWStatus::fromErrorText(m_file.commit());
+    m_committed = committed.ok();
+    return committed;
 }
 
-int XRWTreeArchiveFileSink::onFinish() {
+void XRWTreeArchiveFileSink::results(XRWHaulResults& results) const {
+    if (m_committed) {
+        results.setCount("archive-bytes", m_bytes);
+    }
+}
+
+void XRWTreeArchiveFileSink::close() {
     m_file.discard();
-    return 0;
 }
 
 } // namespace XRW

@@ -3,35 +3,31 @@
 #pragma once
 
 #include "modules/tree/XRWTreeHaulExport.h"
-#include "modules/tree/XRWTreeParameters.h"
 #include "xrw/fs/XRWReplacementFile.h"
-#include "xrw/stream/XRWStreamDeserializerLocal.h"
+#include "xrw/stream/XRWHaulSink.h"
+
+#include <cstdint>
 
 namespace XRW {
 
-// Parameters: XRWTreeHaulSchemas::archiveSink(). onInit opens the destination through
-// XRWReplacementFile (a temporary beside the path; "-" is standard output); receive()
-// writes every byte of the stream into it; complete() syncs (unless sync=no) and puts it in
-// place; onFinish and the destructor discard what was not completed, so a failed or
-// cancelled backup leaves the path as it was. Afterwards the record holds "archive-bytes".
-class XRW_TREEHAUL_API XRWTreeArchiveFileSink : public XRWStreamDeserializerLocal {
+// Parameters: XRWTreeHaulSchemas::archiveSink(). open() opens the destination through
+// XRWReplacementFile (a temporary beside the path; "-" is standard output; a FIFO's wait ends
+// with the run's cancel or deadline); receive() writes every byte of the stream into it;
+// complete() syncs (unless sync=no) and puts it in place; close() discards what was not
+// completed, so a failed or cancelled backup leaves the path as it was. results():
+// "archive-bytes", once the archive is in place. One per run, on the thread that runs it.
+class XRW_TREEHAUL_API XRWTreeArchiveFileSink : public XRWHaulSink {
 public:
-    explicit XRWTreeArchiveFileSink(boost::intrusive_ptr<XRWAccessProviderPrototype> provider =
-                                        boost::intrusive_ptr<XRWAccessProviderPrototype>());
-
-    int receive(XRWChannelEndPrototype& in, XRWStreamContext& context) override;
-    int complete(XRWStreamContext& context) override;
-
-protected:
-    ~XRWTreeArchiveFileSink() override;
-    int onInit(boost::shared_ptr<XRWConnectionInfo> connectionInfo,
-               boost::shared_ptr<XRWHaulSerializerBaseParams> params) override;
-    int onFinish() override;
+    XRWStatus open(const XRWParameters& parameters, XRWStreamContext& context) override;
+    XRWStatus receive(XRWChannelEndPrototype& in, XRWStreamContext& context) override;
+    XRWStatus complete(XRWStreamContext& context) override;
+    void results(XRWHaulResults& results) const override;
+    void close() override;
 
 private:
-    XRWTreeParameters m_parameters;
     XRWReplacementFile m_file;
     std::uint64_t m_bytes = 0;
+    bool m_committed = false;
 };
 
 } // namespace XRW

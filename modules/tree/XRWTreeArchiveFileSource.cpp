@@ -2,10 +2,9 @@
 #include "modules/tree/XRWTreeArchiveFileSource.h"
 
 #include "modules/tree/XRWTreeEntryName.h"
-#include "modules/tree/XRWTreeHaulSchemas.h"
 #include "xrw/channel/XRWBufferedChannelEnd.h"
+#include "xrw/fs/XRWCancellableOpen.h"
 #include "xrw/runtime/XRWCancellation.h"
-#include "xrw/runtime/XRWErrorMessage.h"
 #include "xrw/stream/XRWStreamContext.h"
 
 #include <cerrno>
@@ -17,11 +16,6 @@
 #include <vector>
 
 namespace XRW {
-
-XRWTreeArchiveFileSource::XRWTreeArchiveFileSource(
-    boost::intrusive_ptr<XRWAccessProviderPrototype> provider)
-    : XRWStreamSerializerLocal(provider)
-    , m_parameters(XRWTreeHaulSchemas::archiveSource()) {}
 
 XRWTreeArchiveFileSource::~XRWTreeArchiveFileSource() {
     close();
@@ -35,23 +29,22 @@ void XRWTreeArchiveFileSource::close() {
     m_ownsFd = false;
 }
 
-int XRWTreeArchiveFileSource::onInit(boost::shared_ptr<XRWConnectionInfo>,
-                                     boost::shared_ptr<XRWHaulSerializerBaseParams> params) {
+XRWStatus XRWTreeArchiveFileSource::open(const XRWParameters& parameters,
+                                         XRWStreamContext& context) {
     close();
     m_size = 0;
-    if (const int code = m_parameters.load(params, "Restore source")) {
-        return code;
-    }
-    m_path = m_parameters.text("path");
+    m_path = parameters.text("path");
     if (m_path == "-") {
         m_fd = STDIN_FILENO;
     } else {
-        m_fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        m_fd = openatCancellable(AT_FDCWD, m_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY,
+                                 context.cancellation().get());
         if (m_fd < 0) {
-            const int error = errno;
-            setErrorMessage("cannot open the archive %s: %s",
-                            XRWTreeEntryName::display(m_path).c_str(), std::strerror(error));
-            return error;
+            if (errno == ECANCELED && context.isCancelled()) {
+                return context.cancellationStatus();
+            }
+            return XRWStatus::fromErrno(errno, "cannot open the archive " +
+                                                   XRWTreeEntryName::display(m_path));
         }
         m_ownsFd = true;
     }
@@ -60,22 +53,25 @@ int XRWTreeArchiveFileSource::onInit(boost::shared_ptr<XRWConnectionInfo>,
         m_size = static_cast<std::uint64_t>(status.st_size);
         ::posix_fadvise(m_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     } else if (::fstat(m_fd, &status) == 0 && S_ISDIR(status.st_mode)) {
-        setErrorMessage("the archive %s is a directory", XRWTreeEntryName::display(m_path).c_str());
         close();
-        return EISDIR;
+        return XRWStatus::failure(EISDIR, "the archive " + XRWTreeEntryName::display(m_path) +
+                                              " is a directory");
     }
-    return 0;
+    return XRWStatus();
 }
 
-int XRWTreeArchiveFileSource::onFinish() {
-    close();
-    return 0;
+bool XRWTreeArchiveFileSource::awaitBytes(int wake) const {
+    struct pollfd ready[2] = {{m_fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    return ::poll(ready, wake >= 0 ? 2 : 1, wake >= 0 ? -1 : 100) > 0 && ready[0].revents != 0;
 }
 
-int XRWTreeArchiveFileSource::send(XRWBufferedChannelEnd& out, XRWStreamContext& context) {
+std::string XRWTreeArchiveFileSource::readText(const std::string& why) const {
+    return "cannot read the archive " + XRWTreeEntryName::display(m_path) + ": " + why;
+}
+
+XRWStatus XRWTreeArchiveFileSource::send(XRWBufferedChannelEnd& out, XRWStreamContext& context) {
     if (m_fd < 0) {
-        setErrorMessage("the Restore source was not opened");
-        return EBADF;
+        return XRWStatus::failure(EBADF, "the Restore source was not opened");
     }
     context.setPhase("sending");
     std::vector<char> block(1 << 20);
@@ -86,18 +82,10 @@ int XRWTreeArchiveFileSource::send(XRWBufferedChannelEnd& out, XRWStreamContext&
         // the channel down when the run is cancelled or the sink failed); only a wait on a
         // pipe looks at the cancellation itself.
         if (m_size == 0 && context.isCancelled()) {
-            setErrorMessage("cannot read the archive %s: %s",
-                            XRWTreeEntryName::display(m_path).c_str(),
-                            context.cancellation()->text().c_str());
-            return -1;
+            return XRWStatus::failure(-1, readText(context.cancellation()->text()));
         }
-        if (m_size == 0) {
-            // Not a regular file: wait for bytes or the run's cancellation.
-            struct pollfd ready[2] = {{m_fd, POLLIN, 0}, {wake, POLLIN, 0}};
-            if (::poll(ready, wake >= 0 ? 2 : 1, wake >= 0 ? -1 : 100) <= 0 ||
-                ready[0].revents == 0) {
-                continue;
-            }
+        if (m_size == 0 && !awaitBytes(wake)) {
+            continue;
         }
         const ssize_t got = ::read(m_fd, block.data(), block.size());
         if (got < 0) {
@@ -105,19 +93,16 @@ int XRWTreeArchiveFileSource::send(XRWBufferedChannelEnd& out, XRWStreamContext&
                 continue;
             }
             const int error = errno;
-            setErrorMessage("cannot read the archive %s: %s",
-                            XRWTreeEntryName::display(m_path).c_str(), std::strerror(error));
-            return error;
+            return XRWStatus::failure(error, readText(std::strerror(error)));
         }
         if (got == 0) {
             context.reportProgress(done, m_size);
-            return 0;
+            return XRWStatus();
         }
         // From a pipe, what arrived goes on at once: the restore may need no more of it.
         if (out.write(block.data(), static_cast<unsigned long>(got)) != 0 ||
             (m_size == 0 && out.flush() != 0)) {
-            setErrorMessage("cannot send the archive: the data channel failed");
-            return -1;
+            return XRWStatus::failure(-1, "cannot send the archive: the data channel failed");
         }
         done += static_cast<std::uint64_t>(got);
         context.reportProgress(done, m_size);

@@ -4,32 +4,35 @@
 #pragma once
 
 #include "modules/tree/XRWTreeHaulExport.h"
-#include "modules/tree/XRWTreeParameters.h"
-#include "xrw/stream/XRWStreamSerializerLocal.h"
+#include "xrw/stream/XRWHaulSource.h"
+
+#include <cstdint>
+#include <string>
 
 namespace XRW {
 
-// Parameters: XRWTreeHaulSchemas::archiveSource(). onInit opens the file; expectedSize() is
-// its size when it is a regular file; send() copies it into the channel, reporting progress
-// against that size and honouring cancellation between blocks (and while waiting on a pipe).
-class XRW_TREEHAUL_API XRWTreeArchiveFileSource : public XRWStreamSerializerLocal {
+// Parameters: XRWTreeHaulSchemas::archiveSource(). open() opens the file (a FIFO's open ends
+// with the run's cancel or deadline) and refuses a directory; expectedSize() is its size when
+// it is a regular file; send() copies it into the channel, reporting progress against that
+// size and honouring cancellation between blocks (and while waiting on a pipe); close()
+// closes it. One per run; send on the haul's data thread, every other step on the thread
+// that runs it.
+class XRW_TREEHAUL_API XRWTreeArchiveFileSource : public XRWHaulSource {
 public:
-    explicit XRWTreeArchiveFileSource(boost::intrusive_ptr<XRWAccessProviderPrototype> provider =
-                                          boost::intrusive_ptr<XRWAccessProviderPrototype>());
-
-    int send(XRWBufferedChannelEnd& out, XRWStreamContext& context) override;
-    std::uint64_t expectedSize() const override { return m_size; }
-
-protected:
     ~XRWTreeArchiveFileSource() override;
-    int onInit(boost::shared_ptr<XRWConnectionInfo> connectionInfo,
-               boost::shared_ptr<XRWHaulSerializerBaseParams> params) override;
-    int onFinish() override;
+
+    XRWStatus open(const XRWParameters& parameters, XRWStreamContext& context) override;
+    std::uint64_t expectedSize() const override { return m_size; }
+    XRWStatus send(XRWBufferedChannelEnd& out, XRWStreamContext& context) override;
+    void close() override;
 
 private:
-    void close();
+    // Waits for bytes on a descriptor that is not a regular file, or the run's end: true
+    // when there may be some to read.
+    bool awaitBytes(int wake) const;
+    // "cannot read the archive PATH: WHY".
+    std::string readText(const std::string& why) const;
 
-    XRWTreeParameters m_parameters;
     std::string m_path;
     int m_fd = -1;
     bool m_ownsFd = false;

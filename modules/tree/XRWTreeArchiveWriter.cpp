@@ -120,6 +120,8 @@ int listDirectory(int fd, std::vector<std::string>& names) {
 }
 
 // One run of XRWTreeArchiveWriter::write().
+using Extent = std::pair<std::uint64_t, std::uint64_t>;
+
 class Walk {
 public:
     Walk(const XRWTreeArchiveWriter::Options& options, const XRWTreeArchiveWriter::Output& output,
@@ -164,6 +166,9 @@ public:
 private:
     static la_ssize_t writeBlock(archive* handle, void* client, const void* buffer, size_t length);
     bool emit(archive* handle, const void* buffer, std::size_t length);
+    // The archive writer and the disk reader, set up for a walk; false when one failed.
+    bool openArchive();
+    bool openZstd(std::size_t block);
     bool compress(archive* handle, const void* buffer, std::size_t length, bool end);
 
     bool fail(int code, std::string text) {
@@ -224,7 +229,16 @@ private:
     bool writeHeader(const std::string& archiveName);
     bool feed(const void* data, std::size_t size, const std::string& archiveName);
     bool feedZeros(std::uint64_t count, const std::string& archiveName);
+    // A regular file's entry: its header (with its data extents when it has holes), then its
+    // data, with a warning when it could not be read to its end or changed while read.
     bool contents(int descriptor, const std::string& archiveName, const struct stat& status);
+    // The data extents (offset, length) of a file of `size` bytes; one covering all of it
+    // unless it has holes. Holes found are declared in the current entry.
+    std::vector<Extent> dataExtents(int descriptor, std::uint64_t size, blkcnt_t blocks);
+    // Feeds the bytes of `extent`, after the zeros from `fed` to its start, advancing `fed`.
+    // A read that gives less ends the file early (`stopped`, with `readError` when it failed).
+    bool feedExtent(int descriptor, const Extent& extent, const std::string& archiveName,
+                    std::uint64_t& fed, bool& stopped, std::string& readError);
 
     static std::string childName(const std::string& parentName, const std::string& name) {
         return parentName.empty() ? name : parentName + "/" + name;
@@ -347,52 +361,9 @@ void Walk::run() {
             return;
         }
     }
-
-    m_archive.reset(archive_write_new());
-    m_disk.reset(archive_read_disk_new());
-    m_entry.reset(archive_entry_new());
-    if (!m_archive || !m_disk || !m_entry) {
-        fail(ENOMEM, "cannot set up the archive writer: out of memory");
+    if (!openArchive()) {
         return;
     }
-    archive* out = m_archive.get();
-    // Extended attributes in the SCHILY form only, which GNU tar reads too.
-    if (archive_write_set_format_pax(out) != ARCHIVE_OK ||
-        archive_write_set_format_option(out, "pax", "xattrheader", "SCHILY") != ARCHIVE_OK) {
-        fail(EINVAL, std::string("cannot set up the pax format: ") + archive_error_string(out));
-        return;
-    }
-    const std::size_t block = std::max<std::size_t>(512, m_options.blockSize);
-    if (m_options.compression == XRWTreeArchiveWriter::Compression::Zstd) {
-        // Compressed here rather than by a libarchive filter, so that each frame carries its
-        // content checksum (as the zstd command writes by default) and a restore can tell a
-        // damaged archive.
-        m_zstd.reset(::ZSTD_createCCtx());
-        const int level = m_options.zstdLevel;
-        if (!m_zstd ||
-            ::ZSTD_isError(
-                ::ZSTD_CCtx_setParameter(m_zstd.get(), ZSTD_c_compressionLevel, level)) ||
-            ::ZSTD_isError(::ZSTD_CCtx_setParameter(m_zstd.get(), ZSTD_c_checksumFlag, 1)) ||
-            (m_options.zstdThreads > 0 &&
-             ::ZSTD_isError(::ZSTD_CCtx_setParameter(m_zstd.get(), ZSTD_c_nbWorkers,
-                                                     m_options.zstdThreads)))) {
-            fail(EINVAL, "cannot set up zstd compression at level " + std::to_string(level));
-            return;
-        }
-        m_compressed.resize(std::min<std::size_t>(block, 1 << 24));
-    }
-    archive_write_set_bytes_per_block(out, static_cast<int>(std::min<std::size_t>(block, 1 << 24)));
-    archive_write_set_bytes_in_last_block(out, 1);
-    if (archive_write_open(out, this, nullptr, &Walk::writeBlock, nullptr) != ARCHIVE_OK) {
-        archiveFailed(".");
-        return;
-    }
-    archive* disk = m_disk.get();
-    archive_read_disk_set_symlink_physical(disk);
-    archive_read_disk_set_behavior(disk, ARCHIVE_READDISK_NO_FFLAGS | ARCHIVE_READDISK_NO_SPARSE);
-    archive_read_disk_set_standard_lookup(disk);
-    m_buffer.resize(kReadChunk);
-
     reportProgress();
     if (!checkCancelled() || !describe(-1, procPath(root.get(), ""), "./", status) ||
         !writeHeader("./")) {
@@ -409,13 +380,62 @@ void Walk::run() {
             return;
         }
     }
-    const int closed = archive_write_close(out);
+    const int closed = archive_write_close(m_archive.get());
     m_closed = true;
-    if (closed != ARCHIVE_OK || (m_zstd && !compress(out, nullptr, 0, true))) {
+    if (closed != ARCHIVE_OK || (m_zstd && !compress(m_archive.get(), nullptr, 0, true))) {
         archiveFailed(".");
         return;
     }
     reportProgress();
+}
+
+bool Walk::openArchive() {
+    m_archive.reset(archive_write_new());
+    m_disk.reset(archive_read_disk_new());
+    m_entry.reset(archive_entry_new());
+    if (!m_archive || !m_disk || !m_entry) {
+        return fail(ENOMEM, "cannot set up the archive writer: out of memory");
+    }
+    archive* out = m_archive.get();
+    // Extended attributes in the SCHILY form only, which GNU tar reads too.
+    if (archive_write_set_format_pax(out) != ARCHIVE_OK ||
+        archive_write_set_format_option(out, "pax", "xattrheader", "SCHILY") != ARCHIVE_OK) {
+        return fail(EINVAL,
+                    std::string("cannot set up the pax format: ") + archive_error_string(out));
+    }
+    const std::size_t block = std::max<std::size_t>(512, m_options.blockSize);
+    if (m_options.compression == XRWTreeArchiveWriter::Compression::Zstd && !openZstd(block)) {
+        return false;
+    }
+    archive_write_set_bytes_per_block(out, static_cast<int>(std::min<std::size_t>(block, 1 << 24)));
+    archive_write_set_bytes_in_last_block(out, 1);
+    if (archive_write_open(out, this, nullptr, &Walk::writeBlock, nullptr) != ARCHIVE_OK) {
+        archiveFailed(".");
+        return false;
+    }
+    archive* disk = m_disk.get();
+    archive_read_disk_set_symlink_physical(disk);
+    archive_read_disk_set_behavior(disk, ARCHIVE_READDISK_NO_FFLAGS | ARCHIVE_READDISK_NO_SPARSE);
+    archive_read_disk_set_standard_lookup(disk);
+    m_buffer.resize(kReadChunk);
+    return true;
+}
+
+// Compressed here rather than by a libarchive filter, so that each frame carries its content
+// checksum (as the zstd command writes by default) and a restore can tell a damaged archive.
+bool Walk::openZstd(std::size_t block) {
+    m_zstd.reset(::ZSTD_createCCtx());
+    const int level = m_options.zstdLevel;
+    if (!m_zstd ||
+        ::ZSTD_isError(::ZSTD_CCtx_setParameter(m_zstd.get(), ZSTD_c_compressionLevel, level)) ||
+        ::ZSTD_isError(::ZSTD_CCtx_setParameter(m_zstd.get(), ZSTD_c_checksumFlag, 1)) ||
+        (m_options.zstdThreads > 0 &&
+         ::ZSTD_isError(
+             ::ZSTD_CCtx_setParameter(m_zstd.get(), ZSTD_c_nbWorkers, m_options.zstdThreads)))) {
+        return fail(EINVAL, "cannot set up zstd compression at level " + std::to_string(level));
+    }
+    m_compressed.resize(std::min<std::size_t>(block, 1 << 24));
+    return true;
 }
 
 void Walk::scan(int directory, std::unordered_set<FileKey, FileKeyHash>& seen,
@@ -722,12 +742,10 @@ bool Walk::feedZeros(std::uint64_t count, const std::string& archiveName) {
     return true;
 }
 
-bool Walk::contents(int descriptor, const std::string& archiveName, const struct stat& status) {
-    const auto size = static_cast<std::uint64_t>(status.st_size);
-    // Data extents; one covering the whole file unless the file has fewer blocks than bytes.
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> extents;
+std::vector<Extent> Walk::dataExtents(int descriptor, std::uint64_t size, blkcnt_t blocks) {
+    std::vector<Extent> extents;
     bool sparse = false;
-    if (size > 0 && static_cast<std::uint64_t>(status.st_blocks) * 512 < size) {
+    if (size > 0 && static_cast<std::uint64_t>(blocks) * 512 < size) {
         sparse = true;
         off_t position = 0;
         while (static_cast<std::uint64_t>(position) < size) {
@@ -755,18 +773,69 @@ bool Walk::contents(int descriptor, const std::string& archiveName, const struct
     }
     if (!sparse) {
         extents.assign(1, {0, size});
-    } else {
-        archive_entry* entry = m_entry.get();
-        archive_entry_sparse_clear(entry);
-        for (const auto& extent : extents) {
-            archive_entry_sparse_add_entry(entry, static_cast<la_int64_t>(extent.first),
-                                           static_cast<la_int64_t>(extent.second));
+        return extents;
+    }
+    archive_entry* entry = m_entry.get();
+    archive_entry_sparse_clear(entry);
+    for (const auto& extent : extents) {
+        archive_entry_sparse_add_entry(entry, static_cast<la_int64_t>(extent.first),
+                                       static_cast<la_int64_t>(extent.second));
+    }
+    if (extents.empty() || extents.back().first + extents.back().second < size) {
+        // A file that ends in a hole: a last, empty extent at the end keeps its size.
+        archive_entry_sparse_add_entry(entry, static_cast<la_int64_t>(size), 0);
+    }
+    return extents;
+}
+
+bool Walk::feedExtent(int descriptor, const Extent& extent, const std::string& archiveName,
+                      std::uint64_t& fed, bool& stopped, std::string& readError) {
+    if (!feedZeros(extent.first - fed, archiveName)) {
+        return false;
+    }
+    fed = extent.first;
+    std::uint64_t remaining = extent.second;
+    while (remaining > 0) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(remaining, m_buffer.size()));
+        const ssize_t got = ::pread(descriptor, m_buffer.data(), want, static_cast<off_t>(fed));
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const int error = errno;
+            if (!entryOnly(error)) {
+                return fail(error, XRWTreeEntryName::display(archiveName) +
+                                       ": cannot read: " + systemError(error));
+            }
+            // The header is written: the rest of the entry is zeros, as tar pads it.
+            readError = "cannot be read from byte " + std::to_string(fed) + ": " +
+                        systemError(error) + "; padded with zeros";
+            stopped = true;
+            return true;
         }
-        if (extents.empty() || extents.back().first + extents.back().second < size) {
-            // A file that ends in a hole: a last, empty extent at the end keeps its size.
-            archive_entry_sparse_add_entry(entry, static_cast<la_int64_t>(size), 0);
+        if (got == 0) {
+            stopped = true;
+            return true;
+        }
+        if (!feed(m_buffer.data(), static_cast<std::size_t>(got), archiveName)) {
+            return false;
+        }
+        fed += static_cast<std::uint64_t>(got);
+        remaining -= static_cast<std::uint64_t>(got);
+        m_done += static_cast<std::uint64_t>(got);
+        m_outcome.dataBytes += static_cast<std::uint64_t>(got);
+        reportProgress();
+        if (!checkCancelled()) {
+            return false;
         }
     }
+    return true;
+}
+
+bool Walk::contents(int descriptor, const std::string& archiveName, const struct stat& status) {
+    const auto size = static_cast<std::uint64_t>(status.st_size);
+    const std::vector<Extent> extents = dataExtents(descriptor, size, status.st_blocks);
     if (!writeHeader(archiveName)) {
         return false;
     }
@@ -778,45 +847,8 @@ bool Walk::contents(int descriptor, const std::string& archiveName, const struct
     bool shrank = false;
     std::string readError;
     for (const auto& extent : extents) {
-        if (!feedZeros(extent.first - fed, archiveName)) {
+        if (!feedExtent(descriptor, extent, archiveName, fed, shrank, readError)) {
             return false;
-        }
-        fed = extent.first;
-        std::uint64_t remaining = extent.second;
-        while (remaining > 0 && !shrank) {
-            const std::size_t want =
-                static_cast<std::size_t>(std::min<std::uint64_t>(remaining, m_buffer.size()));
-            const ssize_t got = ::pread(descriptor, m_buffer.data(), want, static_cast<off_t>(fed));
-            if (got < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                const int error = errno;
-                if (!entryOnly(error)) {
-                    return fail(error, XRWTreeEntryName::display(archiveName) +
-                                           ": cannot read: " + systemError(error));
-                }
-                // The header is written: the rest of the entry is zeros, as tar pads it.
-                readError = "cannot be read from byte " + std::to_string(fed) + ": " +
-                            systemError(error) + "; padded with zeros";
-                shrank = true;
-                break;
-            }
-            if (got == 0) {
-                shrank = true;
-                break;
-            }
-            if (!feed(m_buffer.data(), static_cast<std::size_t>(got), archiveName)) {
-                return false;
-            }
-            fed += static_cast<std::uint64_t>(got);
-            remaining -= static_cast<std::uint64_t>(got);
-            m_done += static_cast<std::uint64_t>(got);
-            m_outcome.dataBytes += static_cast<std::uint64_t>(got);
-            reportProgress();
-            if (!checkCancelled()) {
-                return false;
-            }
         }
         if (shrank) {
             break;

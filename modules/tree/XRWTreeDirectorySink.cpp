@@ -4,51 +4,41 @@
 #include "modules/tree/XRWTreeHaulSchemas.h"
 #include "xrw/channel/XRWChannelEndPrototype.h"
 #include "xrw/runtime/XRWCancellation.h"
-#include "xrw/runtime/XRWErrorMessage.h"
 #include "xrw/stream/XRWStreamContext.h"
 
+#include <cerrno>
 #include <unistd.h>
 
 namespace XRW {
 
-XRWTreeDirectorySink::XRWTreeDirectorySink(
-    bool selective, boost::intrusive_ptr<XRWAccessProviderPrototype> provider)
-    : XRWStreamDeserializerLocal(provider)
-    , m_selective(selective)
-    , m_parameters(XRWTreeHaulSchemas::directorySink(selective)) {}
+XRWTreeDirectorySink::XRWTreeDirectorySink(bool selective)
+    : m_selective(selective) {}
 
 XRWTreeDirectorySink::~XRWTreeDirectorySink() = default;
 
-int XRWTreeDirectorySink::onInit(boost::shared_ptr<XRWConnectionInfo>,
-                                 boost::shared_ptr<XRWHaulSerializerBaseParams> params) {
-    m_extractor.reset();
-    if (const int code = m_parameters.load(params, m_selective ? "SelectiveRestore destination"
-                                                               : "Restore destination")) {
-        return code;
-    }
+XRWStatus XRWTreeDirectorySink::open(const XRWParameters& parameters, XRWStreamContext&) {
     m_options = XRWTreeArchiveExtractor::Options();
-    m_options.target = m_parameters.text("path");
-    m_options.intoEmptyDirectory = m_parameters.flag("in-place");
-    m_options.allowSpecial = m_parameters.flag("special");
-    m_options.numericOwner = m_parameters.flag("numeric-owner");
-    m_options.sync = m_parameters.flag("sync");
+    m_options.target = parameters.text("path");
+    m_options.intoEmptyDirectory = parameters.flag("in-place");
+    m_options.allowSpecial = parameters.flag("special");
+    m_options.numericOwner = parameters.flag("numeric-owner");
+    m_options.sync = parameters.flag("sync");
     if (m_selective) {
-        m_options.selectors = XRWTreeHaulSchemas::splitList(m_parameters.text("select"));
+        m_options.selectors = XRWTreeHaulSchemas::splitList(parameters.text("select"));
         if (m_options.selectors.empty()) {
-            setErrorMessage("the SelectiveRestore destination: parameter 'select' names no "
-                            "entry; expected names or globs, comma-separated");
-            return EINVAL;
+            return XRWStatus::failure(EINVAL,
+                                      "the SelectiveRestore destination: parameter 'select' "
+                                      "names no entry; expected names or globs, comma-separated");
         }
     }
     if (m_options.allowSpecial && ::geteuid() != 0) {
-        setErrorMessage("special=yes needs root: only root may restore device nodes and "
-                        "set-user-ID bits");
-        return EPERM;
+        return XRWStatus::failure(EPERM, "special=yes needs root: only root may restore device "
+                                         "nodes and set-user-ID bits");
     }
-    return 0;
+    return XRWStatus();
 }
 
-int XRWTreeDirectorySink::receive(XRWChannelEndPrototype& in, XRWStreamContext& context) {
+XRWStatus XRWTreeDirectorySink::receive(XRWChannelEndPrototype& in, XRWStreamContext& context) {
     m_options.expectedSize = context.expectedSize();
     m_extractor.reset(
         new XRWTreeArchiveExtractor(m_options, [&in](void* buffer, std::size_t capacity,
@@ -71,28 +61,33 @@ int XRWTreeDirectorySink::receive(XRWChannelEndPrototype& in, XRWStreamContext& 
     const XRWTreeOutcome outcome = m_extractor->extractPending();
     if (!outcome.ok()) {
         m_extractor.reset();
-        setErrorMessage("%s", outcome.error.c_str());
-        return outcome.code;
+        return outcome.status();
     }
     // The extractor read through the end-of-archive blocks (and the compressed member that
     // holds them) and no further: what may follow is not waited for.
     context.setRestNotWanted();
-    return 0;
+    return XRWStatus();
 }
 
-int XRWTreeDirectorySink::complete(XRWStreamContext&) {
+XRWStatus XRWTreeDirectorySink::complete(XRWStreamContext&) {
     if (!m_extractor) {
-        setErrorMessage("nothing was restored");
-        return EINVAL;
+        return XRWStatus::failure(EINVAL, "nothing was restored");
     }
-    const XRWTreeOutcome outcome = m_extractor->commit();
+    m_outcome = m_extractor->commit();
     m_extractor.reset();
-    return m_parameters.recordOutcome(outcome);
+    m_committed = true;
+    m_outcome.logWarnings();
+    return m_outcome.status();
 }
 
-int XRWTreeDirectorySink::onFinish() {
+void XRWTreeDirectorySink::results(XRWHaulResults& results) const {
+    if (m_committed) {
+        m_outcome.addResults(results);
+    }
+}
+
+void XRWTreeDirectorySink::close() {
     m_extractor.reset();
-    return 0;
 }
 
 } // namespace XRW

@@ -5,38 +5,38 @@
 
 #include "modules/tree/XRWTreeArchiveExtractor.h"
 #include "modules/tree/XRWTreeHaulExport.h"
-#include "modules/tree/XRWTreeParameters.h"
-#include "xrw/stream/XRWStreamDeserializerLocal.h"
+#include "modules/tree/XRWTreeOutcome.h"
+#include "xrw/stream/XRWHaulSink.h"
 
 #include <memory>
 
 namespace XRW {
 
-// Parameters: XRWTreeHaulSchemas::directorySink(selective). receive() runs
-// XRWTreeArchiveExtractor over the stream into a staging directory (or the empty target,
-// in-place=yes) with the run's cancellation; complete() renames it into place; onFinish and
-// the destructor remove what was not completed. Afterwards the record holds "entries",
-// "bytes" (file content written) and "warnings" (one a line; each also logged at level 2).
-class XRW_TREEHAUL_API XRWTreeDirectorySink : public XRWStreamDeserializerLocal {
+// Parameters: XRWTreeHaulSchemas::directorySink(selective). open() refuses an empty
+// selection and special=yes for anyone but root. receive() runs XRWTreeArchiveExtractor over
+// the stream into a staging directory (or the empty target, in-place=yes) with the run's
+// cancellation, and reads no further than the end of the archive (it then says
+// setRestNotWanted()); complete() renames it into place; close() removes what was not
+// completed. results(), once the restore is in place: "entries", "bytes" (file content
+// written) and "warnings" (one a line; each also logged at level 2). One per run, on the
+// thread that runs it.
+class XRW_TREEHAUL_API XRWTreeDirectorySink : public XRWHaulSink {
 public:
-    explicit XRWTreeDirectorySink(bool selective,
-                                  boost::intrusive_ptr<XRWAccessProviderPrototype> provider =
-                                      boost::intrusive_ptr<XRWAccessProviderPrototype>());
-
-    int receive(XRWChannelEndPrototype& in, XRWStreamContext& context) override;
-    int complete(XRWStreamContext& context) override;
-
-protected:
+    explicit XRWTreeDirectorySink(bool selective);
     ~XRWTreeDirectorySink() override;
-    int onInit(boost::shared_ptr<XRWConnectionInfo> connectionInfo,
-               boost::shared_ptr<XRWHaulSerializerBaseParams> params) override;
-    int onFinish() override;
+
+    XRWStatus open(const XRWParameters& parameters, XRWStreamContext& context) override;
+    XRWStatus receive(XRWChannelEndPrototype& in, XRWStreamContext& context) override;
+    XRWStatus complete(XRWStreamContext& context) override;
+    void results(XRWHaulResults& results) const override;
+    void close() override;
 
 private:
     const bool m_selective;
-    XRWTreeParameters m_parameters;
     XRWTreeArchiveExtractor::Options m_options;
     std::unique_ptr<XRWTreeArchiveExtractor> m_extractor;
+    bool m_committed = false;
+    XRWTreeOutcome m_outcome;
 };
 
 } // namespace XRW

@@ -4,31 +4,26 @@
 
 #include "modules/tree/XRWTreeArchiveWriter.h"
 #include "modules/tree/XRWTreeHaulExport.h"
-#include "modules/tree/XRWTreeParameters.h"
-#include "xrw/stream/XRWStreamSerializerLocal.h"
+#include "modules/tree/XRWTreeOutcome.h"
+#include "xrw/stream/XRWHaulSource.h"
 
 namespace XRW {
 
-// Parameters: XRWTreeHaulSchemas::directorySource(). send() runs XRWTreeArchiveWriter over
-// the tree, writing the archive into the haul's channel, with the run's cancellation and
-// progress (bytes of file content, the total from a first scan). Afterwards the record
-// holds "entries", "bytes" (file content read) and "warnings" (one a line; each also
-// logged at level 2). Lifecycle as XRWStreamSerializerLocal.
-class XRW_TREEHAUL_API XRWTreeDirectorySource : public XRWStreamSerializerLocal {
+// Parameters: XRWTreeHaulSchemas::directorySource(). open() refuses a path that is not a
+// directory it can open, before any byte moves. send() runs XRWTreeArchiveWriter over the
+// tree, writing the archive into the haul's channel, with the run's cancellation and
+// progress (bytes of file content, the total from a first scan). results(): "entries",
+// "bytes" (file content read) and "warnings" (one a line; each also logged at level 2).
+// One per run; send on the haul's data thread, every other step on the thread that runs it.
+class XRW_TREEHAUL_API XRWTreeDirectorySource : public XRWHaulSource {
 public:
-    explicit XRWTreeDirectorySource(boost::intrusive_ptr<XRWAccessProviderPrototype> provider =
-                                        boost::intrusive_ptr<XRWAccessProviderPrototype>());
-
-    int send(XRWBufferedChannelEnd& out, XRWStreamContext& context) override;
-
-protected:
-    ~XRWTreeDirectorySource() override;
-    int onInit(boost::shared_ptr<XRWConnectionInfo> connectionInfo,
-               boost::shared_ptr<XRWHaulSerializerBaseParams> params) override;
+    XRWStatus open(const XRWParameters& parameters, XRWStreamContext& context) override;
+    XRWStatus send(XRWBufferedChannelEnd& out, XRWStreamContext& context) override;
+    void results(XRWHaulResults& results) const override;
 
 private:
-    XRWTreeParameters m_parameters;
     XRWTreeArchiveWriter::Options m_options;
+    XRWTreeOutcome m_outcome;
 };
 
 } // namespace XRW

@@ -3,6 +3,9 @@
 // amounts moved.
 #pragma once
 
+#include "xrw/module/XRWStatus.h"
+#include "xrw/stream/XRWHaulResults.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <string>
@@ -26,6 +29,14 @@ struct XRWTreeOutcome {
 
     bool ok() const { return code == 0; }
     bool cancelled() const { return code == ECANCELED; }
+
+    // Success, or `code` with `error` as the text.
+    XRWStatus status() const;
+    // Logs each warning at level 2.
+    void logWarnings() const;
+    // "entries", "bytes" (dataBytes) and "warnings" (one a line, each ending with a newline;
+    // empty when there were none).
+    void addResults(XRWHaulResults& results) const;
 };
 
 } // namespace XRW

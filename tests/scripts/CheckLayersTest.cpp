@@ -55,7 +55,7 @@ const LayerCase kCases[] = {
      1,
      "internal to xrw/runtime"},
     {"a module includes an agent header",
-     {"modules/tree/XRWTreeHaulControl.cpp", "", "#include \"xrw/agent/XRWAgentClient.h\"\n"},
+     {"modules/tree/XRWTreeHaulModule.cpp", "", "#include \"xrw/agent/XRWAgentClient.h\"\n"},
      1,
      "a module builds on the kit only"},
     {"a folder of xrw/ in no layer",

@@ -745,8 +745,9 @@ int XRWHaulRunner::run() {
         }
         return values;
     };
-    for (const XRWParameterRecord* record : {sourceRecord.get(), destinationRecord.get()}) {
-        const std::string* warnings = record->get("warnings");
+    // The warnings the haul handed back, then those a side on another host wrote into its
+    // record (a "warnings" it was not given).
+    auto addWarnings = [&outcome](const std::string* warnings) {
         std::size_t begin = 0;
         while (warnings != nullptr && begin < warnings->size()) {
             std::size_t end = warnings->find('\n', begin);
@@ -755,6 +756,16 @@ int XRWHaulRunner::run() {
                 outcome.warnings.push_back(warnings->substr(begin, end - begin));
             }
             begin = end + 1;
+        }
+    };
+    addWarnings(outcome.results.get("warnings"));
+    const std::pair<const XRWParameterRecord*, const XRWParameterRecord*> sides[] = {
+        {&sourceGiven, sourceRecord.get()}, {&destinationGiven, destinationRecord.get()}};
+    for (const auto& side : sides) {
+        const std::string* given = side.first->get("warnings");
+        const std::string* after = side.second->get("warnings");
+        if (after != nullptr && (given == nullptr || *given != *after)) {
+            addWarnings(after);
         }
     }
     if (const std::string* bytes = destinationRecord->get("bytes")) {

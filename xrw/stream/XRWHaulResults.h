@@ -20,7 +20,8 @@ namespace XRW {
 //   digest     lower-case hexadecimal SHA-256 of the content, when the haul took one
 //   verified   "yes" when the sink compared what it wrote with what the source read and
 //              they agreed, "no" when it could not compare
-//   warnings   how many warnings the haul gave (its log says which)
+//   warnings   the warnings the haul gave, one a line (empty: none); the runner prints
+//              each and ends with the status of a haul with warnings
 //
 // Plain value type.
 class XRW_KIT_API XRWHaulResults {

@@ -3,9 +3,8 @@
 // Restore and SelectiveRestore of a real tree, parameter errors, refused archives and
 // cancellation, each leaving nothing behind.
 #include "tests/modules/tree/TreeTestSupport.h"
-#include "tests/support/RecordingHandler.h"
+#include "tests/support/ResultsRecordingHandler.h"
 
-#include "modules/tree/XRWTreeHaulControl.h"
 #include "xrw/factory/XRWFunctionality.h"
 #include "xrw/factory/XRWHaulControlFactory.h"
 #include "xrw/module/XRWHaulRegistries.h"
@@ -13,6 +12,7 @@
 #include "xrw/module/XRWParameterRecord.h"
 #include "xrw/runtime/XRWCancellation.h"
 #include "xrw/runtime/XRWConnectionInfo.h"
+#include "xrw/stream/XRWNamedHaulControl.h"
 
 #include <gtest/gtest.h>
 
@@ -20,9 +20,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <fcntl.h>
 #include <functional>
+#include <mutex>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -35,7 +40,7 @@ XRWHaulControlFactory& kit() {
 }
 
 // One haul of `kind` under "tar", run as a host does: control from the registry, records
-// built from text, the outcome through the asynchronous handler.
+// built from text, the outcome and the results through the asynchronous handler.
 struct Haul {
     explicit Haul(XRWHaulKind kind)
         : control(XRWHaulRegistries::control(kit(), kind)
@@ -47,16 +52,23 @@ struct Haul {
         sink = boost::make_shared<XRWParameterRecord>(std::move(sinkValues));
         boost::shared_ptr<XRWConnectionInfo> info =
             boost::make_shared<XRWConnectionInfo>("tree", "test");
+        const XRWParameterRecord sourceGiven = *source;
+        const XRWParameterRecord sinkGiven = *sink;
         control->async(handler, "")->start(info, source, info, sink);
         EXPECT_TRUE(handler->completed());
+        // The results come back through the handler; the records stay as they were given.
+        EXPECT_EQ(source->values(), sourceGiven.values());
+        EXPECT_EQ(sink->values(), sinkGiven.values());
     }
     std::string result(const std::string& key) const {
-        const std::string* value = sink->get(key);
+        const XRWHaulResults results = handler->lastResults();
+        const std::string* value = results.get(key);
         return value != nullptr ? *value : "(none)";
     }
 
     boost::shared_ptr<XRWHaulControl> control;
-    boost::intrusive_ptr<XRWTest::RecordingHandler> handler{new XRWTest::RecordingHandler()};
+    boost::intrusive_ptr<XRWTest::ResultsRecordingHandler> handler{
+        new XRWTest::ResultsRecordingHandler()};
     boost::shared_ptr<XRWParameterRecord> source;
     boost::shared_ptr<XRWParameterRecord> sink;
 };
@@ -78,6 +90,18 @@ TEST(XRWTreeHaul, RegistersTarInTheThreeKindsWithTheirSchemas) {
             const auto entry = XRWModuleCatalog::instance().find(kind, role, "tar");
             ASSERT_TRUE(entry.has_value());
         }
+        // What a host reads before it runs the haul: it keeps deadlines and counts bytes.
+        const auto entry = XRWModuleCatalog::instance().find(kind, XRWHaulRole::Control, "tar");
+        ASSERT_TRUE(entry.has_value());
+        EXPECT_TRUE(entry->capabilities.deadlines);
+        EXPECT_TRUE(entry->capabilities.progress);
+        EXPECT_TRUE(entry->capabilities.countsBytes());
+        EXPECT_FALSE(entry->capabilities.verification);
+        Haul haul(kind);
+        const auto* control = dynamic_cast<const XRWNamedHaulControl*>(haul.control.get());
+        ASSERT_NE(control, nullptr);
+        EXPECT_EQ(control->kind(), kind);
+        EXPECT_EQ(control->name(), "tar");
     }
     const auto sink = XRWModuleCatalog::instance().find(XRWHaulKind::SelectiveRestore,
                                                         XRWHaulRole::Deserializer, "tar");
@@ -116,9 +140,11 @@ TEST_F(TreeHaulTest, BackupThenRestoreGivesTheSameTree) {
         backup.run({{"path", source}, {"compression", compression}, {"level", "5"}},
                    {{"path", archive}});
         ASSERT_EQ(backup.handler->last().m_code, 0) << backup.handler->last().m_text;
-        EXPECT_EQ(*backup.source->get("bytes"), std::to_string(300000 + 2));
-        EXPECT_EQ(*backup.source->get("entries"), "6");
-        EXPECT_EQ(*backup.source->get("warnings"), "");
+        EXPECT_EQ(backup.result("bytes"), std::to_string(300000 + 2));
+        EXPECT_EQ(backup.result("entries"), "6");
+        EXPECT_EQ(backup.result("warnings"), "");
+        const auto archived = static_cast<std::uint64_t>(readFile(archive).size());
+        EXPECT_EQ(backup.result("archive-bytes"), std::to_string(archived));
         ASSERT_FALSE(backup.handler->progress.empty());
         const std::pair<std::uint64_t, std::uint64_t> last(300002, 300002);
         EXPECT_EQ(backup.handler->progress.back(), last);
@@ -129,6 +155,8 @@ TEST_F(TreeHaulTest, BackupThenRestoreGivesTheSameTree) {
         ASSERT_EQ(restore.handler->last().m_code, 0) << restore.handler->last().m_text;
         EXPECT_EQ(listing(target), listing(source));
         EXPECT_EQ(restore.result("entries"), "6");
+        EXPECT_EQ(restore.result("bytes"), std::to_string(300000 + 2));
+        EXPECT_EQ(restore.result("warnings"), "");
         const auto size = static_cast<std::uint64_t>(readFile(archive).size());
         ASSERT_FALSE(restore.handler->progress.empty());
         EXPECT_EQ(restore.handler->progress.back(), std::make_pair(size, size));
@@ -171,12 +199,12 @@ TEST_F(TreeHaulTest, EachFailureNamesItsCauseAndLeavesNothing) {
          XRWHaulKind::Backup,
          {{"path", source}, {"compresion", "zstd"}},
          {{"path", archive}},
-         "the tar Backup source: unknown parameter 'compresion' (did you mean 'compression'?)"},
+         "source: unknown parameter 'compresion' (did you mean 'compression'?)"},
         {"missing path",
          XRWHaulKind::Restore,
          {{"path", archive}},
          {},
-         "the tar Restore destination: missing required parameter 'path'"},
+         "destination: missing required parameter 'path'"},
         {"bad level",
          XRWHaulKind::Backup,
          {{"path", source}, {"level", "99"}},
@@ -232,9 +260,7 @@ TEST_F(TreeHaulTest, CancelledHaulsLeaveNoArchiveAndNoTree) {
     XRWHaulControl* control = backup.control.get();
     // The first report passes at once (later ones at most every 100 ms, which a fast run
     // may not reach): the cancel comes while the archive is being written.
-    backup.handler->onEachProgress = [control](std::uint64_t, std::uint64_t) {
-        dynamic_cast<XRWTreeHaulControl*>(control)->cancel();
-    };
+    backup.handler->onEachProgress = [control](std::uint64_t, std::uint64_t) { control->cancel(); };
     backup.run({{"path", source}}, {{"path", archive}});
     EXPECT_EQ(backup.handler->last().m_code, XRWCancellation::m_cancelledCode);
     EXPECT_EQ(backup.handler->last().m_text, "cancelled");
@@ -243,11 +269,66 @@ TEST_F(TreeHaulTest, CancelledHaulsLeaveNoArchiveAndNoTree) {
     Haul restore(XRWHaulKind::Restore);
     control = restore.control.get();
     restore.handler->onEachProgress = [control](std::uint64_t, std::uint64_t) {
-        dynamic_cast<XRWTreeHaulControl*>(control)->cancel();
+        control->cancel();
     };
     restore.run({{"path", scratch / "whole.tar"}}, {{"path", scratch / "target"}});
     EXPECT_EQ(restore.handler->last().m_code, XRWCancellation::m_cancelledCode);
     EXPECT_EQ(names(scratch.path()), before);
+}
+
+// A FIFO that nobody opens from the other side: the archive source's open and the archive
+// sink's both wait on it, and the deadline ends the wait. Should the wait not end, the other
+// side is opened after 20 s so the haul ends and fails the check instead of hanging.
+TEST_F(TreeHaulTest, DeadlineEndsTheWaitForTheOtherEndOfAFifo) {
+    struct Case {
+        const char* name;
+        XRWHaulKind kind;
+        bool fifoIsSource;
+        int unblockFlags; // how the rescue opens the other end
+    };
+    const Case cases[] = {
+        {"Restore from a FIFO without a writer", XRWHaulKind::Restore, true, O_WRONLY | O_CLOEXEC},
+        {"Backup into a FIFO without a reader", XRWHaulKind::Backup, false, O_RDONLY | O_CLOEXEC},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        const std::string fifo = scratch / "fifo";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        const std::vector<std::string> before = names(scratch.path());
+        std::mutex lock;
+        std::condition_variable changed;
+        bool done = false;
+        bool rescued = false;
+        std::thread rescue([&] {
+            std::unique_lock<std::mutex> held(lock);
+            if (!changed.wait_for(held, std::chrono::seconds(20), [&] { return done; })) {
+                rescued = true;
+                const int end = ::open(fifo.c_str(), item.unblockFlags);
+                if (end >= 0) {
+                    ::close(end);
+                }
+            }
+        });
+        Haul haul(item.kind);
+        haul.control->timeout(1, false);
+        if (item.fifoIsSource) {
+            haul.run({{"path", fifo}}, {{"path", scratch / "target"}});
+        } else {
+            haul.run({{"path", source}}, {{"path", fifo}});
+        }
+        {
+            std::lock_guard<std::mutex> held(lock);
+            done = true;
+        }
+        changed.notify_all();
+        rescue.join();
+        EXPECT_FALSE(rescued) << "the wait ended only when the other end was opened";
+        EXPECT_EQ(haul.handler->last().m_code, XRWCancellation::m_timedOutCode)
+            << haul.handler->last().m_text;
+        EXPECT_EQ(haul.handler->last().m_text, "timed out after 1 s");
+        EXPECT_EQ(names(scratch.path()), before);
+        ASSERT_EQ(::unlink(fifo.c_str()), 0);
+    }
 }
 
 } // namespace

@@ -6,6 +6,8 @@
 
 #include "modules/tree/XRWTreeArchiveExtractor.h"
 #include "modules/tree/XRWTreeArchiveWriter.h"
+#include "xrw/fs/XRWCleanupRegistry.h"
+#include "xrw/fs/XRWStagingName.h"
 
 #include <gtest/gtest.h>
 
@@ -57,6 +59,63 @@ protected:
 
     ScratchDirectory scratch;
 };
+
+// While a restore runs, what it fills is in the process's clean-up list, which a signal
+// handler empties: a staging directory named as every temporary of the kit is, or the
+// contents of a target filled in place (the target itself kept).
+TEST_F(RestoreSafetyTest, WhatARestoreFillsIsRemovedByTheCleanUpOfAFatalSignal) {
+    struct Case {
+        const char* name;
+        bool inPlace;
+    };
+    const Case cases[] = {{"staging directory", false}, {"in place", true}};
+    const std::string bytes = archiveOf({{Entry::Directory, "d"}, {Entry::File, "d/f", "data"}});
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        ScratchDirectory parent;
+        const std::string target = parent / "target";
+        if (item.inPlace) {
+            ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+        }
+        const int registered = XRWCleanupRegistry::size();
+        XRWTreeArchiveExtractor::Options options = extractorOptions(target);
+        options.intoEmptyDirectory = item.inPlace;
+        std::size_t offset = 0;
+        std::vector<std::string> whileRunning;
+        int registeredWhileRunning = 0;
+        XRWTreeArchiveExtractor extractor(
+            options, [&](void* buffer, std::size_t capacity, std::size_t& got, std::string& why) {
+                if (offset == bytes.size()) {
+                    // Everything but the end: what was restored is there, and registered.
+                    whileRunning = names(parent.path());
+                    registeredWhileRunning = XRWCleanupRegistry::size();
+                    XRWCleanupRegistry::removeAll();
+                    why = "stopped by the test";
+                    return false;
+                }
+                got = std::min(capacity, bytes.size() - 1024 - offset);
+                std::memcpy(buffer, bytes.data() + offset, got);
+                offset += got;
+                offset = offset == bytes.size() - 1024 ? bytes.size() : offset;
+                return true;
+            });
+        const XRWTreeOutcome outcome = extractor.extract();
+        EXPECT_FALSE(outcome.ok());
+        EXPECT_EQ(registeredWhileRunning, registered + 1);
+        ASSERT_FALSE(whileRunning.empty());
+        if (item.inPlace) {
+            EXPECT_EQ(whileRunning.front(), "target");
+        } else {
+            const std::string prefix = XRWStagingName::prefix("target");
+            EXPECT_EQ(whileRunning.front().compare(0, prefix.size(), prefix), 0)
+                << whileRunning.front();
+            EXPECT_EQ(whileRunning.front().size(), prefix.size() + XRWStagingName::m_randomLength);
+        }
+        EXPECT_EQ(names(parent.path()),
+                  item.inPlace ? std::vector<std::string>{"target"} : std::vector<std::string>{});
+        EXPECT_EQ(XRWCleanupRegistry::size(), registered);
+    }
+}
 
 // Each compressed format's own check is enforced: a flipped data byte, a damaged trailer
 // (CRC, length or content checksum) and a cut stream all fail the run and leave nothing,

@@ -11,11 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <set>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -28,6 +32,7 @@ protected:
     static void SetUpTestSuite() {
         AgentSuite::SetUpTestSuite();
         makeModuleDirectory(XRW_FILE_MODULE, "libXRWFileHaul.so");
+        makeModuleDirectory(XRW_TREE_MODULE, "libXRWTreeHaul.so");
     }
     void SetUp() override {
         XRW_SKIP_WHERE_GRPC_CANNOT_RUN();
@@ -156,6 +161,48 @@ TEST_F(AgentRunner, CopiesBetweenThisHostAndAgentsInEveryDirection) {
     // Between two agents the source's agent sent to the sink's itself.
     EXPECT_TRUE(agents[0]->waitFor("Push of endpoint", std::chrono::seconds(5))) << agentLogs();
     EXPECT_TRUE(agents[1]->waitFor("Push of endpoint", std::chrono::seconds(5))) << agentLogs();
+}
+
+// What a side on another host hands back comes in its record: the warnings of a backup of a
+// tree on agent-b are printed here as a local backup's are, and the run ends with status 6.
+TEST_F(AgentRunner, WarningsOfASideOnAnotherHostArePrintedWithTheirStatus) {
+    const std::string tree = scratch.file("tree");
+    ASSERT_TRUE(std::filesystem::create_directory(tree));
+    XRWTest::writeFile(tree + "/kept", "kept");
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = tree + "/control";
+    if (socketPath.size() >= sizeof address.sun_path) {
+        GTEST_SKIP() << "the scratch path is too long for a socket: " << socketPath;
+    }
+    std::strcpy(address.sun_path, socketPath.c_str());
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    ::close(listener);
+    struct Case {
+        const char* name;
+        const char* from; // "" this host
+        const char* to;
+    };
+    const Case cases[] = {
+        {"remote tree to a local archive", "agent-b", ""},
+        {"local tree to a remote archive", "", "agent-c"},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string archive = scratch.file("tree" + std::to_string(++number) + ".tar");
+        ProcessResult result =
+            runner({"--module", XRW_TREE_MODULE, "run", "Backup", "tar", "-s",
+                    "path=" + at(c.from, tree), "-d", "path=" + at(c.to, archive)},
+                   config);
+        EXPECT_EQ(6, result.exitCode) << result.err << agentLogs();
+        EXPECT_NE(std::string::npos,
+                  result.err.find("xrw-haul: warning: 'control': a socket; not archived\n"))
+            << result.err;
+        EXPECT_TRUE(std::filesystem::exists(archive));
+    }
 }
 
 // A haul to another host that fails leaves the destination there as it was.
