@@ -650,143 +650,189 @@ int XRWHaulRunner::copyReport(const CopyPlan& plan, Outcome& outcome) {
                   m_options.verify && verified ? ", SHA-256 verified " + digest : "");
 }
 
+// What a run is about to do: the kind, the sides' places, the control, the records as
+// built and as given.
+struct XRWHaulRunner::RunPlan {
+    XRWHaulKind kind = XRWHaulKind::Backup;
+    std::string what; // "the KIND haul 'NAME'", for messages
+    std::vector<std::pair<std::string, std::string>> sourcePairs;
+    std::vector<std::pair<std::string, std::string>> destinationPairs;
+    XRWHaulLocation from;
+    XRWHaulLocation to;
+    boost::shared_ptr<XRWHaulControl> control;
+    boost::shared_ptr<XRWParameterRecord> sourceRecord = boost::make_shared<XRWParameterRecord>();
+    boost::shared_ptr<XRWParameterRecord> destinationRecord =
+        boost::make_shared<XRWParameterRecord>();
+    XRWParameterRecord sourceGiven;
+    XRWParameterRecord destinationGiven;
+
+    // A haul that writes standard output says so with a destination path of '-'.
+    bool dataOnStandardOutput() const {
+        const std::string* path = destinationRecord->get("path");
+        return !to.remote && path != nullptr && *path == "-";
+    }
+};
+
+namespace {
+
+// A side whose "path" (or "root", for a haul of a whole system) is EID:PATH runs on that
+// host, with that parameter PATH.
+XRWHaulLocation placeOf(std::vector<std::pair<std::string, std::string>>& pairs) {
+    XRWHaulLocation location;
+    for (std::pair<std::string, std::string>& pair : pairs) {
+        if (pair.first == "path" || pair.first == "root") {
+            location = XRWHaulLocation::parse(pair.second);
+            pair.second = location.path;
+        }
+    }
+    return location;
+}
+
+// What the haul wrote back into a record: keys that are new or changed.
+nlohmann::ordered_json changedKeys(const XRWParameterRecord& given,
+                                   const XRWParameterRecord& after) {
+    nlohmann::ordered_json values = nlohmann::ordered_json::object();
+    for (const auto& pair : after.values()) {
+        const std::string* before = given.get(pair.first);
+        if (before == nullptr || *before != pair.second) {
+            values[pair.first] = pair.second;
+        }
+    }
+    return values;
+}
+
+// Each line of `warnings` (none for null) onto `into`.
+void addWarnings(const std::string* warnings, std::vector<std::string>& into) {
+    std::size_t begin = 0;
+    while (warnings != nullptr && begin < warnings->size()) {
+        std::size_t end = warnings->find('\n', begin);
+        end = end == std::string::npos ? warnings->size() : end;
+        if (end > begin) {
+            into.push_back(warnings->substr(begin, end - begin));
+        }
+        begin = end + 1;
+    }
+}
+
+} // namespace
+
 int XRWHaulRunner::run() {
-    XRWHaulKind kind;
-    if (!parseHaulKind(m_options.kind, &kind)) {
+    RunPlan plan;
+    int status = runControl(plan);
+    if (status == m_goOn) {
+        status = runRecords(plan);
+    }
+    if (status != m_goOn) {
+        return status;
+    }
+    Outcome outcome =
+        execute(plan.kind, plan.control, boost::make_shared<XRWConnectionInfo>("local", ""),
+                plan.sourceRecord, boost::make_shared<XRWConnectionInfo>("local", ""),
+                plan.destinationRecord, plan.dataOnStandardOutput());
+    plan.control.reset();
+    return runReport(plan, outcome);
+}
+
+int XRWHaulRunner::runControl(RunPlan& plan) {
+    if (!parseHaulKind(m_options.kind, &plan.kind)) {
         return usageError("unknown kind '" + m_options.kind + "' (one of: " + kindNames() + ")");
     }
-    const std::string what =
-        std::string("the ") + toString(kind) + " haul '" + m_options.haulName + "'";
-    // A side whose "path" (or "root", for a haul of a whole system) is EID:PATH runs on that
-    // host, with that parameter PATH.
-    std::vector<std::pair<std::string, std::string>> sourceGivenPairs = m_options.sourceParameters;
-    std::vector<std::pair<std::string, std::string>> destinationGivenPairs =
-        m_options.destinationParameters;
-    auto placeOf = [](std::vector<std::pair<std::string, std::string>>& pairs) {
-        XRWHaulLocation location;
-        for (std::pair<std::string, std::string>& pair : pairs) {
-            if (pair.first == "path" || pair.first == "root") {
-                location = XRWHaulLocation::parse(pair.second);
-                pair.second = location.path;
-            }
-        }
-        return location;
-    };
-    const XRWHaulLocation from = placeOf(sourceGivenPairs);
-    const XRWHaulLocation to = placeOf(destinationGivenPairs);
-    if ((from.remote && from.path == "-") || (to.remote && to.path == "-")) {
+    plan.what = std::string("the ") + toString(plan.kind) + " haul '" + m_options.haulName + "'";
+    plan.sourcePairs = m_options.sourceParameters;
+    plan.destinationPairs = m_options.destinationParameters;
+    plan.from = placeOf(plan.sourcePairs);
+    plan.to = placeOf(plan.destinationPairs);
+    if ((plan.from.remote && plan.from.path == "-") || (plan.to.remote && plan.to.path == "-")) {
         return usageError("'-' is a standard stream of this host; it cannot be on another host");
     }
-    boost::shared_ptr<XRWHaulControl> control;
-    if (from.remote || to.remote) {
+    if (plan.from.remote || plan.to.remote) {
         int status = XRWExitUsage;
         const std::string refused =
-            placedControl(kind, m_options.haulName, from, to, control, status);
+            placedControl(plan.kind, m_options.haulName, plan.from, plan.to, plan.control, status);
         if (!refused.empty()) {
             return refusal(refused, status);
         }
     } else {
-        control = localControl(kind, m_options.haulName);
+        plan.control = localControl(plan.kind, m_options.haulName);
     }
-    if (!control) {
-        std::string reason = std::string("no ") + toString(kind) +
-                             " haul control is registered under the name '" + m_options.haulName +
-                             "' (see 'xrw-haul list')";
-        if (!m_skipped.empty()) {
-            say(reason + "; a module of the search path was skipped: " + m_skipped.front());
-            return XRWExitModuleFailed;
-        }
-        return usageError(reason);
+    if (plan.control) {
+        return m_goOn;
     }
-    boost::shared_ptr<XRWParameterRecord> sourceRecord = boost::make_shared<XRWParameterRecord>();
-    boost::shared_ptr<XRWParameterRecord> destinationRecord =
-        boost::make_shared<XRWParameterRecord>();
-    std::string error =
-        buildRecord(sourceGivenPairs, catalogued(kind, XRWHaulRole::Serializer, m_options.haulName),
-                    "source", what, *sourceRecord, from.remote);
+    const std::string reason = std::string("no ") + toString(plan.kind) +
+                               " haul control is registered under the name '" + m_options.haulName +
+                               "' (see 'xrw-haul list')";
+    if (!m_skipped.empty()) {
+        say(reason + "; a module of the search path was skipped: " + m_skipped.front());
+        return XRWExitModuleFailed;
+    }
+    return usageError(reason);
+}
+
+int XRWHaulRunner::runRecords(RunPlan& plan) {
+    std::string error = buildRecord(
+        plan.sourcePairs, catalogued(plan.kind, XRWHaulRole::Serializer, m_options.haulName),
+        "source", plan.what, *plan.sourceRecord, plan.from.remote);
     if (error.empty()) {
-        error = buildRecord(destinationGivenPairs,
-                            catalogued(kind, XRWHaulRole::Deserializer, m_options.haulName),
-                            "destination", what, *destinationRecord, to.remote);
+        error = buildRecord(plan.destinationPairs,
+                            catalogued(plan.kind, XRWHaulRole::Deserializer, m_options.haulName),
+                            "destination", plan.what, *plan.destinationRecord, plan.to.remote);
     }
     if (error.empty()) {
-        error = unsupportedOptions(kind, what);
+        error = unsupportedOptions(plan.kind, plan.what);
     }
     if (!error.empty()) {
         return usageError(error);
     }
-    const XRWParameterRecord sourceGiven = *sourceRecord;
-    const XRWParameterRecord destinationGiven = *destinationRecord;
-    // A haul that writes standard output says so with a destination path of '-'.
-    const std::string* path = destinationRecord->get("path");
-    const bool dataOnStandardOutput = !to.remote && path != nullptr && *path == "-";
-    const std::string* sourcePath = sourceRecord->get("path");
-    if (!from.remote && sourcePath != nullptr && *sourcePath == "-" &&
+    plan.sourceGiven = *plan.sourceRecord;
+    plan.destinationGiven = *plan.destinationRecord;
+    const std::string* sourcePath = plan.sourceRecord->get("path");
+    if (!plan.from.remote && sourcePath != nullptr && *sourcePath == "-" &&
         XRWStandardDescriptors::wasClosed(STDIN_FILENO)) {
         say("run failed: cannot read '-': standard input is closed");
         return XRWExitHaulFailed;
     }
-    if (dataOnStandardOutput && XRWStandardDescriptors::wasClosed(STDOUT_FILENO)) {
+    if (plan.dataOnStandardOutput() && XRWStandardDescriptors::wasClosed(STDOUT_FILENO)) {
         say("run failed: cannot write '-': standard output is closed");
         return XRWExitHaulFailed;
     }
-    Outcome outcome = execute(kind, control, boost::make_shared<XRWConnectionInfo>("local", ""),
-                              sourceRecord, boost::make_shared<XRWConnectionInfo>("local", ""),
-                              destinationRecord, dataOnStandardOutput);
-    control.reset();
-    // What the haul wrote back into the records: keys that are new or changed.
-    auto results = [](const XRWParameterRecord& given, const XRWParameterRecord& after) {
-        nlohmann::ordered_json values = nlohmann::ordered_json::object();
-        for (const auto& pair : after.values()) {
-            const std::string* before = given.get(pair.first);
-            if (before == nullptr || *before != pair.second) {
-                values[pair.first] = pair.second;
-            }
-        }
-        return values;
-    };
-    // The warnings the haul handed back, then those a side on another host wrote into its
-    // record (a "warnings" it was not given).
-    auto addWarnings = [&outcome](const std::string* warnings) {
-        std::size_t begin = 0;
-        while (warnings != nullptr && begin < warnings->size()) {
-            std::size_t end = warnings->find('\n', begin);
-            end = end == std::string::npos ? warnings->size() : end;
-            if (end > begin) {
-                outcome.warnings.push_back(warnings->substr(begin, end - begin));
-            }
-            begin = end + 1;
-        }
-    };
-    addWarnings(outcome.results.get("warnings"));
+    return m_goOn;
+}
+
+int XRWHaulRunner::runReport(const RunPlan& plan, Outcome& outcome) {
+    // The warnings the haul handed back (a side on another host's come with them); only an
+    // endpoint that writes its results into its record gives them there (a "warnings" it
+    // was not given).
+    addWarnings(outcome.results.get("warnings"), outcome.warnings);
     const std::pair<const XRWParameterRecord*, const XRWParameterRecord*> sides[] = {
-        {&sourceGiven, sourceRecord.get()}, {&destinationGiven, destinationRecord.get()}};
+        {&plan.sourceGiven, plan.sourceRecord.get()},
+        {&plan.destinationGiven, plan.destinationRecord.get()}};
     for (const auto& side : sides) {
         const std::string* given = side.first->get("warnings");
         const std::string* after = side.second->get("warnings");
-        if (after != nullptr && (given == nullptr || *given != *after)) {
-            addWarnings(after);
+        if (outcome.results.get("warnings") == nullptr && after != nullptr &&
+            (given == nullptr || *given != *after)) {
+            addWarnings(after, outcome.warnings);
         }
     }
-    if (const std::string* bytes = destinationRecord->get("bytes")) {
-        std::uint64_t value = 0;
-        if (XRWParameterSpec::parseSize(*bytes, &value)) {
-            outcome.bytes = value;
-        }
+    std::uint64_t bytes = 0;
+    const std::string* recorded = plan.destinationRecord->get("bytes");
+    if (outcome.results.get("bytes") == nullptr && recorded != nullptr &&
+        XRWParameterSpec::parseSize(*recorded, &bytes)) {
+        outcome.bytes = bytes;
     }
     nlohmann::ordered_json fields = {
-        {"kind", toString(kind)},
+        {"kind", toString(plan.kind)},
         {"haul", m_options.haulName},
-        {"source", sourceRecord->values()},
-        {"destination", destinationRecord->values()},
-        {"source_results", results(sourceGiven, *sourceRecord)},
-        {"destination_results", results(destinationGiven, *destinationRecord)}};
+        {"source", plan.sourceRecord->values()},
+        {"destination", plan.destinationRecord->values()},
+        {"source_results", changedKeys(plan.sourceGiven, *plan.sourceRecord)},
+        {"destination_results", changedKeys(plan.destinationGiven, *plan.destinationRecord)}};
     if (!outcome.results.empty()) {
         fields["results"] = outcome.results.values();
     }
-    const int summaryFd = dataOnStandardOutput ? STDERR_FILENO : STDOUT_FILENO;
-    const bool stderrFree =
-        !dataOnStandardOutput || !XRWStandardDescriptors::sameFile(STDOUT_FILENO, STDERR_FILENO);
+    const int summaryFd = plan.dataOnStandardOutput() ? STDERR_FILENO : STDOUT_FILENO;
+    const bool stderrFree = !plan.dataOnStandardOutput() ||
+                            !XRWStandardDescriptors::sameFile(STDOUT_FILENO, STDERR_FILENO);
     return report(outcome, "run", summaryFd, summaryFd != STDERR_FILENO || stderrFree, fields, "");
 }
 

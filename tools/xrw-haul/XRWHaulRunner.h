@@ -81,6 +81,12 @@ private:
     int copyChecks(const CopyPlan& plan);
     int copyRecords(CopyPlan& plan);
     int copyReport(const CopyPlan& plan, Outcome& outcome);
+    struct RunPlan;
+    // The steps of run(): the kind, the sides' places and the control; the records; the
+    // report of the outcome.
+    int runControl(RunPlan& plan);
+    int runRecords(RunPlan& plan);
+    int runReport(const RunPlan& plan, Outcome& outcome);
 
     // Runs `control` with the records given, with the progress display, the signal cancel
     // and the deadline of the options. `dataOnStandardOutput`: the destination writes

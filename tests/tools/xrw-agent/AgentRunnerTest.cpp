@@ -163,8 +163,9 @@ TEST_F(AgentRunner, CopiesBetweenThisHostAndAgentsInEveryDirection) {
     EXPECT_TRUE(agents[1]->waitFor("Push of endpoint", std::chrono::seconds(5))) << agentLogs();
 }
 
-// What a side on another host hands back comes in its record: the warnings of a backup of a
-// tree on agent-b are printed here as a local backup's are, and the run ends with status 6.
+// What a side on another host hands back reaches the runner as a local side's does: the
+// warnings of a backup of a tree on agent-b are printed here once, as a local backup's are,
+// and the run ends with status 6.
 TEST_F(AgentRunner, WarningsOfASideOnAnotherHostArePrintedWithTheirStatus) {
     const std::string tree = scratch.file("tree");
     ASSERT_TRUE(std::filesystem::create_directory(tree));
@@ -198,9 +199,11 @@ TEST_F(AgentRunner, WarningsOfASideOnAnotherHostArePrintedWithTheirStatus) {
                     "path=" + at(c.from, tree), "-d", "path=" + at(c.to, archive)},
                    config);
         EXPECT_EQ(6, result.exitCode) << result.err << agentLogs();
-        EXPECT_NE(std::string::npos,
-                  result.err.find("xrw-haul: warning: 'control': a socket; not archived\n"))
-            << result.err;
+        // Once: the side's results and its record both carry it.
+        const std::string warning = "xrw-haul: warning: 'control': a socket; not archived\n";
+        const std::string::size_type first = result.err.find(warning);
+        EXPECT_NE(std::string::npos, first) << result.err;
+        EXPECT_EQ(std::string::npos, result.err.find(warning, first + 1)) << result.err;
         EXPECT_TRUE(std::filesystem::exists(archive));
     }
 }
