@@ -12,14 +12,20 @@
 namespace XRW {
 
 // The source role, the hook frame of XRWHaulEndpointLocal and the XRWStreamSource interface
-// in one base: a module's source derives from it, implements send() and overrides the hooks
-// it needs (onInit to open its input, onFinish to close it). Lifecycle in one run:
+// in one base, for a module that writes its endpoints itself (a stream haul registered with
+// XRWStreamModuleRegistration::addStreamHaul needs none: the kit's adapters derive from it).
+// It implements send() and overrides the hooks it needs (onInit to take its record, open()
+// to open its input where a wait can be cancelled, onFinish to close it). Lifecycle in one
+// run:
 //
 //   step      caller and thread          may acquire            must release
 //   onCreate  the haul run, caller       nothing run-specific   -
-//   onInit    the haul run, caller       its input              onFinish and destructor
+//   onInit    the haul run, caller       what cannot wait       onFinish and destructor
+//   open      the control, caller        its input              onFinish and destructor
 //   send      the control, data thread   buffers for the send   before send returns
-//   onFinish  the haul run, caller       -                      what onInit acquired
+//   onFinish  the haul run, caller       -                      what onInit and open acquired
+//
+// runCancellation() is the run's token when the kit's named control made the endpoint.
 //
 // finish (so onFinish) is skipped when an exception left the run: the destructor must
 // release too. Reference counted, held through intrusive_ptr.
