@@ -92,7 +92,9 @@ void removeContents(int top) {
         const std::string descend = removeFilesUpToADirectory(current.get(), stuck);
         if (!descend.empty()) {
             // Best effort: when it fails, opening it below fails too and it is passed over.
-            ::fchmodat(current.get(), descend.c_str(), 0700, 0);
+            if (::fchmodat(current.get(), descend.c_str(), 0700, 0) != 0) {
+                // nothing more to do here
+            }
             XRWDescriptor child(::openat(current.get(), descend.c_str(),
                                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!child.valid()) {

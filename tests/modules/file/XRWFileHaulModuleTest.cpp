@@ -364,14 +364,18 @@ TEST(XRWFileHaulModule, SourceThatShrinksDuringTheHaulIsAShortRead) {
     writeFile(dir.file("dst"), "old");
     LogCapture log;
     FileHaul haul;
+    int truncated = -1;
     haul.handler->onEachProgress = [&](std::uint64_t, std::uint64_t) {
-        ::truncate(dir.file("src").c_str(), 0);
+        if (truncated != 0) {
+            truncated = ::truncate(dir.file("src").c_str(), 0);
+        }
     };
     // Verified, so the bytes go through the channel and the haul lasts past its first
     // progress report; a copy by descriptor may end before it (its shrinking source is
     // covered by the extent copy's tests).
     haul.run(fileRecord(dir.file("src"), {{"verify", true}}),
              fileRecord(dir.file("dst"), {{"verify", true}}));
+    EXPECT_EQ(0, truncated);
     EXPECT_EQ(-1, haul.handler->last().m_code);
     EXPECT_EQ(0u, haul.handler->last().m_text.find("cannot read '" + dir.file("src") +
                                                    "': it ended after "))
