@@ -139,49 +139,49 @@ std::string XRWDiskBlockDevice::inUse(dev_t device, bool writing) {
     return std::string();
 }
 
-XRWDiskStatus XRWDiskBlockDevice::open(const std::string& path, bool writable) {
+XRWStatus XRWDiskBlockDevice::open(const std::string& path, bool writable) {
     m_fd.reset();
     m_size = 0;
     m_path = path;
     if (path.empty()) {
-        return XRWDiskStatus::failure(EINVAL, "no device given");
+        return XRWStatus::failure(EINVAL, "no device given");
     }
     struct stat status;
     if (::stat(path.c_str(), &status) != 0) {
-        return XRWDiskStatus::failure(errno, "cannot use '" + path + "': " + std::strerror(errno));
+        return XRWStatus::failure(errno, "cannot use '" + path + "': " + std::strerror(errno));
     }
     if (!S_ISBLK(status.st_mode)) {
-        return XRWDiskStatus::failure(ENOTBLK, "'" + path + "' is not a block device");
+        return XRWStatus::failure(ENOTBLK, "'" + path + "' is not a block device");
     }
     std::string busy = inUse(status.st_rdev, writable);
     if (!busy.empty()) {
-        return XRWDiskStatus::failure(EBUSY, "refusing " +
-                                                 std::string(writable ? "to write" : "to read") +
-                                                 " '" + path + "': " + busy);
+        return XRWStatus::failure(EBUSY, "refusing " +
+                                             std::string(writable ? "to write" : "to read") + " '" +
+                                             path + "': " + busy);
     }
     const int flags = (writable ? O_RDWR | O_EXCL : O_RDONLY) | O_CLOEXEC | O_NOCTTY;
     m_fd.reset(retryOnInterrupt([&] { return ::open(path.c_str(), flags); }));
     if (!m_fd.valid()) {
         int error = errno;
-        return XRWDiskStatus::failure(error, "cannot open '" + path + "'" +
-                                                 (error == EBUSY ? " for exclusive writing" : "") +
-                                                 ": " + std::strerror(error));
+        return XRWStatus::failure(error, "cannot open '" + path + "'" +
+                                             (error == EBUSY ? " for exclusive writing" : "") +
+                                             ": " + std::strerror(error));
     }
     struct stat opened;
     if (::fstat(m_fd.get(), &opened) != 0 || !S_ISBLK(opened.st_mode) ||
         opened.st_rdev != status.st_rdev) {
         m_fd.reset();
-        return XRWDiskStatus::failure(EAGAIN, "'" + path + "' changed while it was opened");
+        return XRWStatus::failure(EAGAIN, "'" + path + "' changed while it was opened");
     }
     std::uint64_t size = 0;
     if (::ioctl(m_fd.get(), BLKGETSIZE64, &size) != 0) {
         int error = errno;
         m_fd.reset();
-        return XRWDiskStatus::failure(error, "cannot read the size of '" + path +
-                                                 "': " + std::strerror(error));
+        return XRWStatus::failure(error, "cannot read the size of '" + path +
+                                             "': " + std::strerror(error));
     }
     m_size = size;
-    return XRWDiskStatus::success();
+    return XRWStatus();
 }
 
 int XRWDiskBlockDevice::zero(std::uint64_t offset, std::uint64_t length) {

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "modules/disk/XRWDiskExport.h"
-#include "modules/disk/XRWDiskStatus.h"
+#include "xrw/module/XRWStatus.h"
 #include "xrw/runtime/XRWDescriptor.h"
 
 #include <cstdint>
@@ -26,7 +26,7 @@ public:
     XRWDiskBlockDevice(const XRWDiskBlockDevice&) = delete;
     XRWDiskBlockDevice& operator=(const XRWDiskBlockDevice&) = delete;
 
-    XRWDiskStatus open(const std::string& path, bool writable);
+    XRWStatus open(const std::string& path, bool writable);
     void close() { m_fd.reset(); }
 
     int descriptor() const { return m_fd.get(); }

@@ -105,42 +105,41 @@ XRWDiskChildProcess::~XRWDiskChildProcess() {
     kill();
 }
 
-XRWDiskStatus XRWDiskChildProcess::start(const std::vector<std::string>& argv,
-                                         const std::vector<int>& descriptors, bool keepOutput,
-                                         const Limits& limits) {
+XRWStatus XRWDiskChildProcess::start(const std::vector<std::string>& argv,
+                                     const std::vector<int>& descriptors, bool keepOutput,
+                                     const Limits& limits) {
     kill();
     m_pid = -1;
     m_reaped = false;
     m_exitCode = -1;
     m_status = 0;
     if (argv.empty()) {
-        return XRWDiskStatus::failure(EINVAL, "no program to run");
+        return XRWStatus::failure(EINVAL, "no program to run");
     }
     m_program = argv[0];
     const std::string program = findProgram(argv[0]);
     if (program.empty()) {
-        return XRWDiskStatus::failure(ENOENT, "cannot run " + argv[0] +
-                                                  ": it is not installed (not found on PATH)");
+        return XRWStatus::failure(ENOENT, "cannot run " + argv[0] +
+                                              ": it is not installed (not found on PATH)");
     }
     m_errors.reset(::memfd_create("xrw-disk-stderr", MFD_CLOEXEC));
     if (!m_errors.valid()) {
-        return XRWDiskStatus::failure(errno,
-                                      std::string("cannot run ") + argv[0] +
-                                          ": no buffer for its errors: " + std::strerror(errno));
+        return XRWStatus::failure(errno, std::string("cannot run ") + argv[0] +
+                                             ": no buffer for its errors: " + std::strerror(errno));
     }
     m_output.reset();
     if (keepOutput) {
         m_output.reset(::memfd_create("xrw-disk-stdout", MFD_CLOEXEC));
         if (!m_output.valid()) {
-            return XRWDiskStatus::failure(
-                errno, std::string("cannot run ") + argv[0] +
-                           ": no buffer for its output: " + std::strerror(errno));
+            return XRWStatus::failure(errno,
+                                      std::string("cannot run ") + argv[0] +
+                                          ": no buffer for its output: " + std::strerror(errno));
         }
     }
     XRWDescriptor null(retryOnInterrupt([] { return ::open("/dev/null", O_RDWR | O_CLOEXEC); }));
     if (!null.valid()) {
-        return XRWDiskStatus::failure(errno, "cannot open /dev/null: " +
-                                                 std::string(std::strerror(errno)));
+        return XRWStatus::failure(errno,
+                                  "cannot open /dev/null: " + std::string(std::strerror(errno)));
     }
     // Everything the child needs is made before the fork: between fork and exec only
     // async-signal-safe calls run.
@@ -157,8 +156,8 @@ XRWDiskStatus XRWDiskChildProcess::start(const std::vector<std::string>& argv,
     const pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid < 0) {
-        return XRWDiskStatus::failure(errno, std::string("cannot start ") + argv[0] + ": " +
-                                                 std::strerror(errno));
+        return XRWStatus::failure(errno, std::string("cannot start ") + argv[0] + ": " +
+                                             std::strerror(errno));
     }
     if (pid == 0) {
         if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) {
@@ -212,7 +211,7 @@ XRWDiskStatus XRWDiskChildProcess::start(const std::vector<std::string>& argv,
         ::_exit(127);
     }
     m_pid = pid;
-    return XRWDiskStatus::success();
+    return XRWStatus();
 }
 
 bool XRWDiskChildProcess::reap(bool block) {
@@ -241,30 +240,30 @@ void XRWDiskChildProcess::kill() {
     }
 }
 
-XRWDiskStatus XRWDiskChildProcess::ended() {
+XRWStatus XRWDiskChildProcess::ended() {
     const std::string errors = errorText();
     const std::string said = errors.empty() ? std::string() : ": " + errors;
     if (WIFEXITED(m_status) && WEXITSTATUS(m_status) == 0) {
-        return XRWDiskStatus::success();
+        return XRWStatus();
     }
     if (WIFEXITED(m_status) && WEXITSTATUS(m_status) == 127 && errors.empty()) {
-        return XRWDiskStatus::failure(ENOEXEC, m_program + " could not be started");
+        return XRWStatus::failure(ENOEXEC, m_program + " could not be started");
     }
     if (WIFSIGNALED(m_status)) {
-        return XRWDiskStatus::failure(EINTR, m_program + " was ended by signal " +
-                                                 std::to_string(WTERMSIG(m_status)) + said);
+        return XRWStatus::failure(EINTR, m_program + " was ended by signal " +
+                                             std::to_string(WTERMSIG(m_status)) + said);
     }
-    return XRWDiskStatus::failure(EIO, m_program + " failed (exit status " +
-                                           std::to_string(WEXITSTATUS(m_status)) + ")" + said);
+    return XRWStatus::failure(EIO, m_program + " failed (exit status " +
+                                       std::to_string(WEXITSTATUS(m_status)) + ")" + said);
 }
 
-XRWDiskStatus XRWDiskChildProcess::wait(XRWCancellation* cancellation,
-                                        std::chrono::milliseconds limit) {
+XRWStatus XRWDiskChildProcess::wait(XRWCancellation* cancellation,
+                                    std::chrono::milliseconds limit) {
     if (m_reaped) {
         return ended();
     }
     if (m_pid < 0) {
-        return XRWDiskStatus::failure(ECHILD, "no child was started");
+        return XRWStatus::failure(ECHILD, "no child was started");
     }
     const auto deadline = std::chrono::steady_clock::now() + limit;
     XRWDescriptor pidFd(openPidDescriptor(m_pid));
@@ -275,15 +274,15 @@ XRWDiskStatus XRWDiskChildProcess::wait(XRWCancellation* cancellation,
         }
         if (cancellation && cancellation->isCancelled()) {
             kill();
-            return XRWDiskStatus::failure(ECANCELED,
-                                          m_program + " was stopped: " + cancellation->text());
+            return XRWStatus::failure(ECANCELED,
+                                      m_program + " was stopped: " + cancellation->text());
         }
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) {
             kill();
-            return XRWDiskStatus::failure(ETIMEDOUT, m_program + " did not finish within " +
-                                                         std::to_string(limit.count() / 1000) +
-                                                         " s and was killed");
+            return XRWStatus::failure(ETIMEDOUT, m_program + " did not finish within " +
+                                                     std::to_string(limit.count() / 1000) +
+                                                     " s and was killed");
         }
         long left = static_cast<long>(
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count());
@@ -311,13 +310,12 @@ std::string XRWDiskChildProcess::output() const {
     return readAll(m_output.get(), 0);
 }
 
-XRWDiskStatus XRWDiskChildProcess::run(const std::vector<std::string>& argv,
-                                       const std::vector<int>& descriptors,
-                                       XRWCancellation* cancellation,
-                                       std::chrono::milliseconds limit, std::string* output,
-                                       const Limits& limits) {
+XRWStatus XRWDiskChildProcess::run(const std::vector<std::string>& argv,
+                                   const std::vector<int>& descriptors,
+                                   XRWCancellation* cancellation, std::chrono::milliseconds limit,
+                                   std::string* output, const Limits& limits) {
     XRWDiskChildProcess child;
-    XRWDiskStatus status = child.start(argv, descriptors, output != nullptr, limits);
+    XRWStatus status = child.start(argv, descriptors, output != nullptr, limits);
     if (!status.ok()) {
         return status;
     }

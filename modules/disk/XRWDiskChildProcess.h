@@ -4,7 +4,7 @@
 #pragma once
 
 #include "modules/disk/XRWDiskExport.h"
-#include "modules/disk/XRWDiskStatus.h"
+#include "xrw/module/XRWStatus.h"
 #include "xrw/runtime/XRWCancellation.h"
 #include "xrw/runtime/XRWDescriptor.h"
 
@@ -44,15 +44,15 @@ public:
     XRWDiskChildProcess(const XRWDiskChildProcess&) = delete;
     XRWDiskChildProcess& operator=(const XRWDiskChildProcess&) = delete;
 
-    XRWDiskStatus start(const std::vector<std::string>& argv, const std::vector<int>& descriptors,
-                        bool keepOutput = false, const Limits& limits = Limits{0, 0});
+    XRWStatus start(const std::vector<std::string>& argv, const std::vector<int>& descriptors,
+                    bool keepOutput = false, const Limits& limits = Limits{0, 0});
     // The child's pid while it was started and not yet reaped, else -1.
     pid_t pid() const { return m_pid; }
     // Whether the child was started and has not ended (reaps it when it has).
     bool running();
     // Waits as described above. success() when the child exited with 0; otherwise a failure
     // whose text names the program and carries what it wrote on standard error.
-    XRWDiskStatus wait(XRWCancellation* cancellation, std::chrono::milliseconds limit);
+    XRWStatus wait(XRWCancellation* cancellation, std::chrono::milliseconds limit);
     // Sends SIGKILL to a child that runs and reaps it.
     void kill();
 
@@ -65,13 +65,12 @@ public:
 
     // Runs a child to its end (wait() with the same rules) and returns its outcome; `output`
     // receives its standard output when given.
-    static XRWDiskStatus run(const std::vector<std::string>& argv,
-                             const std::vector<int>& descriptors, XRWCancellation* cancellation,
-                             std::chrono::milliseconds limit, std::string* output = nullptr,
-                             const Limits& limits = Limits{0, 0});
+    static XRWStatus run(const std::vector<std::string>& argv, const std::vector<int>& descriptors,
+                         XRWCancellation* cancellation, std::chrono::milliseconds limit,
+                         std::string* output = nullptr, const Limits& limits = Limits{0, 0});
 
 private:
-    XRWDiskStatus ended();
+    XRWStatus ended();
     bool reap(bool block);
 
     pid_t m_pid = -1;

@@ -70,10 +70,6 @@ XRWParameterSchema sinkSchema(Kind kind) {
     return withVerify(schema);
 }
 
-XRWStatus fromDisk(const XRWDiskStatus& status) {
-    return status.ok() ? XRWStatus() : XRWStatus::failure(status.code, status.text);
-}
-
 XRWDiskSourceOptions::Consistency consistencyOf(const std::string& name) {
     if (name == "freeze") {
         return XRWDiskSourceOptions::Consistency::Freeze;
@@ -105,7 +101,7 @@ public:
             options.m_format = parameters.text("format");
         }
         options.m_verify = parameters.flag("verify");
-        return fromDisk(m_source.open(options, *context.cancellation()));
+        return m_source.open(options, *context.cancellation());
     }
     std::uint64_t expectedSize() const override { return m_source.expectedSize(); }
     XRWStatus send(XRWBufferedChannelEnd& out, XRWStreamContext& context) override {
@@ -144,7 +140,7 @@ public:
             options.m_preallocation = preallocation == "off" ? "" : preallocation;
         }
         options.m_verify = parameters.flag("verify");
-        return fromDisk(m_sink.open(options, *context.cancellation()));
+        return m_sink.open(options, *context.cancellation());
     }
     XRWStatus receive(XRWChannelEndPrototype& in, XRWStreamContext& context) override {
         return XRWStatus::fromErrorText(m_sink.receive(in, context));

@@ -45,18 +45,17 @@ bool XRWDiskImageInfo::hasBackingFiles(const std::string& format) {
     return format == "qcow2" || format == "qed" || format == "vmdk";
 }
 
-XRWDiskStatus XRWDiskImageInfo::inspect(int imageFd, const std::string& format,
-                                        std::uint64_t maxVirtualSize, XRWCancellation* cancellation,
-                                        XRWDiskImageInfo& info) {
+XRWStatus XRWDiskImageInfo::inspect(int imageFd, const std::string& format,
+                                    std::uint64_t maxVirtualSize, XRWCancellation* cancellation,
+                                    XRWDiskImageInfo& info) {
     if (format.empty()) {
-        return XRWDiskStatus::failure(EINVAL, "no image format given: name it (one of " +
-                                                  supportedFormats() +
-                                                  "); a format is never guessed");
+        return XRWStatus::failure(EINVAL, "no image format given: name it (one of " +
+                                              supportedFormats() + "); a format is never guessed");
     }
     if (!supportedFormat(format)) {
-        return XRWDiskStatus::failure(EINVAL, "image format '" + format +
-                                                  "' is not supported (use one of " +
-                                                  supportedFormats() + ")");
+        return XRWStatus::failure(EINVAL, "image format '" + format +
+                                              "' is not supported (use one of " +
+                                              supportedFormats() + ")");
     }
     if (format == "vmdk") {
         // A vmdk that is a text descriptor keeps its data in files it names, which qemu would
@@ -64,7 +63,7 @@ XRWDiskStatus XRWDiskImageInfo::inspect(int imageFd, const std::string& format,
         unsigned char magic[4] = {};
         if (::pread(imageFd, magic, sizeof magic, 0) != static_cast<ssize_t>(sizeof magic) ||
             std::memcmp(magic, "KDMV", sizeof magic) != 0) {
-            return XRWDiskStatus::failure(
+            return XRWStatus::failure(
                 EPERM, "the image is not a single-file vmdk (a descriptor keeps its data in "
                        "another file); only monolithicSparse and streamOptimized vmdk are read");
         }
@@ -72,22 +71,22 @@ XRWDiskStatus XRWDiskImageInfo::inspect(int imageFd, const std::string& format,
     // qemu-img reads the hostile metadata with bounded memory and CPU time.
     const XRWDiskChildProcess::Limits limits{std::uint64_t(1) << 30, 30};
     std::string json;
-    XRWDiskStatus status =
+    XRWStatus status =
         XRWDiskChildProcess::run({"qemu-img", "info", "--output=json", "-f", format, childName},
                                  {imageFd}, cancellation, infoLimit, &json, limits);
     if (!status.ok()) {
-        return XRWDiskStatus::failure(status.code,
-                                      "cannot open the image as " + format + ": " + status.text);
+        return XRWStatus::failure(status.code(),
+                                  "cannot open the image as " + format + ": " + status.text());
     }
     return check(json, format, maxVirtualSize, "the image", info);
 }
 
-XRWDiskStatus XRWDiskImageInfo::check(const std::string& json, const std::string& format,
-                                      std::uint64_t maxVirtualSize, const std::string& name,
-                                      XRWDiskImageInfo& info) {
+XRWStatus XRWDiskImageInfo::check(const std::string& json, const std::string& format,
+                                  std::uint64_t maxVirtualSize, const std::string& name,
+                                  XRWDiskImageInfo& info) {
     nlohmann::json parsed = nlohmann::json::parse(json, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object()) {
-        return XRWDiskStatus::failure(EPROTO, "qemu-img gave no readable description of " + name);
+        return XRWStatus::failure(EPROTO, "qemu-img gave no readable description of " + name);
     }
     auto text = [&parsed](const char* key) {
         auto found = parsed.find(key);
@@ -103,18 +102,18 @@ XRWDiskStatus XRWDiskImageInfo::check(const std::string& json, const std::string
         return true;
     };
     if (text("format") != format) {
-        return XRWDiskStatus::failure(EPROTO, "qemu-img read " + name + " as '" + text("format") +
-                                                  "', not as " + format);
+        return XRWStatus::failure(EPROTO, "qemu-img read " + name + " as '" + text("format") +
+                                              "', not as " + format);
     }
     if (parsed.contains("backing-filename") || parsed.contains("full-backing-filename")) {
-        return XRWDiskStatus::failure(
+        return XRWStatus::failure(
             EPERM, name + " has a backing file ('" + text("backing-filename") +
                        "'); an image that reads from another file is refused (convert it to a "
                        "standalone image first)");
     }
     info.m_format = format;
     if (!number(parsed, "virtual-size", info.m_virtualSize)) {
-        return XRWDiskStatus::failure(EPROTO, "qemu-img gave no virtual size for " + name);
+        return XRWStatus::failure(EPROTO, "qemu-img gave no virtual size for " + name);
     }
     info.m_actualSize = 0;
     number(parsed, "actual-size", info.m_actualSize);
@@ -123,12 +122,12 @@ XRWDiskStatus XRWDiskImageInfo::check(const std::string& json, const std::string
         auto data = specific->find("data");
         if (data != specific->end() && data->is_object()) {
             if (data->contains("data-file")) {
-                return XRWDiskStatus::failure(EPERM, name + " keeps its data in an external file; "
-                                                            "such an image is refused");
+                return XRWStatus::failure(EPERM, name + " keeps its data in an external file; "
+                                                        "such an image is refused");
             }
             auto corrupt = data->find("corrupt");
             if (corrupt != data->end() && corrupt->is_boolean() && corrupt->get<bool>()) {
-                return XRWDiskStatus::failure(EIO, name + " is marked corrupt");
+                return XRWStatus::failure(EIO, name + " is marked corrupt");
             }
             auto extents = data->find("extents");
             if (extents != data->end() && extents->is_array()) {
@@ -136,7 +135,7 @@ XRWDiskStatus XRWDiskImageInfo::check(const std::string& json, const std::string
                     auto file = extent.find("filename");
                     if (!extent.is_object() || file == extent.end() || !file->is_string() ||
                         file->get<std::string>() != childName) {
-                        return XRWDiskStatus::failure(
+                        return XRWStatus::failure(
                             EPERM, name + " has an extent in another file; only single-file "
                                           "images are read");
                     }
@@ -145,11 +144,11 @@ XRWDiskStatus XRWDiskImageInfo::check(const std::string& json, const std::string
         }
     }
     if (info.m_virtualSize > maxVirtualSize) {
-        return XRWDiskStatus::failure(
+        return XRWStatus::failure(
             EFBIG, name + " claims a virtual size of " + std::to_string(info.m_virtualSize) +
                        " bytes, more than the limit of " + std::to_string(maxVirtualSize));
     }
-    return XRWDiskStatus::success();
+    return XRWStatus();
 }
 
 } // namespace XRW

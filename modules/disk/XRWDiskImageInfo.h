@@ -4,7 +4,7 @@
 #pragma once
 
 #include "modules/disk/XRWDiskExport.h"
-#include "modules/disk/XRWDiskStatus.h"
+#include "xrw/module/XRWStatus.h"
 #include "xrw/runtime/XRWCancellation.h"
 
 #include <cstdint>
@@ -32,14 +32,13 @@ public:
     std::uint64_t m_actualSize = 0;
     std::string m_format;
 
-    static XRWDiskStatus inspect(int imageFd, const std::string& format,
-                                 std::uint64_t maxVirtualSize, XRWCancellation* cancellation,
-                                 XRWDiskImageInfo& info);
+    static XRWStatus inspect(int imageFd, const std::string& format, std::uint64_t maxVirtualSize,
+                             XRWCancellation* cancellation, XRWDiskImageInfo& info);
     // Parses qemu-img's JSON text and applies the checks above; `name` is the image as the
     // user named it, for the messages.
-    static XRWDiskStatus check(const std::string& json, const std::string& format,
-                               std::uint64_t maxVirtualSize, const std::string& name,
-                               XRWDiskImageInfo& info);
+    static XRWStatus check(const std::string& json, const std::string& format,
+                           std::uint64_t maxVirtualSize, const std::string& name,
+                           XRWDiskImageInfo& info);
 
     // The formats read and written: raw, qcow2, qed, vmdk, vhdx, vpc (VHD) and vdi.
     static bool supportedFormat(const std::string& format);

@@ -77,16 +77,16 @@ XRWDiskNbdClient::~XRWDiskNbdClient() {
     close();
 }
 
-XRWDiskStatus XRWDiskNbdClient::fail(const std::string& what) {
+XRWStatus XRWDiskNbdClient::fail(const std::string& what) {
     const char* why = nbd_get_error();
     int code = nbd_get_errno();
-    return XRWDiskStatus::failure(code != 0 ? code : EIO,
-                                  what + ": " + (why && *why ? why : "unknown NBD error"));
+    return XRWStatus::failure(code != 0 ? code : EIO,
+                              what + ": " + (why && *why ? why : "unknown NBD error"));
 }
 
-XRWDiskStatus XRWDiskNbdClient::connect(const std::string& socketPath) {
+XRWStatus XRWDiskNbdClient::connect(const std::string& socketPath) {
     close();
-    m_failure = XRWDiskStatus::success();
+    m_failure = XRWStatus();
     m_completed = 0;
     // The server's socket exists from its bind on; until its listen a connection is refused,
     // so a refusal is tried again for a moment (a handle that failed to connect is spent).
@@ -96,7 +96,7 @@ XRWDiskStatus XRWDiskNbdClient::connect(const std::string& socketPath) {
             return fail("cannot make an NBD handle");
         }
         if (nbd_add_meta_context(m_handle, LIBNBD_CONTEXT_BASE_ALLOCATION) != 0) {
-            XRWDiskStatus status = fail("cannot ask for allocation extents");
+            XRWStatus status = fail("cannot ask for allocation extents");
             close();
             return status;
         }
@@ -104,7 +104,7 @@ XRWDiskStatus XRWDiskNbdClient::connect(const std::string& socketPath) {
             break;
         }
         const bool refused = nbd_get_errno() == ECONNREFUSED;
-        XRWDiskStatus status = fail("cannot connect to the image server");
+        XRWStatus status = fail("cannot connect to the image server");
         close();
         if (!refused || attempt >= 200) {
             return status;
@@ -113,7 +113,7 @@ XRWDiskStatus XRWDiskNbdClient::connect(const std::string& socketPath) {
     }
     int64_t size = nbd_get_size(m_handle);
     if (size < 0) {
-        XRWDiskStatus status = fail("cannot read the size of the image");
+        XRWStatus status = fail("cannot read the size of the image");
         close();
         return status;
     }
@@ -122,22 +122,22 @@ XRWDiskStatus XRWDiskNbdClient::connect(const std::string& socketPath) {
     m_canTrim = nbd_can_trim(m_handle) == 1;
     m_canFlush = nbd_can_flush(m_handle) == 1;
     m_allocation = nbd_can_meta_context(m_handle, LIBNBD_CONTEXT_BASE_ALLOCATION) == 1;
-    return XRWDiskStatus::success();
+    return XRWStatus();
 }
 
-XRWDiskStatus XRWDiskNbdClient::blockStatus(std::uint64_t offset, std::uint64_t length,
-                                            std::vector<Extent>& out) {
+XRWStatus XRWDiskNbdClient::blockStatus(std::uint64_t offset, std::uint64_t length,
+                                        std::vector<Extent>& out) {
     if (!m_handle) {
-        return XRWDiskStatus::failure(ENOTCONN, "not connected to the image server");
+        return XRWStatus::failure(ENOTCONN, "not connected to the image server");
     }
     length = std::min<std::uint64_t>(length, m_requestLimit);
     if (length == 0 || offset >= m_size) {
-        return XRWDiskStatus::failure(EINVAL, "no extents asked for");
+        return XRWStatus::failure(EINVAL, "no extents asked for");
     }
     length = std::min(length, m_size - offset);
     if (!m_allocation) {
         out.push_back(Extent{offset, length, false});
-        return XRWDiskStatus::success();
+        return XRWStatus();
     }
     std::vector<Extent> found;
     ExtentCollector collector{offset, &found};
@@ -146,8 +146,8 @@ XRWDiskStatus XRWDiskNbdClient::blockStatus(std::uint64_t offset, std::uint64_t 
         return fail("cannot read the allocation of " + range(offset, length));
     }
     if (found.empty()) {
-        return XRWDiskStatus::failure(EPROTO, "the image server described no extent of " +
-                                                  range(offset, length));
+        return XRWStatus::failure(EPROTO, "the image server described no extent of " +
+                                              range(offset, length));
     }
     // The last extent may reach past what was asked; it is cut at the image's end.
     for (Extent& extent : found) {
@@ -157,15 +157,15 @@ XRWDiskStatus XRWDiskNbdClient::blockStatus(std::uint64_t offset, std::uint64_t 
         extent.length = std::min(extent.length, m_size - extent.offset);
         out.push_back(extent);
     }
-    return XRWDiskStatus::success();
+    return XRWStatus();
 }
 
-XRWDiskStatus XRWDiskNbdClient::read(void* data, std::size_t size, std::uint64_t offset) {
+XRWStatus XRWDiskNbdClient::read(void* data, std::size_t size, std::uint64_t offset) {
     if (!m_failure.ok()) {
         return m_failure;
     }
     if (!m_handle) {
-        return XRWDiskStatus::failure(ENOTCONN, "not connected to the image server");
+        return XRWStatus::failure(ENOTCONN, "not connected to the image server");
     }
     char* at = static_cast<char*>(data);
     while (size > 0) {
@@ -177,7 +177,7 @@ XRWDiskStatus XRWDiskNbdClient::read(void* data, std::size_t size, std::uint64_t
         offset += piece;
         size -= piece;
     }
-    return XRWDiskStatus::success();
+    return XRWStatus();
 }
 
 void XRWDiskNbdClient::completed(const Pending& pending, int error) {
@@ -187,7 +187,7 @@ void XRWDiskNbdClient::completed(const Pending& pending, int error) {
     }
     if (error != 0) {
         if (m_failure.ok()) {
-            m_failure = XRWDiskStatus::failure(
+            m_failure = XRWStatus::failure(
                 error, std::string("the image server failed to ") + pending.what + " " +
                            range(pending.offset, pending.length) + ": " + std::strerror(error));
         }
@@ -196,7 +196,7 @@ void XRWDiskNbdClient::completed(const Pending& pending, int error) {
     m_completed += pending.length;
 }
 
-XRWDiskStatus XRWDiskNbdClient::waitForRoom(std::uint64_t bytes) {
+XRWStatus XRWDiskNbdClient::waitForRoom(std::uint64_t bytes) {
     while (m_failure.ok() && m_inFlightCommands > 0 &&
            (m_inFlightCommands >= m_windowCommands || m_inFlightBytes + bytes > m_windowBytes)) {
         if (nbd_poll(m_handle, -1) < 0) {
@@ -206,14 +206,14 @@ XRWDiskStatus XRWDiskNbdClient::waitForRoom(std::uint64_t bytes) {
     return m_failure;
 }
 
-XRWDiskStatus XRWDiskNbdClient::write(const void* data, std::size_t size, std::uint64_t offset) {
+XRWStatus XRWDiskNbdClient::write(const void* data, std::size_t size, std::uint64_t offset) {
     if (!m_handle) {
-        return XRWDiskStatus::failure(ENOTCONN, "not connected to the image server");
+        return XRWStatus::failure(ENOTCONN, "not connected to the image server");
     }
     const char* from = static_cast<const char*>(data);
     while (size > 0) {
         std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(size, 8u << 20));
-        XRWDiskStatus status = waitForRoom(piece);
+        XRWStatus status = waitForRoom(piece);
         if (!status.ok()) {
             return status;
         }
@@ -236,15 +236,15 @@ XRWDiskStatus XRWDiskNbdClient::write(const void* data, std::size_t size, std::u
     return m_failure;
 }
 
-XRWDiskStatus XRWDiskNbdClient::queueZero(std::uint64_t offset, std::uint64_t length, bool trim,
-                                          bool punch) {
+XRWStatus XRWDiskNbdClient::queueZero(std::uint64_t offset, std::uint64_t length, bool trim,
+                                      bool punch) {
     if (!m_handle) {
-        return XRWDiskStatus::failure(ENOTCONN, "not connected to the image server");
+        return XRWStatus::failure(ENOTCONN, "not connected to the image server");
     }
     while (length > 0) {
         std::uint64_t piece = std::min<std::uint64_t>(length, m_requestLimit);
         // A zero or trim moves no payload: it takes a command slot, not window bytes.
-        XRWDiskStatus status = waitForRoom(0);
+        XRWStatus status = waitForRoom(0);
         if (!status.ok()) {
             return status;
         }
@@ -265,48 +265,48 @@ XRWDiskStatus XRWDiskNbdClient::queueZero(std::uint64_t offset, std::uint64_t le
     return m_failure;
 }
 
-XRWDiskStatus XRWDiskNbdClient::zero(std::uint64_t offset, std::uint64_t length, bool punch) {
+XRWStatus XRWDiskNbdClient::zero(std::uint64_t offset, std::uint64_t length, bool punch) {
     if (!m_canZero) {
-        return XRWDiskStatus::failure(EOPNOTSUPP, "the image server cannot write zeroes");
+        return XRWStatus::failure(EOPNOTSUPP, "the image server cannot write zeroes");
     }
     return queueZero(offset, length, false, punch);
 }
 
-XRWDiskStatus XRWDiskNbdClient::trim(std::uint64_t offset, std::uint64_t length) {
+XRWStatus XRWDiskNbdClient::trim(std::uint64_t offset, std::uint64_t length) {
     if (!m_canTrim) {
-        return XRWDiskStatus::failure(EOPNOTSUPP, "the image server cannot trim");
+        return XRWStatus::failure(EOPNOTSUPP, "the image server cannot trim");
     }
     return queueZero(offset, length, true, true);
 }
 
-XRWDiskStatus XRWDiskNbdClient::drain() {
+XRWStatus XRWDiskNbdClient::drain() {
     while (m_handle && m_failure.ok() && m_inFlightCommands > 0) {
         if (nbd_poll(m_handle, -1) < 0) {
             return fail("the connection to the image server failed");
         }
     }
     if (!m_handle && m_failure.ok()) {
-        return XRWDiskStatus::failure(ENOTCONN, "not connected to the image server");
+        return XRWStatus::failure(ENOTCONN, "not connected to the image server");
     }
     return m_failure;
 }
 
-XRWDiskStatus XRWDiskNbdClient::flush() {
-    XRWDiskStatus status = drain();
+XRWStatus XRWDiskNbdClient::flush() {
+    XRWStatus status = drain();
     if (!status.ok()) {
         return status;
     }
     if (m_canFlush && nbd_flush(m_handle, 0) != 0) {
         return fail("cannot flush the image");
     }
-    return XRWDiskStatus::success();
+    return XRWStatus();
 }
 
-XRWDiskStatus XRWDiskNbdClient::disconnect() {
+XRWStatus XRWDiskNbdClient::disconnect() {
     if (!m_handle) {
         return m_failure;
     }
-    XRWDiskStatus status = drain();
+    XRWStatus status = drain();
     if (status.ok() && nbd_shutdown(m_handle, 0) != 0) {
         status = fail("cannot end the connection to the image server");
     }

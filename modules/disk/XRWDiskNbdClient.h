@@ -4,7 +4,7 @@
 #pragma once
 
 #include "modules/disk/XRWDiskExport.h"
-#include "modules/disk/XRWDiskStatus.h"
+#include "xrw/module/XRWStatus.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -44,7 +44,7 @@ public:
     XRWDiskNbdClient(const XRWDiskNbdClient&) = delete;
     XRWDiskNbdClient& operator=(const XRWDiskNbdClient&) = delete;
 
-    XRWDiskStatus connect(const std::string& socketPath);
+    XRWStatus connect(const std::string& socketPath);
     bool connected() const { return m_handle != nullptr; }
     std::uint64_t size() const { return m_size; }
     bool canZero() const { return m_canZero; }
@@ -55,19 +55,19 @@ public:
 
     // The extents from `offset` on, covering at least one byte and at most `length` bytes
     // (the server may describe less), appended to `out` in order.
-    XRWDiskStatus blockStatus(std::uint64_t offset, std::uint64_t length, std::vector<Extent>& out);
-    XRWDiskStatus read(void* data, std::size_t size, std::uint64_t offset);
+    XRWStatus blockStatus(std::uint64_t offset, std::uint64_t length, std::vector<Extent>& out);
+    XRWStatus read(void* data, std::size_t size, std::uint64_t offset);
 
-    XRWDiskStatus write(const void* data, std::size_t size, std::uint64_t offset);
+    XRWStatus write(const void* data, std::size_t size, std::uint64_t offset);
     // Zeroes `length` bytes at `offset`; with `punch` the server may deallocate them.
-    XRWDiskStatus zero(std::uint64_t offset, std::uint64_t length, bool punch);
-    XRWDiskStatus trim(std::uint64_t offset, std::uint64_t length);
-    XRWDiskStatus drain();
-    XRWDiskStatus flush();
+    XRWStatus zero(std::uint64_t offset, std::uint64_t length, bool punch);
+    XRWStatus trim(std::uint64_t offset, std::uint64_t length);
+    XRWStatus drain();
+    XRWStatus flush();
     std::uint64_t completedBytes() const { return m_completed; }
 
     // Ends the connection politely (what is in flight is drained first) and closes the handle.
-    XRWDiskStatus disconnect();
+    XRWStatus disconnect();
     // Closes the handle at once, dropping what is in flight.
     void close();
 
@@ -76,9 +76,9 @@ public:
     void completed(const Pending& pending, int error);
 
 private:
-    XRWDiskStatus fail(const std::string& what);
-    XRWDiskStatus waitForRoom(std::uint64_t bytes);
-    XRWDiskStatus queueZero(std::uint64_t offset, std::uint64_t length, bool trim, bool punch);
+    XRWStatus fail(const std::string& what);
+    XRWStatus waitForRoom(std::uint64_t bytes);
+    XRWStatus queueZero(std::uint64_t offset, std::uint64_t length, bool trim, bool punch);
 
     nbd_handle* m_handle = nullptr;
     std::uint64_t m_size = 0;
@@ -89,7 +89,7 @@ private:
     std::uint64_t m_inFlightBytes = 0;
     unsigned m_inFlightCommands = 0;
     std::uint64_t m_completed = 0;
-    XRWDiskStatus m_failure;
+    XRWStatus m_failure;
 };
 
 } // namespace XRW

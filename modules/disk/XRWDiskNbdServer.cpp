@@ -21,10 +21,10 @@ XRWDiskNbdServer::~XRWDiskNbdServer() {
     kill();
 }
 
-XRWDiskStatus XRWDiskNbdServer::start(int imageFd, const std::string& format, bool writable,
-                                      boost::intrusive_ptr<XRWCancellation> cancellation) {
+XRWStatus XRWDiskNbdServer::start(int imageFd, const std::string& format, bool writable,
+                                  boost::intrusive_ptr<XRWCancellation> cancellation) {
     kill();
-    XRWDiskStatus status = m_directory.create();
+    XRWStatus status = m_directory.create();
     if (!status.ok()) {
         return status;
     }
@@ -53,24 +53,24 @@ XRWDiskStatus XRWDiskNbdServer::start(int imageFd, const std::string& format, bo
     for (;;) {
         struct stat socketStatus;
         if (::stat(m_socket.c_str(), &socketStatus) == 0 && S_ISSOCK(socketStatus.st_mode)) {
-            return XRWDiskStatus::success();
+            return XRWStatus();
         }
         if (m_cancellation && m_cancellation->isCancelled()) {
             std::string why = m_cancellation->text();
             kill();
-            return XRWDiskStatus::failure(ECANCELED, "qemu-nbd was stopped: " + why);
+            return XRWStatus::failure(ECANCELED, "qemu-nbd was stopped: " + why);
         }
         if (!m_child.running()) {
             status = m_child.wait(nullptr, std::chrono::milliseconds(0));
             std::string why =
-                status.ok() ? "qemu-nbd ended before it served the image" : status.text;
+                status.ok() ? "qemu-nbd ended before it served the image" : status.text();
             kill();
-            return XRWDiskStatus::failure(EIO, why);
+            return XRWStatus::failure(EIO, why);
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             kill();
-            return XRWDiskStatus::failure(ETIMEDOUT, "qemu-nbd did not start serving within " +
-                                                         std::to_string(startLimit.count()) + " s");
+            return XRWStatus::failure(ETIMEDOUT, "qemu-nbd did not start serving within " +
+                                                     std::to_string(startLimit.count()) + " s");
         }
         struct pollfd ready = {wake, POLLIN, 0};
         ::poll(&ready, wake >= 0 ? 1 : 0, 5);
@@ -85,13 +85,13 @@ void XRWDiskNbdServer::dropWaker() {
     m_cancellation.reset();
 }
 
-XRWDiskStatus XRWDiskNbdServer::stop() {
+XRWStatus XRWDiskNbdServer::stop() {
     if (m_child.pid() < 0) {
         m_directory.remove();
         dropWaker();
-        return XRWDiskStatus::success();
+        return XRWStatus();
     }
-    XRWDiskStatus status = m_child.wait(m_cancellation.get(), stopLimit);
+    XRWStatus status = m_child.wait(m_cancellation.get(), stopLimit);
     dropWaker();
     m_child.kill();
     m_directory.remove();

@@ -6,7 +6,7 @@
 #include "modules/disk/XRWDiskChildProcess.h"
 #include "modules/disk/XRWDiskExport.h"
 #include "modules/disk/XRWDiskScratchDirectory.h"
-#include "modules/disk/XRWDiskStatus.h"
+#include "xrw/module/XRWStatus.h"
 #include "xrw/runtime/XRWCancellation.h"
 
 #include <boost/intrusive_ptr.hpp>
@@ -36,9 +36,9 @@ public:
     XRWDiskNbdServer(const XRWDiskNbdServer&) = delete;
     XRWDiskNbdServer& operator=(const XRWDiskNbdServer&) = delete;
 
-    XRWDiskStatus start(int imageFd, const std::string& format, bool writable,
-                        boost::intrusive_ptr<XRWCancellation> cancellation);
-    XRWDiskStatus stop();
+    XRWStatus start(int imageFd, const std::string& format, bool writable,
+                    boost::intrusive_ptr<XRWCancellation> cancellation);
+    XRWStatus stop();
     void kill();
 
     const std::string& socketPath() const { return m_socket; }

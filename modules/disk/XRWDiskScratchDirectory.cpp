@@ -25,7 +25,7 @@ XRWDiskScratchDirectory::~XRWDiskScratchDirectory() {
     remove();
 }
 
-XRWDiskStatus XRWDiskScratchDirectory::create() {
+XRWStatus XRWDiskScratchDirectory::create() {
     remove();
     const char* tmpdir = std::getenv("TMPDIR");
     std::string parent = tmpdir && *tmpdir == '/' ? tmpdir : "/tmp";
@@ -40,8 +40,8 @@ XRWDiskStatus XRWDiskScratchDirectory::create() {
     name.push_back('\0');
     // mkdtemp makes it 0700 whatever the umask allows.
     if (::mkdtemp(name.data()) == nullptr) {
-        return XRWDiskStatus::failure(errno, "cannot make a private directory under " + parent +
-                                                 ": " + std::strerror(errno));
+        return XRWStatus::failure(errno, "cannot make a private directory under " + parent + ": " +
+                                             std::strerror(errno));
     }
     m_path = name.data();
     m_name = m_path.substr(parent.size() + 1);
@@ -51,7 +51,7 @@ XRWDiskStatus XRWDiskScratchDirectory::create() {
         m_registryId = XRWCleanupRegistry::add(m_parent.get(), m_name.c_str(),
                                                XRWCleanupRegistry::Kind::Directory);
     }
-    return XRWDiskStatus::success();
+    return XRWStatus();
 }
 
 void XRWDiskScratchDirectory::remove() {

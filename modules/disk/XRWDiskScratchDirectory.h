@@ -4,7 +4,7 @@
 #pragma once
 
 #include "modules/disk/XRWDiskExport.h"
-#include "modules/disk/XRWDiskStatus.h"
+#include "xrw/module/XRWStatus.h"
 #include "xrw/runtime/XRWDescriptor.h"
 
 #include <string>
@@ -21,7 +21,7 @@ public:
     XRWDiskScratchDirectory(const XRWDiskScratchDirectory&) = delete;
     XRWDiskScratchDirectory& operator=(const XRWDiskScratchDirectory&) = delete;
 
-    XRWDiskStatus create();
+    XRWStatus create();
     void remove();
     // The directory's full path ("" before create()).
     const std::string& path() const { return m_path; }

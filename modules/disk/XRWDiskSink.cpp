@@ -49,7 +49,7 @@ XRWDiskSink::~XRWDiskSink() {
     close();
 }
 
-XRWDiskStatus XRWDiskSink::createOptions(const XRWDiskSinkOptions& options, std::string& out) {
+XRWStatus XRWDiskSink::createOptions(const XRWDiskSinkOptions& options, std::string& out) {
     out.clear();
     auto add = [&out](const std::string& key, const std::string& value) {
         out += out.empty() ? "" : ",";
@@ -62,7 +62,7 @@ XRWDiskStatus XRWDiskSink::createOptions(const XRWDiskSinkOptions& options, std:
                            ((format == "vhdx" || format == "vpc") &&
                             oneOf(options.m_subformat, {"dynamic", "fixed"}));
         if (!known) {
-            return XRWDiskStatus::failure(
+            return XRWStatus::failure(
                 EINVAL, "subformat '" + options.m_subformat + "' is not available for " + format +
                             " (vmdk: monolithicSparse or streamOptimized; vhdx, vpc: dynamic or "
                             "fixed)");
@@ -71,9 +71,9 @@ XRWDiskStatus XRWDiskSink::createOptions(const XRWDiskSinkOptions& options, std:
     }
     if (!options.m_compat.empty()) {
         if (format != "qcow2" || !oneOf(options.m_compat, {"0.10", "1.1", "v2", "v3"})) {
-            return XRWDiskStatus::failure(EINVAL, "compat '" + options.m_compat +
-                                                      "' is not available for " + format +
-                                                      " (qcow2: 0.10 or 1.1)");
+            return XRWStatus::failure(EINVAL, "compat '" + options.m_compat +
+                                                  "' is not available for " + format +
+                                                  " (qcow2: 0.10 or 1.1)");
         }
         add("compat", options.m_compat);
     }
@@ -82,16 +82,16 @@ XRWDiskStatus XRWDiskSink::createOptions(const XRWDiskSinkOptions& options, std:
                           : format == "vhdx"                   ? "block_size"
                                                                : nullptr;
         if (!key) {
-            return XRWDiskStatus::failure(EINVAL, "a cluster size cannot be chosen for " + format);
+            return XRWStatus::failure(EINVAL, "a cluster size cannot be chosen for " + format);
         }
         add(key, std::to_string(options.m_clusterSize));
     }
     if (!options.m_preallocation.empty()) {
         if (!plainValue(options.m_preallocation) ||
             !oneOf(options.m_preallocation, {"off", "metadata", "falloc", "full"})) {
-            return XRWDiskStatus::failure(EINVAL, "preallocation '" + options.m_preallocation +
-                                                      "' is not one of off, metadata, falloc, "
-                                                      "full");
+            return XRWStatus::failure(EINVAL, "preallocation '" + options.m_preallocation +
+                                                  "' is not one of off, metadata, falloc, "
+                                                  "full");
         }
         add("preallocation", options.m_preallocation);
     }
@@ -99,10 +99,10 @@ XRWDiskStatus XRWDiskSink::createOptions(const XRWDiskSinkOptions& options, std:
         // The exact size, not one rounded to a disk geometry.
         add("force_size", "on");
     }
-    return XRWDiskStatus::success();
+    return XRWStatus();
 }
 
-XRWDiskStatus XRWDiskSink::open(const XRWDiskSinkOptions& options, XRWCancellation& cancellation) {
+XRWStatus XRWDiskSink::open(const XRWDiskSinkOptions& options, XRWCancellation& cancellation) {
     close();
     m_options = options;
     m_cancellation.reset(&cancellation);
@@ -113,10 +113,10 @@ XRWDiskStatus XRWDiskSink::open(const XRWDiskSinkOptions& options, XRWCancellati
     m_received = false;
     m_verified = false;
     if (options.m_path.empty()) {
-        return XRWDiskStatus::failure(EINVAL, "no destination path given");
+        return XRWStatus::failure(EINVAL, "no destination path given");
     }
     if (options.m_kind == XRWDiskSinkOptions::Kind::Device) {
-        XRWDiskStatus status = m_device.open(options.m_path, true);
+        XRWStatus status = m_device.open(options.m_path, true);
         if (!status.ok()) {
             return status;
         }
@@ -124,17 +124,17 @@ XRWDiskStatus XRWDiskSink::open(const XRWDiskSinkOptions& options, XRWCancellati
         return status;
     }
     if (options.m_format.empty()) {
-        return XRWDiskStatus::failure(EINVAL, "no image format given for '" + options.m_path +
-                                                  "' (one of " +
-                                                  XRWDiskImageInfo::supportedFormats() + ")");
+        return XRWStatus::failure(EINVAL, "no image format given for '" + options.m_path +
+                                              "' (one of " + XRWDiskImageInfo::supportedFormats() +
+                                              ")");
     }
     if (!XRWDiskImageInfo::supportedFormat(options.m_format)) {
-        return XRWDiskStatus::failure(EINVAL, "image format '" + options.m_format +
-                                                  "' is not supported (use one of " +
-                                                  XRWDiskImageInfo::supportedFormats() + ")");
+        return XRWStatus::failure(EINVAL, "image format '" + options.m_format +
+                                              "' is not supported (use one of " +
+                                              XRWDiskImageInfo::supportedFormats() + ")");
     }
     std::string createOpts;
-    XRWDiskStatus status = createOptions(options, createOpts);
+    XRWStatus status = createOptions(options, createOpts);
     if (!status.ok()) {
         return status;
     }
@@ -143,16 +143,16 @@ XRWDiskStatus XRWDiskSink::open(const XRWDiskSinkOptions& options, XRWCancellati
     // clean-up registry, and its name is what a leftover would show.
     fileOptions.m_namedTemporary = true;
     if (m_file.open(options.m_path, fileOptions) != 0) {
-        return XRWDiskStatus::failure(EIO, getErrorMessage());
+        return XRWStatus::failure(EIO, getErrorMessage());
     }
     if (m_file.mode() != XRWReplacementFile::Replacement) {
         m_file.discard();
-        return XRWDiskStatus::failure(EINVAL, "'" + options.m_path +
-                                                  "' is not a regular file or a new name; write a "
-                                                  "block device as a device");
+        return XRWStatus::failure(EINVAL, "'" + options.m_path +
+                                              "' is not a regular file or a new name; write a "
+                                              "block device as a device");
     }
     m_open = true;
-    return XRWDiskStatus::success();
+    return XRWStatus();
 }
 
 int XRWDiskSink::fail(const std::string& text, int code) {
@@ -160,23 +160,23 @@ int XRWDiskSink::fail(const std::string& text, int code) {
     return code;
 }
 
-XRWDiskStatus XRWDiskSink::prepare(std::uint64_t virtualSize, std::uint64_t dataBytes,
-                                   XRWStreamContext&) {
+XRWStatus XRWDiskSink::prepare(std::uint64_t virtualSize, std::uint64_t dataBytes,
+                               XRWStreamContext&) {
     if (virtualSize > m_options.m_maxVirtualSize) {
-        return XRWDiskStatus::failure(EFBIG, "the disk is " + std::to_string(virtualSize) +
-                                                 " bytes, more than the limit of " +
-                                                 std::to_string(m_options.m_maxVirtualSize));
+        return XRWStatus::failure(EFBIG, "the disk is " + std::to_string(virtualSize) +
+                                             " bytes, more than the limit of " +
+                                             std::to_string(m_options.m_maxVirtualSize));
     }
     if (m_options.m_kind == XRWDiskSinkOptions::Kind::Device) {
         if (m_device.size() < virtualSize) {
-            return XRWDiskStatus::failure(
+            return XRWStatus::failure(
                 ENOSPC, "the device is too small: it holds " + std::to_string(m_device.size()) +
                             " bytes, the disk is " + std::to_string(virtualSize));
         }
-        return XRWDiskStatus::success();
+        return XRWStatus();
     }
     std::string createOpts;
-    XRWDiskStatus status = createOptions(m_options, createOpts);
+    XRWStatus status = createOptions(m_options, createOpts);
     if (!status.ok()) {
         return status;
     }
@@ -189,9 +189,9 @@ XRWDiskStatus XRWDiskSink::prepare(std::uint64_t virtualSize, std::uint64_t data
         const std::uint64_t free =
             static_cast<std::uint64_t>(space.f_bavail) * static_cast<std::uint64_t>(space.f_frsize);
         if (needed > free) {
-            return XRWDiskStatus::failure(ENOSPC, "not enough free space: the image needs " +
-                                                      std::to_string(needed) + " bytes, " +
-                                                      std::to_string(free) + " are free");
+            return XRWStatus::failure(ENOSPC, "not enough free space: the image needs " +
+                                                  std::to_string(needed) + " bytes, " +
+                                                  std::to_string(free) + " are free");
         }
     }
     std::vector<std::string> argv = {"qemu-img", "create", "-q", "-f", m_options.m_format};
@@ -204,21 +204,21 @@ XRWDiskStatus XRWDiskSink::prepare(std::uint64_t virtualSize, std::uint64_t data
     status =
         XRWDiskChildProcess::run(argv, {m_file.descriptor()}, m_cancellation.get(), createLimit);
     if (!status.ok()) {
-        return XRWDiskStatus::failure(status.code, "cannot create the image: " + status.text);
+        return XRWStatus::failure(status.code(), "cannot create the image: " + status.text());
     }
     status = m_server.start(m_file.descriptor(), m_options.m_format, true, m_cancellation);
     if (status.ok()) {
         status = m_client.connect(m_server.socketPath());
     }
     if (!status.ok()) {
-        return XRWDiskStatus::failure(status.code, "cannot serve the new image: " + status.text);
+        return XRWStatus::failure(status.code(), "cannot serve the new image: " + status.text());
     }
     if (m_client.size() < virtualSize) {
-        return XRWDiskStatus::failure(
-            EPROTO, "the new image holds " + std::to_string(m_client.size()) +
-                        " bytes, fewer than the disk's " + std::to_string(virtualSize));
+        return XRWStatus::failure(EPROTO, "the new image holds " + std::to_string(m_client.size()) +
+                                              " bytes, fewer than the disk's " +
+                                              std::to_string(virtualSize));
     }
-    return XRWDiskStatus::success();
+    return XRWStatus();
 }
 
 int XRWDiskSink::receive(XRWChannelEndPrototype& in, XRWStreamContext& context) {
@@ -233,9 +233,9 @@ int XRWDiskSink::receive(XRWChannelEndPrototype& in, XRWStreamContext& context) 
         code = receiveRecords(in, context);
     }
     if (code == 0 && m_options.m_kind == XRWDiskSinkOptions::Kind::Image) {
-        const XRWDiskStatus status = m_client.flush();
+        const XRWStatus status = m_client.flush();
         if (!status.ok()) {
-            return fail(status.text, status.code);
+            return fail(status.text(), status.code());
         }
         m_written = m_client.completedBytes();
         context.reportProgress(m_written, m_dataBytes);
@@ -258,8 +258,8 @@ int XRWDiskSink::receiveInfo(XRWChannelEndPrototype& in, XRWStreamContext& conte
     }
     m_virtualSize = record.offset;
     m_dataBytes = record.length;
-    const XRWDiskStatus status = prepare(m_virtualSize, m_dataBytes, context);
-    return status.ok() ? 0 : fail(status.text, status.code);
+    const XRWStatus status = prepare(m_virtualSize, m_dataBytes, context);
+    return status.ok() ? 0 : fail(status.text(), status.code());
 }
 
 int XRWDiskSink::receiveRecords(XRWChannelEndPrototype& in, XRWStreamContext& context) {
@@ -316,9 +316,9 @@ int XRWDiskSink::writeData(XRWChannelEndPrototype& in, const XRWDiskStreamFormat
         return fail("the data channel failed after " + std::to_string(position) + " bytes");
     }
     if (m_options.m_kind == XRWDiskSinkOptions::Kind::Image) {
-        const XRWDiskStatus status = m_client.write(block, size, record.offset);
+        const XRWStatus status = m_client.write(block, size, record.offset);
         if (!status.ok()) {
-            return fail(status.text, status.code);
+            return fail(status.text(), status.code());
         }
         m_written = m_client.completedBytes();
         return 0;
@@ -340,9 +340,9 @@ int XRWDiskSink::writeData(XRWChannelEndPrototype& in, const XRWDiskStreamFormat
     return 0;
 }
 
-XRWDiskStatus XRWDiskSink::verify(XRWStreamContext& context) {
+XRWStatus XRWDiskSink::verify(XRWStreamContext& context) {
     if (m_sourceDigest.empty()) {
-        return XRWDiskStatus::failure(EPROTO, "the source sent no digest to verify against");
+        return XRWStatus::failure(EPROTO, "the source sent no digest to verify against");
     }
     context.setPhase("verifying");
     XRWDiskContentDigest digest;
@@ -350,11 +350,11 @@ XRWDiskStatus XRWDiskSink::verify(XRWStreamContext& context) {
     const bool image = m_options.m_kind == XRWDiskSinkOptions::Kind::Image;
     for (std::uint64_t at = 0; at < m_virtualSize;) {
         if (context.isCancelled()) {
-            return XRWDiskStatus::failure(ECANCELED, context.cancellation()->text());
+            return XRWStatus::failure(ECANCELED, context.cancellation()->text());
         }
         std::vector<XRWDiskNbdClient::Extent> extents;
         if (image) {
-            XRWDiskStatus status = m_client.blockStatus(at, m_virtualSize - at, extents);
+            XRWStatus status = m_client.blockStatus(at, m_virtualSize - at, extents);
             if (!status.ok()) {
                 return status;
             }
@@ -372,7 +372,7 @@ XRWDiskStatus XRWDiskSink::verify(XRWStreamContext& context) {
                 const std::size_t piece = static_cast<std::size_t>(
                     std::min<std::uint64_t>(end - at, XRWDiskStreamFormat::m_dataLimit));
                 if (image) {
-                    XRWDiskStatus status = m_client.read(block.get(), piece, at);
+                    XRWStatus status = m_client.read(block.get(), piece, at);
                     if (!status.ok()) {
                         return status;
                     }
@@ -384,8 +384,8 @@ XRWDiskStatus XRWDiskSink::verify(XRWStreamContext& context) {
                                            static_cast<off_t>(at + done));
                         });
                         if (got <= 0) {
-                            return XRWDiskStatus::failure(got < 0 ? errno : EIO,
-                                                          "cannot read back what was written");
+                            return XRWStatus::failure(got < 0 ? errno : EIO,
+                                                      "cannot read back what was written");
                         }
                         done += static_cast<std::size_t>(got);
                     }
@@ -396,14 +396,14 @@ XRWDiskStatus XRWDiskSink::verify(XRWStreamContext& context) {
         }
     }
     if (digest.finish() != m_sourceDigest) {
-        return XRWDiskStatus::failure(EIO, "what was written differs from the source (content "
-                                           "digest " +
-                                               XRWDiskContentDigest::hex(digest.finish()) +
-                                               ", the source's " +
-                                               XRWDiskContentDigest::hex(m_sourceDigest) + ")");
+        return XRWStatus::failure(EIO, "what was written differs from the source (content "
+                                       "digest " +
+                                           XRWDiskContentDigest::hex(digest.finish()) +
+                                           ", the source's " +
+                                           XRWDiskContentDigest::hex(m_sourceDigest) + ")");
     }
     m_verified = true;
-    return XRWDiskStatus::success();
+    return XRWStatus();
 }
 
 int XRWDiskSink::complete(XRWStreamContext& context) {
@@ -416,26 +416,26 @@ int XRWDiskSink::complete(XRWStreamContext& context) {
             return fail(std::string("cannot sync the device: ") + std::strerror(errno), errno);
         }
         if (m_options.m_verify) {
-            XRWDiskStatus status = verify(context);
+            XRWStatus status = verify(context);
             if (!status.ok()) {
-                return fail(status.text, status.code);
+                return fail(status.text(), status.code());
             }
         }
         m_device.close();
         return 0;
     }
     if (m_options.m_verify) {
-        XRWDiskStatus status = verify(context);
+        XRWStatus status = verify(context);
         if (!status.ok()) {
-            return fail(status.text, status.code);
+            return fail(status.text(), status.code());
         }
     }
-    XRWDiskStatus status = m_client.disconnect();
+    XRWStatus status = m_client.disconnect();
     if (status.ok()) {
         status = m_server.stop();
     }
     if (!status.ok()) {
-        return fail(status.text, status.code);
+        return fail(status.text(), status.code());
     }
     context.setPhase("committing");
     // commit() leaves its own reason in the error text.

@@ -8,9 +8,9 @@
 #include "modules/disk/XRWDiskNbdClient.h"
 #include "modules/disk/XRWDiskNbdServer.h"
 #include "modules/disk/XRWDiskSinkOptions.h"
-#include "modules/disk/XRWDiskStatus.h"
 #include "modules/disk/XRWDiskStreamFormat.h"
 #include "xrw/fs/XRWReplacementFile.h"
+#include "xrw/module/XRWStatus.h"
 #include "xrw/runtime/XRWCancellation.h"
 #include "xrw/stream/XRWStreamSink.h"
 
@@ -48,7 +48,7 @@ public:
     XRWDiskSink();
     ~XRWDiskSink() override;
 
-    XRWDiskStatus open(const XRWDiskSinkOptions& options, XRWCancellation& cancellation);
+    XRWStatus open(const XRWDiskSinkOptions& options, XRWCancellation& cancellation);
     int receive(XRWChannelEndPrototype& in, XRWStreamContext& context) override;
     int complete(XRWStreamContext& context) override;
     void results(std::map<std::string, std::string>& out) const;
@@ -61,13 +61,13 @@ public:
     // The "-o" value for qemu-img create from `options` ("" when none), or a failure for a
     // value qemu must not see (a comma, an unknown preallocation, a subformat that would
     // make more than one file).
-    static XRWDiskStatus createOptions(const XRWDiskSinkOptions& options, std::string& out);
+    static XRWStatus createOptions(const XRWDiskSinkOptions& options, std::string& out);
 
 private:
     int fail(const std::string& text, int code = -1);
-    XRWDiskStatus prepare(std::uint64_t virtualSize, std::uint64_t dataBytes,
-                          XRWStreamContext& context);
-    XRWDiskStatus verify(XRWStreamContext& context);
+    XRWStatus prepare(std::uint64_t virtualSize, std::uint64_t dataBytes,
+                      XRWStreamContext& context);
+    XRWStatus verify(XRWStreamContext& context);
     // The steps of receive(): the disk's size (then the destination is prepared for it), the
     // records to the end, and what a Zero and a Data record write.
     int receiveInfo(XRWChannelEndPrototype& in, XRWStreamContext& context);

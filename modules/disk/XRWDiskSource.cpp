@@ -32,8 +32,7 @@ XRWDiskSource::~XRWDiskSource() {
     close();
 }
 
-XRWDiskStatus XRWDiskSource::open(const XRWDiskSourceOptions& options,
-                                  XRWCancellation& cancellation) {
+XRWStatus XRWDiskSource::open(const XRWDiskSourceOptions& options, XRWCancellation& cancellation) {
     close();
     m_options = options;
     m_dataBytes = 0;
@@ -42,11 +41,10 @@ XRWDiskStatus XRWDiskSource::open(const XRWDiskSourceOptions& options,
     m_virtualSize = 0;
     m_digest.clear();
     if (options.m_path.empty()) {
-        return XRWDiskStatus::failure(EINVAL, "no source path given");
+        return XRWStatus::failure(EINVAL, "no source path given");
     }
-    XRWDiskStatus status = options.m_kind == XRWDiskSourceOptions::Kind::Image
-                               ? openImage(cancellation)
-                               : openDevice();
+    XRWStatus status = options.m_kind == XRWDiskSourceOptions::Kind::Image ? openImage(cancellation)
+                                                                           : openDevice();
     if (!status.ok()) {
         close();
         return status;
@@ -55,24 +53,24 @@ XRWDiskStatus XRWDiskSource::open(const XRWDiskSourceOptions& options,
     return status;
 }
 
-XRWDiskStatus XRWDiskSource::openImage(XRWCancellation& cancellation) {
+XRWStatus XRWDiskSource::openImage(XRWCancellation& cancellation) {
     const std::string& path = m_options.m_path;
     m_image.reset(
         retryOnInterrupt([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY); }));
     if (!m_image.valid()) {
-        return XRWDiskStatus::failure(errno, "cannot open '" + path + "': " + std::strerror(errno));
+        return XRWStatus::failure(errno, "cannot open '" + path + "': " + std::strerror(errno));
     }
     struct stat status;
     if (::fstat(m_image.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-        return XRWDiskStatus::failure(EINVAL, "'" + path +
-                                                  "' is not a regular file (read a block device "
-                                                  "as a device, not as an image)");
+        return XRWStatus::failure(EINVAL, "'" + path +
+                                              "' is not a regular file (read a block device "
+                                              "as a device, not as an image)");
     }
     XRWDiskImageInfo info;
-    XRWDiskStatus checked = XRWDiskImageInfo::inspect(
-        m_image.get(), m_options.m_format, m_options.m_maxVirtualSize, &cancellation, info);
+    XRWStatus checked = XRWDiskImageInfo::inspect(m_image.get(), m_options.m_format,
+                                                  m_options.m_maxVirtualSize, &cancellation, info);
     if (!checked.ok()) {
-        return XRWDiskStatus::failure(checked.code, "'" + path + "': " + checked.text);
+        return XRWStatus::failure(checked.code(), "'" + path + "': " + checked.text());
     }
     boost::intrusive_ptr<XRWCancellation> token(&cancellation);
     checked = m_server.start(m_image.get(), m_options.m_format, false, token);
@@ -81,28 +79,28 @@ XRWDiskStatus XRWDiskSource::openImage(XRWCancellation& cancellation) {
         if (!checked.ok()) {
             const std::string said = m_server.errorText();
             if (!said.empty()) {
-                checked.text += " (" + said + ")";
+                checked = XRWStatus::failure(checked.code(), checked.text() + " (" + said + ")");
             }
         }
     }
     if (!checked.ok()) {
-        return XRWDiskStatus::failure(checked.code, "cannot serve '" + path + "': " + checked.text);
+        return XRWStatus::failure(checked.code(), "cannot serve '" + path + "': " + checked.text());
     }
     m_virtualSize = m_client.size();
     if (m_virtualSize != info.m_virtualSize) {
-        return XRWDiskStatus::failure(EPROTO, "'" + path +
-                                                  "' is served with another size than "
-                                                  "qemu-img reported");
+        return XRWStatus::failure(EPROTO, "'" + path +
+                                              "' is served with another size than "
+                                              "qemu-img reported");
     }
     // One walk of the allocation, for the bytes of data to move.
     for (std::uint64_t at = 0; at < m_virtualSize;) {
         if (cancellation.isCancelled()) {
-            return XRWDiskStatus::failure(ECANCELED, cancellation.text());
+            return XRWStatus::failure(ECANCELED, cancellation.text());
         }
         std::vector<XRWDiskNbdClient::Extent> extents;
-        XRWDiskStatus walked = m_client.blockStatus(at, m_virtualSize - at, extents);
+        XRWStatus walked = m_client.blockStatus(at, m_virtualSize - at, extents);
         if (!walked.ok()) {
-            return XRWDiskStatus::failure(walked.code, "'" + path + "': " + walked.text);
+            return XRWStatus::failure(walked.code(), "'" + path + "': " + walked.text());
         }
         for (const auto& extent : extents) {
             if (!extent.zero) {
@@ -111,20 +109,19 @@ XRWDiskStatus XRWDiskSource::openImage(XRWCancellation& cancellation) {
             at = extent.offset + extent.length;
         }
     }
-    return XRWDiskStatus::success();
+    return XRWStatus();
 }
 
-XRWDiskStatus XRWDiskSource::openDevice() {
+XRWStatus XRWDiskSource::openDevice() {
     switch (m_options.m_consistency) {
     case XRWDiskSourceOptions::Consistency::Refuse:
         break;
     case XRWDiskSourceOptions::Consistency::Freeze:
     case XRWDiskSourceOptions::Consistency::Snapshot:
-        return XRWDiskStatus::failure(EOPNOTSUPP,
-                                      "consistency freeze and snapshot are not available; "
-                                      "unmount the file system or use consistency refuse");
+        return XRWStatus::failure(EOPNOTSUPP, "consistency freeze and snapshot are not available; "
+                                              "unmount the file system or use consistency refuse");
     }
-    XRWDiskStatus status = m_device.open(m_options.m_path, false);
+    XRWStatus status = m_device.open(m_options.m_path, false);
     if (!status.ok()) {
         return status;
     }
@@ -284,9 +281,9 @@ int XRWDiskSource::sendImage(XRWBufferedChannelEnd& out, XRWStreamContext& conte
             return fail(context.cancellation()->text());
         }
         std::vector<XRWDiskNbdClient::Extent> extents;
-        XRWDiskStatus status = m_client.blockStatus(walked, m_virtualSize - walked, extents);
+        XRWStatus status = m_client.blockStatus(walked, m_virtualSize - walked, extents);
         if (!status.ok()) {
-            return fail(status.text, status.code);
+            return fail(status.text(), status.code());
         }
         for (const auto& extent : extents) {
             walked = extent.offset + extent.length;
@@ -302,7 +299,7 @@ int XRWDiskSource::sendImage(XRWBufferedChannelEnd& out, XRWStreamContext& conte
                     std::min<std::uint64_t>(extent.length - done, m_readSize));
                 status = m_client.read(block.get(), piece, extent.offset + done);
                 if (!status.ok()) {
-                    return fail(status.text, status.code);
+                    return fail(status.text(), status.code());
                 }
                 if (!split.data(block.get(), piece)) {
                     return fail("the data channel failed");

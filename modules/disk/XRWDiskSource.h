@@ -8,7 +8,7 @@
 #include "modules/disk/XRWDiskNbdClient.h"
 #include "modules/disk/XRWDiskNbdServer.h"
 #include "modules/disk/XRWDiskSourceOptions.h"
-#include "modules/disk/XRWDiskStatus.h"
+#include "xrw/module/XRWStatus.h"
 #include "xrw/runtime/XRWCancellation.h"
 #include "xrw/runtime/XRWDescriptor.h"
 #include "xrw/stream/XRWStreamSource.h"
@@ -42,7 +42,7 @@ public:
     XRWDiskSource();
     ~XRWDiskSource() override;
 
-    XRWDiskStatus open(const XRWDiskSourceOptions& options, XRWCancellation& cancellation);
+    XRWStatus open(const XRWDiskSourceOptions& options, XRWCancellation& cancellation);
     std::uint64_t expectedSize() const override { return m_dataBytes; }
     int send(XRWBufferedChannelEnd& out, XRWStreamContext& context) override;
     void results(std::map<std::string, std::string>& out) const;
@@ -53,8 +53,8 @@ public:
     pid_t serverPid() const { return m_server.pid(); }
 
 private:
-    XRWDiskStatus openImage(XRWCancellation& cancellation);
-    XRWDiskStatus openDevice();
+    XRWStatus openImage(XRWCancellation& cancellation);
+    XRWStatus openDevice();
     int sendImage(XRWBufferedChannelEnd& out, XRWStreamContext& context);
     int sendDevice(XRWBufferedChannelEnd& out, XRWStreamContext& context);
     int fail(const std::string& text, int code = -1);

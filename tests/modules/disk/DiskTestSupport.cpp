@@ -226,13 +226,13 @@ DiskRun runDisk(const XRW::XRWDiskSourceOptions& sourceOptions,
     DiskRun run;
     XRW::XRWDiskSource source;
     XRW::XRWDiskSink sink;
-    XRW::XRWDiskStatus status = source.open(sourceOptions, *cancellation);
+    XRW::XRWStatus status = source.open(sourceOptions, *cancellation);
     if (!status.ok()) {
-        run.sourceOpen = status.text.empty() ? "failed without a reason" : status.text;
+        run.sourceOpen = status.text().empty() ? "failed without a reason" : status.text();
     }
     status = sink.open(sinkOptions, *cancellation);
     if (!status.ok()) {
-        run.sinkOpen = status.text.empty() ? "failed without a reason" : status.text;
+        run.sinkOpen = status.text().empty() ? "failed without a reason" : status.text();
     }
     if (run.sourceOpen.empty() && run.sinkOpen.empty()) {
         run.expected = source.expectedSize();

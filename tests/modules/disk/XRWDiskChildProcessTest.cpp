@@ -18,7 +18,7 @@
 namespace {
 
 using XRW::XRWDiskChildProcess;
-using XRW::XRWDiskStatus;
+using XRW::XRWStatus;
 
 bool processExists(pid_t pid) {
     // A reaped child is gone; one not reaped would still be a zombie of ours.
@@ -42,10 +42,9 @@ TEST(XRWDiskChildProcess, OutcomeCarriesExitStatusAndStandardError) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        XRWDiskStatus status =
-            XRWDiskChildProcess::run(c.argv, {}, nullptr, std::chrono::seconds(20));
-        EXPECT_EQ(status.code, c.code) << status.text;
-        EXPECT_NE(status.text.find(c.words), std::string::npos) << status.text;
+        XRWStatus status = XRWDiskChildProcess::run(c.argv, {}, nullptr, std::chrono::seconds(20));
+        EXPECT_EQ(status.code(), c.code) << status.text();
+        EXPECT_NE(status.text().find(c.words), std::string::npos) << status.text();
     }
 }
 
@@ -69,12 +68,12 @@ TEST(XRWDiskChildProcess, DeadlineAndCancellationKillAndReapTheChild) {
             });
         }
         const auto started = std::chrono::steady_clock::now();
-        XRWDiskStatus status = child.wait(token.get(), c.cancel ? std::chrono::seconds(30)
-                                                                : std::chrono::milliseconds(200));
+        XRWStatus status = child.wait(token.get(), c.cancel ? std::chrono::seconds(30)
+                                                            : std::chrono::milliseconds(200));
         if (canceller.joinable()) {
             canceller.join();
         }
-        EXPECT_EQ(status.code, c.code) << status.text;
+        EXPECT_EQ(status.code(), c.code) << status.text();
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
         EXPECT_EQ(child.pid(), -1);
         EXPECT_FALSE(processExists(pid));
@@ -98,10 +97,10 @@ TEST(XRWDiskChildProcess, LimitsBoundWhatAChildMayTake) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string output;
-        XRWDiskStatus status = XRWDiskChildProcess::run(
-            c.argv, {}, nullptr, std::chrono::seconds(30), &output, c.limits);
+        XRWStatus status = XRWDiskChildProcess::run(c.argv, {}, nullptr, std::chrono::seconds(30),
+                                                    &output, c.limits);
         EXPECT_FALSE(status.ok()) << output;
-        EXPECT_NE(status.text.find(c.words), std::string::npos) << status.text;
+        EXPECT_NE(status.text().find(c.words), std::string::npos) << status.text();
     }
 }
 
@@ -178,11 +177,11 @@ TEST(XRWDiskChildProcess, OnlyTheGivenDescriptorsReachTheChild) {
     }
     ASSERT_GE(given, 0);
     std::string output;
-    XRWDiskStatus status = XRWDiskChildProcess::run({"ls", "-1", "/proc/self/fd"}, {given}, nullptr,
-                                                    std::chrono::seconds(20), &output);
+    XRWStatus status = XRWDiskChildProcess::run({"ls", "-1", "/proc/self/fd"}, {given}, nullptr,
+                                                std::chrono::seconds(20), &output);
     ::close(stray);
     ::close(given);
-    ASSERT_TRUE(status.ok()) << status.text;
+    ASSERT_TRUE(status.ok()) << status.text();
     // The standard three, the one given as 3, and the one ls reads the directory with.
     std::vector<int> seen;
     for (std::size_t at = 0; at < output.size();) {

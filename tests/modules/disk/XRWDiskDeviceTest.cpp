@@ -166,19 +166,19 @@ TEST_F(XRWDiskDevice, MountedDeviceIsRefusedAsTheMountAllows) {
             std::string problems;
             for (const std::string& path : {device->device(), device->partition(1)}) {
                 XRW::XRWDiskSource source;
-                XRW::XRWDiskStatus read = source.open(deviceSource(path), *token);
+                XRW::XRWStatus read = source.open(deviceSource(path), *token);
                 if (read.ok() != c.sourceAllowed) {
                     problems +=
-                        "reading " + path + ": " + (read.ok() ? "allowed" : read.text) + "; ";
+                        "reading " + path + ": " + (read.ok() ? "allowed" : read.text()) + "; ";
                 }
-                if (!read.ok() && read.text.find(c.reason) == std::string::npos) {
-                    problems += "reading " + path + " without the reason: " + read.text + "; ";
+                if (!read.ok() && read.text().find(c.reason) == std::string::npos) {
+                    problems += "reading " + path + " without the reason: " + read.text() + "; ";
                 }
                 XRW::XRWDiskSink sink;
-                XRW::XRWDiskStatus written = sink.open(deviceSink(path), *token);
-                if (written.ok() || written.text.find(c.reason) == std::string::npos) {
-                    problems +=
-                        "writing " + path + ": " + (written.ok() ? "allowed" : written.text) + "; ";
+                XRW::XRWStatus written = sink.open(deviceSink(path), *token);
+                if (written.ok() || written.text().find(c.reason) == std::string::npos) {
+                    problems += "writing " + path + ": " +
+                                (written.ok() ? "allowed" : written.text()) + "; ";
                 }
             }
             ::umount(point.c_str());
@@ -205,16 +205,16 @@ TEST_F(XRWDiskDevice, DeviceHeldByDeviceMapperIsRefused) {
     }
     boost::intrusive_ptr<XRW::XRWCancellation> token(new XRW::XRWCancellation());
     XRW::XRWDiskSource source;
-    XRW::XRWDiskStatus read = source.open(deviceSource(device->device()), *token);
+    XRW::XRWStatus read = source.open(deviceSource(device->device()), *token);
     XRW::XRWDiskSink sink;
-    XRW::XRWDiskStatus written = sink.open(deviceSink(device->device()), *token);
+    XRW::XRWStatus written = sink.open(deviceSink(device->device()), *token);
     source.close();
     sink.close();
     runTool({"dmsetup", "remove", name});
     EXPECT_FALSE(read.ok());
-    EXPECT_NE(read.text.find("is held by dm-"), std::string::npos) << read.text;
+    EXPECT_NE(read.text().find("is held by dm-"), std::string::npos) << read.text();
     EXPECT_FALSE(written.ok());
-    EXPECT_NE(written.text.find("is held by dm-"), std::string::npos) << written.text;
+    EXPECT_NE(written.text().find("is held by dm-"), std::string::npos) << written.text();
 }
 
 } // namespace

@@ -198,15 +198,15 @@ TEST(XRWDiskImageInfo, DescriptionsOfUnsafeImagesAreRefused) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         XRW::XRWDiskImageInfo info;
-        XRW::XRWDiskStatus status =
+        XRW::XRWStatus status =
             XRW::XRWDiskImageInfo::check(c.json, c.format, 1ull << 40, "the image", info);
         if (*c.reason == '\0') {
-            EXPECT_TRUE(status.ok()) << status.text;
+            EXPECT_TRUE(status.ok()) << status.text();
             EXPECT_EQ(info.m_virtualSize, 1048576u);
             continue;
         }
         EXPECT_FALSE(status.ok());
-        EXPECT_NE(status.text.find(c.reason), std::string::npos) << status.text;
+        EXPECT_NE(status.text().find(c.reason), std::string::npos) << status.text();
     }
 }
 
@@ -233,9 +233,9 @@ TEST_F(XRWDiskImage, DestinationOptionsQemuMustNotSeeAreRefused) {
         options.m_clusterSize = c.cluster;
         boost::intrusive_ptr<XRW::XRWCancellation> token(new XRW::XRWCancellation());
         XRW::XRWDiskSink sink;
-        XRW::XRWDiskStatus status = sink.open(options, *token);
+        XRW::XRWStatus status = sink.open(options, *token);
         EXPECT_FALSE(status.ok());
-        EXPECT_NE(status.text.find(c.reason), std::string::npos) << status.text;
+        EXPECT_NE(status.text().find(c.reason), std::string::npos) << status.text();
         sink.close();
         EXPECT_TRUE(m_dir.entries().empty());
     }
@@ -299,17 +299,17 @@ TEST_F(XRWDiskImage, WriteThatFailsAtTheServerFailsTheClient) {
         }
         boost::intrusive_ptr<XRW::XRWCancellation> token(new XRW::XRWCancellation());
         XRW::XRWDiskNbdServer server;
-        XRW::XRWDiskStatus status = server.start(fd, "raw", true, token);
+        XRW::XRWStatus status = server.start(fd, "raw", true, token);
         if (!status.ok()) {
-            return "server: " + status.text;
+            return "server: " + status.text();
         }
         XRW::XRWDiskNbdClient client;
         status = client.connect(server.socketPath());
         if (!status.ok()) {
-            return "connect: " + status.text;
+            return "connect: " + status.text();
         }
         std::string block(1 << 20, 'x');
-        XRW::XRWDiskStatus written;
+        XRW::XRWStatus written;
         for (int i = 0; i < 16 && written.ok(); ++i) {
             written = client.write(block.data(), block.size(), std::uint64_t(i) << 20);
         }
@@ -323,8 +323,8 @@ TEST_F(XRWDiskImage, WriteThatFailsAtTheServerFailsTheClient) {
             return "more bytes reported complete than fit: " +
                    std::to_string(client.completedBytes());
         }
-        if (written.text.find("No space left") == std::string::npos) {
-            return "the failure does not say why: " + written.text;
+        if (written.text().find("No space left") == std::string::npos) {
+            return "the failure does not say why: " + written.text();
         }
         return "";
     });
@@ -397,7 +397,7 @@ TEST_F(XRWDiskImage, KilledServerFailsReadsAndWrites) {
         ASSERT_TRUE(client.connect(server.socketPath()).ok());
         ::kill(server.pid(), SIGKILL);
         std::string block(1 << 20, 'y');
-        XRW::XRWDiskStatus status;
+        XRW::XRWStatus status;
         if (c.writing) {
             for (int i = 0; i < 8 && status.ok(); ++i) {
                 status = client.write(block.data(), block.size(), std::uint64_t(i) << 20);
@@ -409,7 +409,7 @@ TEST_F(XRWDiskImage, KilledServerFailsReadsAndWrites) {
             status = client.read(&block[0], block.size(), 0);
         }
         EXPECT_FALSE(status.ok());
-        EXPECT_FALSE(status.text.empty());
+        EXPECT_FALSE(status.text().empty());
         client.close();
         server.kill();
         ::close(fd);
