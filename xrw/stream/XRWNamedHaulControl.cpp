@@ -3,7 +3,6 @@
 
 #include "xrw/module/XRWHaulRegistries.h"
 #include "xrw/runtime/XRWErrorMessage.h"
-#include "xrw/stream/XRWStreamRunLink.h"
 
 #include <utility>
 
@@ -11,16 +10,12 @@ namespace XRW {
 
 namespace {
 
-// The endpoint, given the run's token when it is an in-process stream endpoint; an empty
-// handle with the reason when the registry has none under the name.
+// The endpoint, or an empty handle with the reason when the registry has none under the name.
 template <class Endpoint>
-Endpoint attached(Endpoint endpoint, const char* role, XRWHaulKind kind, const std::string& name,
-                  const boost::intrusive_ptr<XRWCancellation>& run) {
+Endpoint found(Endpoint endpoint, const char* role, XRWHaulKind kind, const std::string& name) {
     if (!endpoint) {
         setErrorMessage("no %s %s is registered under the name '%s'", toString(kind), role,
                         name.c_str());
-    } else if (XRWStreamRunLink* link = dynamic_cast<XRWStreamRunLink*>(endpoint.get())) {
-        link->attachRun(run);
     }
     return endpoint;
 }
@@ -56,16 +51,17 @@ XRWNamedHaulControl& XRWNamedHaulControl::operator=(const XRWNamedHaulControl& o
 XRWNamedHaulControl::~XRWNamedHaulControl() = default;
 
 boost::intrusive_ptr<XRWHaulSerializerPrototype> XRWNamedHaulControl::createSerializer() {
-    const boost::intrusive_ptr<XRWCancellation>& run = beginRun();
-    return attached(
+    // The deadline and cancel() cover the making, create() and init() of both endpoints.
+    beginRun();
+    return found(
         XRWHaulRegistries::serializer(*m_factory, m_kind).getLocal(getAccessProvider(), m_name),
-        "serializer", m_kind, m_name, run);
+        "serializer", m_kind, m_name);
 }
 
 boost::intrusive_ptr<XRWHaulDeserializerPrototype> XRWNamedHaulControl::createDeserializer() {
-    return attached(
+    return found(
         XRWHaulRegistries::deserializer(*m_factory, m_kind).getLocal(getAccessProvider(), m_name),
-        "deserializer", m_kind, m_name, currentRun());
+        "deserializer", m_kind, m_name);
 }
 
 } // namespace XRW

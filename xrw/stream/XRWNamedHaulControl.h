@@ -16,9 +16,9 @@ namespace XRW {
 // haul (XRWStreamHaulControl moves the bytes) whose serializer and deserializer come from
 // the factory's (kind, Serializer) and (kind, Deserializer) registries under `name`, the
 // local creators. createSerializer() begins the run (the deadline and the cancel cover the
-// making, create() and init() of both endpoints) and gives each in-process stream endpoint
-// the run's token (XRWStreamRunLink). Both records given to start() are XRWParameterRecord,
-// checked by the endpoints against the schemas the module declared.
+// making, create() and init() of both endpoints; the sides' open() gets the run's token in
+// its context). Both records given to start() are XRWParameterRecord, checked by the
+// endpoints against the schemas the module declared.
 //
 // Held through shared_ptr; one haul at a time, run by one thread. The factory must outlive
 // the control.

@@ -6,7 +6,6 @@
 #include "xrw/endpoint/XRWHaulEndpointLocal.h"
 #include "xrw/runtime/XRWAccessProviderPrototype.h"
 #include "xrw/runtime/XRWExport.h"
-#include "xrw/stream/XRWStreamRunLink.h"
 #include "xrw/stream/XRWStreamSink.h"
 
 namespace XRW {
@@ -26,13 +25,11 @@ namespace XRW {
 //   complete  the control, caller        -                        (puts the output in place)
 //   onFinish  the haul run, caller       -                        what was not completed
 //
-// runCancellation() is the run's token when the kit's named control made the endpoint.
 // finish (so onFinish) is skipped when an exception left the run: the destructor must
 // release too. Reference counted, held through intrusive_ptr.
 class XRW_KIT_API XRWStreamDeserializerLocal : public XRWHaulDeserializerPrototype,
                                                public XRWHaulEndpointLocal,
-                                               public XRWStreamSink,
-                                               public XRWStreamRunLink {
+                                               public XRWStreamSink {
 public:
     explicit XRWStreamDeserializerLocal(boost::intrusive_ptr<XRWAccessProviderPrototype> provider =
                                             boost::intrusive_ptr<XRWAccessProviderPrototype>());

@@ -99,8 +99,6 @@ protected:
     // create() and init() of the endpoints; process() makes one when no step did. A call
     // replaces the token a run that ended before process() left.
     const boost::intrusive_ptr<XRWCancellation>& beginRun();
-    // The token beginRun() made for this run; empty before it.
-    const boost::intrusive_ptr<XRWCancellation>& currentRun() const { return m_run; }
 
 private:
     bool m_progressEnabled;

@@ -6,7 +6,6 @@
 #include "xrw/endpoint/XRWHaulSerializerPrototype.h"
 #include "xrw/runtime/XRWAccessProviderPrototype.h"
 #include "xrw/runtime/XRWExport.h"
-#include "xrw/stream/XRWStreamRunLink.h"
 #include "xrw/stream/XRWStreamSource.h"
 
 namespace XRW {
@@ -25,14 +24,12 @@ namespace XRW {
 //   send      the control, data thread   buffers for the send   before send returns
 //   onFinish  the haul run, caller       -                      what onInit and open acquired
 //
-// runCancellation() is the run's token when the kit's named control made the endpoint.
 //
 // finish (so onFinish) is skipped when an exception left the run: the destructor must
 // release too. Reference counted, held through intrusive_ptr.
 class XRW_KIT_API XRWStreamSerializerLocal : public XRWHaulSerializerPrototype,
                                              public XRWHaulEndpointLocal,
-                                             public XRWStreamSource,
-                                             public XRWStreamRunLink {
+                                             public XRWStreamSource {
 public:
     explicit XRWStreamSerializerLocal(boost::intrusive_ptr<XRWAccessProviderPrototype> provider =
                                           boost::intrusive_ptr<XRWAccessProviderPrototype>());
